@@ -1,0 +1,88 @@
+#pragma once
+// The DOS services (interrupt 21h) the program uses. Drives A: to Z: are host
+// folders (MAILTERM_DRIVE_C and the like; C: defaults to
+// $XDG_DATA_HOME/mailterm/drive-c). Each drive keeps its own current directory.
+// Paths resolve as DOS does: '\' or '/', an optional drive letter, letter case
+// ignored (an existing entry of any case is found, a new one is created as
+// written), trailing blanks of a name dropped, '.' and '..' followed but never
+// above the drive's root, characters DOS forbids refused.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "pc/cpu.h"
+
+// Drives: 0 = A:, 2 = C:.
+bool dos_map_drive(int drive, const std::string& host_folder);   // false when the folder is missing
+void dos_unmap_drives();
+bool dos_drive_mapped(int drive);
+int dos_getdisk();                 // current drive
+int dos_setdisk(int drive);        // selects a mapped drive; returns the number of drives (26)
+
+// Current directory "C:\KORVANE\MAILS" (drive, root backslash, the path as stored).
+int dos_getcwd(char* buffer, int size);          // 0, or -1 when it does not fit
+int dos_getcurdir(int drive, char* buffer, int size); // without drive and leading backslash; drive 0 = current, 1 = A:
+int dos_chdir(const char* path);                 // 0 or -1; a path with a drive changes that drive's directory
+int dos_mkdir(const char* path);                 // 0 or -1
+
+// Every file the program opens goes through here: fopen on the resolved path.
+FILE* dos_fopen(const char* path, const char* mode);
+int dos_remove(const char* path);
+
+// The host path a DOS path names; false when it does not resolve (unmapped
+// drive, forbidden character, name too long).
+bool dos_resolve(const char* path, std::string& host_path);
+// Whether a single name (no drive, no separator) is one DOS accepts.
+bool dos_valid_name(const char* name);
+
+// Directory search (find first 4Eh / find next 4Fh).
+constexpr uint8_t DOS_A_RDONLY = 0x01;
+constexpr uint8_t DOS_A_HIDDEN = 0x02;
+constexpr uint8_t DOS_A_SYSTEM = 0x04;
+constexpr uint8_t DOS_A_VOLUME = 0x08;
+constexpr uint8_t DOS_A_DIR = 0x10;
+constexpr uint8_t DOS_A_ARCH = 0x20;
+
+struct DosFind {
+    char name[256];
+    uint8_t attrib;
+    uint16_t time;      // DOS packed time: hour << 11 | minute << 5 | second / 2
+    uint16_t date;      // DOS packed date: (year - 1980) << 9 | month << 5 | day
+    int32_t size;
+    int handle_;        // search state
+};
+// Entries in name order with letter case ignored, "." and ".." first in every
+// directory but the root. Plain files always match; hidden, system and
+// directory entries only when the mask asks for them. 0, or -1 when none.
+int dos_findfirst(const char* pattern, DosFind* find, uint8_t attrib_mask);
+int dos_findnext(DosFind* find);
+
+// Date and time of day (2Ah, 2Ch), from the host clock or the test clock.
+struct DosDate {
+    uint16_t year;
+    uint8_t month;        // 1..12
+    uint8_t day;          // 1..31
+    uint8_t day_of_week;  // 0 = Sunday
+};
+struct DosTime {
+    uint8_t hour, minute, second, hundredths;
+};
+void dos_getdate(DosDate* date);
+void dos_gettime(DosTime* time);
+
+// The test clock: a date and a time of day that only the test moves. With a
+// step above 0, every time-of-day read advances it by that many milliseconds,
+// so waits on the clock end without real time passing.
+void dos_use_test_clock(const DosDate& date, int32_t ms_since_midnight, int32_t step_ms);
+void dos_advance_test_clock(int32_t ms);
+void dos_use_host_clock();
+bool dos_test_clock();
+
+// Ctrl-Break checking flag (33h) and interrupt vectors (25h, 35h).
+uint8_t dos_get_break_flag();
+void dos_set_break_flag(uint8_t on);
+InterruptRoutine dos_get_vector(uint8_t number);
+void dos_set_vector(uint8_t number, InterruptRoutine routine);
+
+// Back to start values: no drives, A: current, break flag on, host clock.
+void dos_init();

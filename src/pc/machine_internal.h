@@ -1,0 +1,23 @@
+#pragma once
+// What the pieces of pc/ tell each other; nothing above pc/ includes this.
+#include <cstdint>
+
+// Wakes a machine_wait() in the program thread; safe from any thread and from
+// a signal handler.
+void machine_wakeup();
+
+// Counts device events (a byte moved on a line, a modem line changed, a key);
+// the DOS clock uses it to tell a program that waits from one that works.
+void machine_note_activity();
+uint32_t machine_activity();
+
+// The COM lines (machine_lines.cpp): built from MAILTERM_COM1..4, serviced on
+// every device run, given back at exit.
+void lines_start_from_environment();
+void lines_service();
+void lines_stop();
+void lines_reset();
+
+// The keyboard side of the terminal (keyboard.cpp): reads what the terminal
+// sent without waiting; the escape delay is handled here.
+void keyboard_service();

@@ -1,0 +1,54 @@
+#pragma once
+// The host end of a COM port, chosen at run time by MAILTERM_COM1..4.
+//
+//   /dev/ttyUSB0 (any path)   a tty device, raw, termios from the UART's divisor and LCR
+//   pty  |  pty:LINK          a new pseudo-terminal (path printed on stderr, symlinked at LINK)
+//   tcp:HOST:PORT             an outgoing TCP connection
+//   listen:[ADDR:]PORT        the first incoming connection (ADDR defaults to 127.0.0.1)
+//   exec:COMMAND              COMMAND run by /bin/sh -c with stdin/stdout on the line
+//   stdio                     the process's own stdin and stdout
+//   ...,paced                 bytes move at the programmed rate
+//
+// Host I/O runs in a thread of its own that moves bytes between the descriptor
+// and two lock-free byte queues; the program thread only touches the queues.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Modem status bits as the UART's MSR holds them.
+constexpr uint8_t LINE_CTS = 0x10;
+constexpr uint8_t LINE_DSR = 0x20;
+constexpr uint8_t LINE_RI = 0x40;
+constexpr uint8_t LINE_DCD = 0x80;
+
+// Error bits of a received byte, as the UART's LSR holds them.
+constexpr uint8_t LINE_OVERRUN = 0x02;
+constexpr uint8_t LINE_PARITY = 0x04;
+constexpr uint8_t LINE_FRAMING = 0x08;
+constexpr uint8_t LINE_BREAK = 0x10;
+
+class SerialLine {
+public:
+    virtual ~SerialLine() = default;
+
+    // Program thread; none of these blocks or makes a system call per byte.
+    virtual bool rx_pop(uint8_t& byte, uint8_t& errors) = 0;   // next received byte and its error bits
+    virtual size_t rx_ready() = 0;                              // bytes the host side holds for us
+    virtual size_t tx_room() = 0;                               // bytes the line takes now
+    virtual bool tx_push(uint8_t byte) = 0;
+    virtual void set_params(uint16_t divisor, uint8_t lcr) = 0; // rate 115200/divisor, framing, LCR bit 6 = break
+    virtual void set_modem(bool dtr, bool rts) = 0;
+    virtual uint8_t modem_status() = 0;                         // LINE_CTS | LINE_DSR | LINE_RI | LINE_DCD
+    virtual void watch_modem(bool on) = 0;                      // modem-status interrupts enabled: poll the lines
+    virtual bool paced() const = 0;
+
+    // Puts the host descriptor back as it was found (tty settings) and stops the thread.
+    virtual void close() = 0;
+};
+
+// Opens the line a MAILTERM_COMn value names; null and a one-line reason in `error` when it cannot.
+std::unique_ptr<SerialLine> serial_line_open(const std::string& spec, std::string& error);
+
+// Wakes the program thread's waits (set by the machine; the I/O threads call it when bytes arrive).
+void serial_line_set_wakeup(void (*wakeup)());
