@@ -1,0 +1,60 @@
+#include "pc/cpu.h"
+
+#include "pc/pic8259.h"
+
+namespace {
+
+InterruptRoutine vectors[256];
+bool interrupt_flag = true;
+void (*device_hook)() = nullptr;
+int service_depth = 0;
+
+}  // namespace
+
+void cpu_default_routine() {}
+
+void cpu_init() {
+    for (auto& v : vectors) v = cpu_default_routine;
+    interrupt_flag = true;
+    service_depth = 0;
+}
+
+void cpu_disable() { interrupt_flag = false; }
+
+void cpu_enable() {
+    interrupt_flag = true;
+    cpu_service();
+}
+
+bool cpu_interrupts_enabled() { return interrupt_flag; }
+
+InterruptRoutine cpu_get_vector(uint8_t number) {
+    InterruptRoutine r = vectors[number];
+    return r ? r : cpu_default_routine;
+}
+
+void cpu_set_vector(uint8_t number, InterruptRoutine routine) {
+    vectors[number] = routine ? routine : cpu_default_routine;
+}
+
+void cpu_set_device_hook(void (*hook)()) { device_hook = hook; }
+
+void cpu_service() {
+    // The devices run once per outermost call: a routine that calls back into
+    // pc/ from inside an interrupt only sees interrupts of higher priority,
+    // which the controllers decide, not a second pass over the devices.
+    if (service_depth == 0 && device_hook) {
+        ++service_depth;
+        device_hook();
+        --service_depth;
+    }
+    while (interrupt_flag && pic_pending()) {
+        int vector = pic_acknowledge();
+        if (vector < 0) break;
+        interrupt_flag = false;       // the processor clears IF on entry
+        ++service_depth;
+        cpu_get_vector(static_cast<uint8_t>(vector))();
+        --service_depth;
+        interrupt_flag = true;        // IRET restores the flags pushed on entry
+    }
+}

@@ -1,0 +1,57 @@
+// Device events and the program thread's idle wait.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "pc/machine.h"
+#include "pc/machine_internal.h"
+#include "pc/terminal.h"
+
+namespace {
+
+std::atomic<uint32_t> activity{0};
+std::atomic<bool> waiting{false};
+int wake_fd = -1;
+
+int wake_descriptor() {
+    if (wake_fd < 0) wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return wake_fd;
+}
+
+}  // namespace
+
+void machine_note_activity() { activity.fetch_add(1, std::memory_order_relaxed); }
+
+uint32_t machine_activity() { return activity.load(std::memory_order_relaxed); }
+
+void machine_wakeup() {
+    machine_note_activity();
+    // Only a waiting program thread needs the system call.
+    if (waiting.load(std::memory_order_acquire) && wake_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = write(wake_fd, &one, sizeof one);
+        (void)r;
+    }
+}
+
+void machine_wait(int ms) {
+    int fd = wake_descriptor();
+    uint32_t before = machine_activity();
+    waiting.store(true, std::memory_order_release);
+    // Something that happened before the flag was up is not slept through.
+    if (machine_activity() == before) {
+        pollfd fds[2];
+        int n = 0;
+        fds[n++] = pollfd{fd, POLLIN, 0};
+        int input = terminal_input_fd();
+        if (input >= 0) fds[n++] = pollfd{input, POLLIN, 0};
+        poll(fds, static_cast<nfds_t>(n), ms);
+    }
+    waiting.store(false, std::memory_order_release);
+    uint64_t drained;
+    while (read(fd, &drained, sizeof drained) > 0) {
+    }
+}
