@@ -189,7 +189,6 @@ TEST(Reliability, NoTransferIsSilentlyCorrupted) {
         EXPECT_NE(r.outcome, Outcome::corrupted)
             << r.direction->name << ", " << r.fault->name << ", seed " << r.seed << ": reported success, file differs";
     }
-    // A clean line must still carry every file in every direction.
     EXPECT_EQ(corrupted, 0);
     if (!HasFailure()) fs::remove_all(root);
 }
