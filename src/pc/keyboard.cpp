@@ -304,8 +304,7 @@ Parse parse_sequence(const uint8_t* s, size_t n, int& key, int& mods) {
     for (; i < n; ++i) {
         uint8_t b = s[i];
         if (b >= '0' && b <= '9') {
-            if (count < 4) params[count] = params[count] * 10 + (b - '0');
-            if (params[count < 4 ? count : 3] > 9999) return Parse::drop;
+            if (count < 4 && params[count] < 100000) params[count] = params[count] * 10 + (b - '0');
             digits = true;
         } else if (b == ';') {
             ++count;
@@ -363,6 +362,7 @@ uint8_t unicode_to_cp437(char32_t u) {
 
 void KeyDecoder::reset() {
     length_ = 0;
+    discarding_ = false;
     prefix_ = 0;
 }
 
@@ -432,6 +432,11 @@ void KeyDecoder::plain(uint8_t b) {
 }
 
 void KeyDecoder::byte(uint8_t b) {
+    if (discarding_) {
+        if (b >= 0x20 && b <= 0x3F) return;
+        discarding_ = false;
+        if (b >= 0x40 && b <= 0x7E) return;
+    }
     if (length_ > 0 && pending_[0] == ESC) {
         if (length_ == 1) {
             if (b == '[' || b == 'O' || b == ESC) {
@@ -462,8 +467,11 @@ void KeyDecoder::byte(uint8_t b) {
             byte(b);
             return;
         }
-        if (length_ == sizeof pending_) {  // longer than any key sends: not a key
+        if (length_ == sizeof pending_) {
+            // Longer than any key sends: not a key; its rest up to the final byte goes too.
             length_ = 0;
+            discarding_ = true;
+            byte(b);
             return;
         }
         pending_[length_++] = b;
@@ -540,6 +548,7 @@ size_t KeyDecoder::flush_pending(BiosKey* out, size_t max) {
         // A sequence cut short is no key.
     }
     length_ = 0;
+    discarding_ = false;
     out_ = nullptr;
     return count_;
 }

@@ -49,6 +49,7 @@ private:
     uint8_t pending_[32] = {};   // an escape sequence or a UTF-8 character being collected
     size_t length_ = 0;
     int prefix_ = 0;             // Ctrl-A prefix state
+    bool discarding_ = false;    // eating the rest of an overlong sequence
     BiosKey* out_ = nullptr;
     size_t count_ = 0;
     size_t max_ = 0;
