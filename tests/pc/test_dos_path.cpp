@@ -349,6 +349,73 @@ TEST_F(DosPaths, EnterHostDirectory) {
     EXPECT_EQ(cwd(), "D:\\MAILS");
 }
 
+TEST_F(DosPaths, ADriveOnTheHostRoot) {
+    ASSERT_TRUE(dos_map_drive(3, "/"));
+    std::string drive_path = "D:" + base + "/c/KORVANE/New.txt";
+    for (char& c : drive_path)
+        if (c == '/') c = '\\';
+    FILE* f = dos_fopen(drive_path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << drive_path;
+    std::fclose(f);
+    EXPECT_TRUE(exists("KORVANE/New.txt"));
+    std::string out;
+    EXPECT_TRUE(dos_resolve("D:\\..\\..", out));
+    EXPECT_EQ(out, "/");
+    EXPECT_TRUE(dos_resolve("D:\\no-such-entry-here", out));
+    EXPECT_EQ(out, "/no-such-entry-here");
+}
+
+TEST_F(DosPaths, EveryServiceLetsTheDevicesRun) {
+    static int runs;
+    cpu_set_device_hook([] { ++runs; });
+    char buffer[64];
+    std::string out;
+    DosFind find;
+    DosDate date;
+    DosTime time;
+    struct {
+        const char* what;
+        void (*call)(char*, std::string&, DosFind&, DosDate&, DosTime&);
+    } services[] = {
+        {"getdisk", [](char*, std::string&, DosFind&, DosDate&, DosTime&) { dos_getdisk(); }},
+        {"setdisk", [](char*, std::string&, DosFind&, DosDate&, DosTime&) { dos_setdisk(2); }},
+        {"getcwd", [](char* b, std::string&, DosFind&, DosDate&, DosTime&) { dos_getcwd(b, 64); }},
+        {"getcurdir", [](char* b, std::string&, DosFind&, DosDate&, DosTime&) { dos_getcurdir(0, b, 64); }},
+        {"chdir", [](char*, std::string&, DosFind&, DosDate&, DosTime&) { dos_chdir("C:\\KORVANE"); }},
+        {"mkdir", [](char*, std::string&, DosFind&, DosDate&, DosTime&) { dos_mkdir("C:\\X"); }},
+        {"fopen", [](char*, std::string&, DosFind&, DosDate&, DosTime&) { dos_fopen("C:\\nosuch", "rb"); }},
+        {"remove", [](char*, std::string&, DosFind&, DosDate&, DosTime&) { dos_remove("C:\\nosuch"); }},
+        {"resolve", [](char*, std::string& o, DosFind&, DosDate&, DosTime&) { dos_resolve("C:\\", o); }},
+        {"findfirst", [](char*, std::string&, DosFind& f, DosDate&, DosTime&) { dos_findfirst("C:\\*.*", &f, 0x37); }},
+        {"findnext", [](char*, std::string&, DosFind& f, DosDate&, DosTime&) { dos_findnext(&f); }},
+        {"getdate", [](char*, std::string&, DosFind&, DosDate& d, DosTime&) { dos_getdate(&d); }},
+        {"gettime", [](char*, std::string&, DosFind&, DosDate&, DosTime& t) { dos_gettime(&t); }},
+        {"get break", [](char*, std::string&, DosFind&, DosDate&, DosTime&) { dos_get_break_flag(); }},
+        {"set break", [](char*, std::string&, DosFind&, DosDate&, DosTime&) { dos_set_break_flag(1); }},
+        {"get vector", [](char*, std::string&, DosFind&, DosDate&, DosTime&) { dos_get_vector(0x23); }},
+        {"set vector", [](char*, std::string&, DosFind&, DosDate&, DosTime&) {
+             dos_set_vector(0x23, cpu_default_routine);
+         }},
+        {"drive mapped", [](char*, std::string&, DosFind&, DosDate&, DosTime&) { dos_drive_mapped(2); }},
+    };
+    for (auto& s : services) {
+        runs = 0;
+        s.call(buffer, out, find, date, time);
+        EXPECT_EQ(runs, 1) << s.what;
+    }
+    cpu_set_device_hook(nullptr);
+}
+
+TEST_F(DosPaths, ADirectoryGoneFromTheDiskCannotBeListed) {
+    ASSERT_EQ(dos_chdir("C:\\KORVANE\\MAILS"), 0);
+    fs::remove(host("KORVANE/MAILS"));
+    DosFind f;
+    EXPECT_EQ(dos_findfirst("*.*", &f, 0x37), -1);
+    EXPECT_EQ(dos_fopen("new.txt", "wb"), nullptr);
+    EXPECT_EQ(dos_chdir(".."), 0);
+    EXPECT_EQ(cwd(), "C:\\KORVANE");
+}
+
 // ---- files ----
 
 TEST_F(DosPaths, FopenCreatesAsWrittenAndFindsAnyCase) {
