@@ -1,0 +1,411 @@
+// The files manager: listing, walking into directories, opening and picking.
+#include "files/files.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if __has_include("mail/mail.h")
+#include "mail/mail.h"
+#else
+// The mail documents are not in this tree yet.
+void load_mail(const char* path);
+constexpr uint16_t TAG_DATE = 0x8023;
+#endif
+#include "pc/dos.h"
+
+FileNode* dir_nodes = nullptr;
+FileNode* picked_nodes = nullptr;
+FileNode* spare_nodes = nullptr;
+char doc_path[64] = "TestM.txt";
+FileNode* chosen_node = nullptr;
+
+namespace {
+
+constexpr uint8_t LIST_MASK = DOS_A_RDONLY | DOS_A_HIDDEN | DOS_A_SYSTEM | DOS_A_DIR | DOS_A_ARCH;
+constexpr int LINE_BUFFER_SIZE = 82;
+
+// The names of the entries of the last listing, by listing index, and the
+// directory they were listed in. A line shows a name cut to 63 characters and
+// right-aligned, so a name with blanks or a long one is taken from here.
+std::vector<std::string> listing_names;
+FileNode* listing_dir = nullptr;
+
+// Whether the current directory's node holds the whole path with its closing
+// backslash; a path that had to be cut names another place, so nothing is
+// picked from it.
+bool current_dir_whole = false;
+
+// Buffers of deleted files-manager lines, given to new lines first.
+std::vector<char*> spare_buffers;
+
+FileNode* take_node() {
+    FileNode* node = spare_nodes;
+    if (node) {
+        spare_nodes = node->next;
+    } else {
+        node = new FileNode;
+    }
+    node->next = nullptr;
+    node->prev = nullptr;
+    node->index = 0;
+    node->dir = nullptr;
+    node->name[0] = '\0';
+    return node;
+}
+
+void push_front(FileNode*& list, FileNode* node) {
+    node->prev = nullptr;
+    node->next = list;
+    if (list) list->prev = node;
+    list = node;
+}
+
+void unlink(FileNode*& list, FileNode* node) {
+    if (node->prev) node->prev->next = node->next;
+    else list = node->next;
+    if (node->next) node->next->prev = node->prev;
+    node->next = node->prev = nullptr;
+}
+
+void release_node(FileNode* node) {
+    node->prev = nullptr;
+    node->next = spare_nodes;
+    spare_nodes = node;
+}
+
+// An empty plain line at the start of a list is the one the window system
+// makes for a window without a list; it names no entry, so it goes.
+void drop_placeholders(int w) {
+    Window& win = win_table[w & 31];
+    ListItem* head = win.first_visible;
+    if (!head) return;
+    while (head->prev) head = head->prev;
+    while (head && head->kind == ITEM_PLAIN && (!head->text || head->text[0] == '\0')) {
+        ListItem* next = head->next;
+        if (win.first_visible == head) win.first_visible = next;
+        if (next) next->prev = nullptr;
+        item_release(head);
+        head = next;
+    }
+}
+
+ListItem* new_line(int w) {
+    char* buffer;
+    if (!spare_buffers.empty()) {
+        buffer = spare_buffers.back();
+        spare_buffers.pop_back();
+    } else {
+        buffer = new char[LINE_BUFFER_SIZE];
+    }
+    std::memset(buffer, 0, LINE_BUFFER_SIZE);
+    ListItem* line = win_add_line(w, buffer, 64);
+    line->kind = FM_LINE;
+    line->text = buffer;
+    line->user = nullptr;
+    return line;
+}
+
+// The first word of a line's text: leading blanks skipped, up to the next blank.
+std::string first_word(const ListItem* line) {
+    const char* p = line->text ? line->text : "";
+    while (*p == ' ') ++p;
+    const char* end = p;
+    while (*end && *end != ' ' && *end != '\r') ++end;
+    return std::string(p, end);
+}
+
+// The name of the entry a listing line stands for: the listed name when the
+// line still shows it in the current directory, else the line's first word.
+std::string entry_name(const ListItem* line, const FileNode* dir) {
+    if (line->kind == FM_LINE && dir == listing_dir && line->tag < listing_names.size() && line->text) {
+        const std::string& name = listing_names[line->tag];
+        const char* p = line->text;
+        while (*p == ' ') ++p;
+        size_t shown = std::strlen(p);
+        if (shown > 0 && std::strncmp(p, name.c_str(), std::min(shown, name.size())) == 0) return name;
+    }
+    return first_word(line);
+}
+
+// Full path of a picked node into dest (size bytes, at most 63 characters).
+void node_path(char* dest, int size, const FileNode* node) {
+    std::memset(dest, 0, size);
+    int limit = size - 1 < FM_TEXT_MAX ? size - 1 : FM_TEXT_MAX;
+    int n = 0;
+    for (const char* p = node->dir ? node->dir->name : ""; *p && n < limit; ++p) dest[n++] = *p;
+    for (const char* p = node->name; *p && n < limit; ++p) dest[n++] = *p;
+}
+
+bool is_fm_line(const ListItem* line) { return line && line->kind == FM_LINE; }
+
+void recycle_buffer(ListItem* line) {
+    if (is_fm_line(line) && line->text) spare_buffers.push_back(line->text);
+}
+
+bool listable() {
+    DosFind find;
+    if (dos_findfirst("*.*", &find, LIST_MASK) != 0) return false;
+    while (dos_findnext(&find) == 0) {
+    }
+    return true;
+}
+
+const char* const erase_box[] = {
+    "",
+    "    You shall definitively",
+    "       erase this file!",
+    "       RET = Yes, ....",
+};
+
+}  // namespace
+
+FileNode* fm_current_dir() {
+    char cwd[256];
+    if (dos_getcwd(cwd, sizeof cwd) != 0) cwd[0] = '\0';
+    size_t full = std::strlen(cwd);
+    char path[64];
+    std::snprintf(path, sizeof path, "%.63s", cwd);
+    size_t n = std::strlen(path);
+    if (n < 62 && (n == 0 || path[n - 1] != '\\')) {
+        path[n++] = '\\';
+        path[n] = '\0';
+    }
+    current_dir_whole = full <= 63 && n > 0 && path[n - 1] == '\\';
+
+    for (FileNode* node = dir_nodes; node; node = node->next) {
+        if (std::strcmp(node->name, path) == 0) {
+            if (node != dir_nodes) {
+                unlink(dir_nodes, node);
+                push_front(dir_nodes, node);
+            }
+            return node;
+        }
+    }
+    FileNode* node = take_node();
+    push_front(dir_nodes, node);
+    std::memcpy(node->name, path, sizeof node->name);
+    node->name[63] = '\0';
+    return node;
+}
+
+void fm_clear_lines(int w) {
+    win_first(w);
+    for (ListItem* line = win_table[w & 31].first_visible; line; line = line->next) {
+        if (is_fm_line(line) && line->text) line->text[0] = '\0';
+    }
+}
+
+void fm_list() {
+    FileNode* dir = fm_current_dir();
+    listing_dir = dir;
+    listing_names.clear();
+
+    DosFind find;
+    int found = dos_findfirst("*.*", &find, LIST_MASK);
+    win_first(WIN_FILES);
+    drop_placeholders(WIN_FILES);
+    ListItem* next = win_table[WIN_FILES].first_visible;
+    uint16_t index = 0;
+    while (found == 0) {
+        unsigned month = (find.date >> 5) & 0x0F, day = find.date & 0x1F, year = (find.date >> 9) + 80;
+        unsigned hour = find.time >> 11, minute = (find.time >> 5) & 0x3F, second = (find.time & 0x1F) * 2;
+        if (find.attrib == DOS_A_DIR) {
+            std::snprintf(edit_buffer, sizeof edit_buffer, "%16s <dir>          %.2d-%.2d-%.2d %.2d:%.2d:%.2d",
+                          find.name, month, day, year, hour, minute, second);
+        } else {
+            long size = (find.attrib & DOS_A_DIR) ? 0L : static_cast<long>(find.size);
+            std::snprintf(edit_buffer, sizeof edit_buffer, "%16s %8ld bytes %.2d-%.2d-%.2d %.2d:%.2d:%.2d %c%c%c",
+                          find.name, size, month, day, year, hour, minute, second,
+                          (find.attrib & DOS_A_HIDDEN) ? 'h' : '-', (find.attrib & DOS_A_SYSTEM) ? 's' : '-',
+                          (find.attrib & DOS_A_RDONLY) ? 'r' : 'w');
+        }
+        ListItem* line;
+        if (is_fm_line(next)) {
+            line = next;
+            next = next->next;
+        } else {
+            line = new_line(WIN_FILES);
+            next = nullptr;
+        }
+        line->flags = find.attrib;
+        line->tag = index++;
+        item_store(line, FM_TEXT_MAX);
+        listing_names.emplace_back(find.name);
+        found = dos_findnext(&find);
+    }
+}
+
+int fm_pick(ListItem* line) {
+    if (!line) return 0;
+    FileNode* dir = fm_current_dir();
+    FileNode* node = take_node();
+    node->dir = dir;
+    node->index = line->tag;
+    std::string name = entry_name(line, dir);
+    // The whole path must fit a line; a cut one would name another file.
+    if (name.empty() || name.size() >= FM_TEXT_MAX || !current_dir_whole ||
+        std::strlen(dir->name) + name.size() > FM_TEXT_MAX) {
+        release_node(node);
+        return 0;
+    }
+    std::memcpy(node->name, name.c_str(), name.size() + 1);
+    line->user = node;
+    push_front(picked_nodes, node);
+    return 1;
+}
+
+int fm_unpick(ListItem* line) {
+    if (!line) return 0;
+    FileNode* node = static_cast<FileNode*>(line->user);
+    if (!node) {
+        FileNode* dir = fm_current_dir();
+        std::string word = first_word(line);
+        for (FileNode* p = picked_nodes; p; p = p->next) {
+            if (p->dir == dir && word == p->name) {
+                node = p;
+                break;
+            }
+        }
+    }
+    if (!node) return 0;
+    for (FileNode* p = picked_nodes; p; p = p->next) {
+        if (p == node) {
+            unlink(picked_nodes, node);
+            release_node(node);
+            line->user = nullptr;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int fm_entry_path(char* dest, int size, ListItem* line) {
+    if (!dest || size <= 0 || !fm_pick(line)) return 0;
+    node_path(dest, size, static_cast<FileNode*>(line->user));
+    return 1;
+}
+
+int16_t fm_files_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
+    if (msg != MSG_COMMAND) return 0;
+    switch (p1) {
+    case KEY_ESC:
+    case KEY_F9: {
+        win_set_frame(WIN_FILES, 3, 1, 21, 78, WF_ALL);
+        int back = win_pop_focus();
+        win_focus(back);
+        win_redraw(back);
+        return 1;
+    }
+    case KEY_ENTER: {
+        ListItem* line = win_current(w);
+        if (!is_fm_line(line)) return 1;
+        if (line->flags & DOS_A_DIR) {
+            FileNode* dir = fm_current_dir();
+            std::string name = entry_name(line, dir);
+            std::snprintf(edit_buffer, sizeof edit_buffer, "%s", name.c_str());
+            char before[256];
+            bool have_before = dos_getcwd(before, sizeof before) == 0;
+            if (!name.empty() && dos_chdir(edit_buffer) == 0) {
+                // A directory that cannot be listed offers no way back: leave it.
+                if (!listable() && have_before) dos_chdir(before);
+                else fm_clear_lines(WIN_FILES);
+            }
+            fm_list();
+            win_redraw(WIN_FILES);
+            return 1;
+        }
+        if (line->flags & (DOS_A_SYSTEM | DOS_A_VOLUME)) return 1;
+        if (!fm_entry_path(doc_path, sizeof doc_path, line)) return 1;
+        chosen_node = static_cast<FileNode*>(line->user);
+        int back = win_pop_focus();
+        win_focus(back);
+        load_mail(doc_path);
+        if (back == WIN_EDITHDR) win_send(WIN_EDITHDR, MSG_USER0, 0, 0);
+        return 1;
+    }
+    case KEY_F2: {
+        ListItem* line = win_current(w);
+        if (is_fm_line(line) && fm_entry_path(doc_path, sizeof doc_path, line))
+            chosen_node = static_cast<FileNode*>(line->user);
+        return 1;
+    }
+    case KEY_F8:
+        win_set_frame(WIN_FILES, 3, 1, 21, 41, WF_ALL);
+        win_push_focus(WIN_FILES);
+        win_focus(WIN_SENDLIST);
+        win_draw_top(WIN_FILES);
+        win_redraw(WIN_SENDLIST);
+        return 1;
+    case KEY_INS: {
+        win_set_frame(WIN_FILES, 3, 1, 21, 41, WF_ALL);
+        ListItem* line = win_current(w);
+        if (is_fm_line(line) && fm_pick(line)) {
+            FileNode* node = static_cast<FileNode*>(line->user);
+            edit_fill(' ', 255);
+            char path[64];
+            node_path(path, sizeof path, node);
+            std::memcpy(edit_buffer, path, std::strlen(path));
+            drop_placeholders(WIN_SENDLIST);
+            ListItem* sent = new_line(WIN_SENDLIST);
+            item_store(sent, FM_TEXT_MAX);
+            sent->user = node;
+        }
+        win_redraw(WIN_SENDLIST);
+        win_redraw(WIN_FILES);
+        return 1;
+    }
+    case KEY_SHIFT_DEL: {
+        ListItem* line = win_current(w);
+        if (!is_fm_line(line) || !(line->flags & DOS_A_ARCH)) return 1;
+        drop_placeholders(WIN_POPUP);
+        if (!win_table[WIN_POPUP].first_visible) {
+            for (const char* text : erase_box) win_add_line(WIN_POPUP, text, -1);
+        }
+        win_push_focus(WIN_FILES);
+        win_redraw(WIN_POPUP);
+        win_focus(WIN_POPUP);
+        win_send(WIN_POPUP, MSG_KEY, KEY_F10, 0);
+        return 1;
+    }
+    default:
+        return win_default_proc(w, msg, p1, p2);
+    }
+}
+
+int16_t fm_sendlist_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
+    if (msg != MSG_COMMAND) return 0;
+    switch (p1) {
+    case KEY_ESC:
+    case KEY_F8: {
+        int back = win_pop_focus();
+        win_focus(back);
+        win_draw_top(WIN_SENDLIST);
+        win_redraw(back);
+        return 1;
+    }
+    case KEY_DEL: {
+        ListItem* line = win_current(w);
+        if (is_fm_line(line) && fm_unpick(line)) {
+            recycle_buffer(line);
+            win_delete_line(w);
+        }
+        win_redraw(w);
+        return 1;
+    }
+    default:
+        return win_default_proc(w, msg, p1, p2);
+    }
+}
+
+void files_init() {
+    dir_nodes = picked_nodes = spare_nodes = nullptr;
+    std::snprintf(doc_path, sizeof doc_path, "TestM.txt");
+    chosen_node = nullptr;
+    listing_names.clear();
+    listing_dir = nullptr;
+    current_dir_whole = false;
+    spare_buffers.clear();
+}

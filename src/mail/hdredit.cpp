@@ -1,0 +1,439 @@
+// The header line editor ("Edit Header" and its field window) and the text
+// editor windows' procedures.
+#include "mail/hdredit.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "files/files.h"
+#if __has_include("mail/mail.h")
+#include "mail/mail.h"
+#else
+// The mail documents are not in this tree yet.
+void load_mail(const char* path);
+constexpr uint16_t TAG_DATE = 0x8023;
+#endif
+#include "pc/dos.h"
+#include "pc/video.h"
+
+uint16_t field_offset = 0;
+uint16_t field_last = 0;
+
+namespace {
+
+const char* const day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+constexpr int EDIT_MAX = 255;       // edit_buffer's characters before its final NUL
+constexpr int POOL_TEXT_MAX = 81;   // characters of a text-pool line buffer
+
+// Lines whose text outgrew the place it had: each owns a buffer of 256 bytes.
+// A buffer whose line points elsewhere again (the line was reloaded or
+// recycled) serves the next line that grows.
+struct GrownLine {
+    ListItem* item;
+    char* buffer;
+};
+std::vector<GrownLine> grown_lines;
+
+// edit_buffer as the header editor left it. edit_buffer is shared; when it
+// differs on the editor's next message, another window has used it meanwhile,
+// and the current line is fetched again instead of being overwritten with
+// that window's text.
+char edit_snapshot[256];
+bool editor_active = false;
+
+int text_length(const ListItem* item) {
+    if (!item || !item->text) return 0;
+    int n = 0;
+    while (n < EDIT_MAX && item->text[n] && item->text[n] != '\r') ++n;
+    return n;
+}
+
+int owned_index(const ListItem* item) {
+    for (size_t i = 0; i < grown_lines.size(); ++i)
+        if (grown_lines[i].item == item && item->text == grown_lines[i].buffer) return static_cast<int>(i);
+    return -1;
+}
+
+int capacity(const ListItem* item) {
+    if (owned_index(item) >= 0) return EDIT_MAX;
+    if (item->kind == ITEM_POOLED) return POOL_TEXT_MAX;
+    return text_length(item);
+}
+
+char* grow_buffer(ListItem* item) {
+    for (GrownLine& g : grown_lines) {
+        if (g.item == item || g.item->text != g.buffer) {
+            g.item = item;
+            return g.buffer;
+        }
+    }
+    grown_lines.push_back({item, new char[EDIT_MAX + 1]});
+    return grown_lines.back().buffer;
+}
+
+void store_text(ListItem* item, int n, bool terminate) {
+    if (!item) return;
+    if (n > EDIT_MAX) n = EDIT_MAX;
+    int len = 0;
+    while (len < n && edit_buffer[len] && edit_buffer[len] != '\r') ++len;
+    int old = text_length(item);
+    if (len <= capacity(item) && item->text) {
+        std::memcpy(item->text, edit_buffer, len);
+        if (terminate || len > old) item->text[len] = '\0';
+        return;
+    }
+    char* buffer = grow_buffer(item);
+    std::memcpy(buffer, edit_buffer, len);
+    buffer[len] = '\0';
+    item->text = buffer;
+    if (item->length >= 0) item->length = static_cast<int16_t>(len);
+}
+
+void remember_buffer() { std::memcpy(edit_snapshot, edit_buffer, sizeof edit_snapshot); }
+
+// Fetches the current line of w into edit_buffer and works out field_offset,
+// with the blank forced after the colon.
+void prepare_line(int w) {
+    ListItem* current = win_current(w);
+    int n = text_length(current);
+    edit_fill('\0', EDIT_MAX);
+    win_fetch_line(w, n);
+    int16_t offset = hdr_value_offset(w, edit_buffer, n);
+    if (offset > 0 && offset < EDIT_MAX) {
+        edit_buffer[offset] = ' ';
+        field_offset = static_cast<uint16_t>(offset + 1);
+    } else {
+        field_offset = 0;
+    }
+    win_set_item_text(WIN_FIELD, edit_buffer + field_offset);
+}
+
+void check_buffer() {
+    if (!editor_active || std::memcmp(edit_snapshot, edit_buffer, sizeof edit_snapshot) == 0) return;
+    prepare_line(WIN_EDITHDR);
+    remember_buffer();
+}
+
+void swap_with_header(int w) {
+    ListItem* mine = win_table[w & 31].first_visible;
+    win_table[w & 31].first_visible = win_table[WIN_HEADER].first_visible;
+    win_table[WIN_HEADER].first_visible = mine;
+}
+
+// Width of the field over a value: the editable length, or, for a value whose
+// ';' does not end a first word, the whole value.
+uint16_t edit_width(int w) {
+    int n = win_table[w & 31].width - field_offset;
+    if (n < 0) n = 0;
+    const char* value = edit_buffer + field_offset;
+    int16_t len = hdr_edit_length(value, n);
+    if (len < 0) {
+        len = 0;
+        while (len < n && value[len]) ++len;
+    }
+    return static_cast<uint16_t>(len);
+}
+
+void open_field(int w) {
+    win_push_focus(w);
+    win_focus(WIN_FIELD);
+}
+
+void field_setup(int w) {
+    win_send(WIN_FIELD, MSG_USER0, static_cast<uint16_t>(win_table[WIN_FIELD].col - win_table[w & 31].col),
+             edit_width(w));
+}
+
+}  // namespace
+
+void date_text(char* buffer) {
+    DosDate date;
+    DosTime time;
+    dos_getdate(&date);
+    dos_gettime(&time);
+    int month = (date.month >= 1 && date.month <= 12) ? date.month - 1 : 0;
+    std::snprintf(buffer, DATE_TEXT_SIZE, "%s %s %d %d %d:%d:%d", day_names[date.day_of_week % 7],
+                  month_names[month], date.day, date.year, time.hour, time.minute, time.second);
+}
+
+ListItem* hdr_find_tag(int w, uint16_t tag) {
+    for (ListItem* item = win_table[w & 31].first_visible; item; item = item->next)
+        if (item->tag == tag) return item;
+    return nullptr;
+}
+
+int hdr_stamp_date(int w) {
+    ListItem* line = hdr_find_tag(w, TAG_DATE);
+    if (!line) return 0;
+    item_fetch(line, EDIT_MAX);
+    int colon = -1;
+    for (int i = 0; i < 20 && edit_buffer[i]; ++i) {
+        if (edit_buffer[i] == ':') {
+            colon = i;
+            break;
+        }
+    }
+    if (colon < 0) return 0;
+    int position = colon + 2;
+    date_text(edit_buffer + position);
+    store_text(line, EDIT_MAX, true);
+    return position;
+}
+
+void hdr_store_line(ListItem* item, int n) { store_text(item, n, false); }
+
+int hdr_is_field(int w) { return (win_current(w)->tag & 0x8000) ? 1 : 0; }
+
+int16_t hdr_value_offset(int w, const char* text, int n) {
+    if (!hdr_is_field(w)) return -1;
+    if (n <= 0 || !text || !text[0]) return 0;
+    for (int i = 0; i < n && text[i]; ++i)
+        if (text[i] == ':') return static_cast<int16_t>(i + 1);
+    return -1;
+}
+
+int16_t hdr_edit_length(const char* text, int n) {
+    int end = 0;
+    while (end < n && text[end]) ++end;
+    int semicolon = -1, blank = -1;
+    for (int i = 0; i < end; ++i) {
+        if (semicolon < 0 && text[i] == ';') semicolon = i;
+        if (blank < 0 && text[i] == ' ') blank = i;
+    }
+    if (semicolon < 0) return static_cast<int16_t>(end);
+    int a = semicolon + 1;
+    int b = blank + 1;
+    if (blank >= 0 && a < b) return static_cast<int16_t>(a);
+    return -1;
+}
+
+void hdr_move(int w, int index, int step) {
+    (void)index;
+    Window& win = win_table[w & 31];
+    store_text(win_current(w), static_cast<int>(std::strlen(edit_buffer)), false);
+    if (step > 0) win_cursor_down(w);
+    if (step < 0) win_cursor_up(w);
+    prepare_line(w);
+    // The field goes on the row of the line it edits, which stays inside the window.
+    int width = win.width - field_offset - win.col;
+    win_set_frame(WIN_FIELD, win.row + win.cursor_row, win.col + field_offset, 1, width > 0 ? width : 0, 0);
+    win_redraw(w);
+    win_redraw(WIN_FIELD);
+    win_set_cursor(WIN_FIELD, 0, 0);
+    remember_buffer();
+}
+
+int16_t hdr_edit_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
+    if (msg == MSG_USER0) {
+        win_clear(w);
+        swap_with_header(w);
+        edit_fill('\0', EDIT_MAX);
+        hdr_stamp_date(w);
+        edit_fill('\0', EDIT_MAX);
+        win_fetch_line(w, EDIT_MAX);
+        editor_active = true;
+        hdr_move(w, win_item_index(w), 0);
+        return 1;
+    }
+    if (msg == MSG_CHAR) {
+        if (!hdr_is_field(w)) return 0;
+        check_buffer();
+        open_field(w);
+        win_redraw(WIN_FIELD);
+        field_setup(w);
+        win_send(WIN_FIELD, MSG_CHAR, p1, p2);
+        return 1;
+    }
+    if (msg != MSG_COMMAND) return 0;
+    check_buffer();
+    int i = win_item_index(w);
+    switch (p1) {
+    case KEY_LEFT:
+    case KEY_RIGHT:
+    case KEY_DEL:
+        if (!hdr_is_field(w)) return 0;
+        open_field(w);
+        field_setup(w);
+        win_send(WIN_FIELD, MSG_COMMAND, p1, p2);
+        win_redraw(WIN_FIELD);
+        return 1;
+    case KEY_UP:
+        if (i > 0) hdr_move(w, i, -1);
+        return 1;
+    case KEY_DOWN:
+        if (field_last == 0) {
+            int below = win_count_below(w);
+            int height = win_table[w & 31].height;
+            field_last = static_cast<uint16_t>(below < height ? below : height);
+        }
+        if (i < field_last) hdr_move(w, i, +1);
+        return 1;
+    case KEY_ESC:
+    case KEY_F7: {
+        field_last = 0;
+        swap_with_header(w);
+        editor_active = false;
+        int back = win_pop_focus();
+        win_focus(back);
+        win_redraw(back);
+        return 1;
+    }
+    case KEY_F9:
+        field_last = 0;
+        win_push_focus(w);
+        win_focus(WIN_FILES);
+        win_draw_frame(WIN_FILES);
+        fm_list();
+        win_redraw(WIN_FILES);
+        return 1;
+    default:
+        return win_default_proc(w, msg, p1, p2);
+    }
+}
+
+int16_t field_edit_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
+    Window& field = win_table[w & 31];
+    int parent = focus_stack[0];
+    if (msg == MSG_USER0) {
+        // The field stays on the screen whatever width it is given.
+        int width = static_cast<int16_t>(p2);
+        int room = VIDEO_COLS - field.col;
+        if (room < 0) room = 0;
+        if (width < 0 || width > room) width = room;
+        field.width = static_cast<uint16_t>(width);
+        return 1;
+    }
+    if (msg != MSG_CHAR && msg != MSG_COMMAND) return 0;
+    if (parent == WIN_EDITHDR) check_buffer();
+    int origin = field.col - 1;
+    int k = field.cursor_col;
+    int16_t result = 1;
+    if (msg == MSG_CHAR) {
+        uint8_t c = static_cast<uint8_t>(p1);
+        int position = origin + k;
+        // Control characters (Backspace, Tab) are no part of a header line;
+        // typing stops at the end of edit_buffer.
+        if (c >= 0x20 && c != 0x7F && position >= 0 && position < EDIT_MAX) {
+            edit_buffer[position] = static_cast<char>(c);
+            win_set_cursor(w, 0, k + 1);
+        }
+        win_redraw(w);
+    } else {
+        switch (p1) {
+        case KEY_LEFT:
+            if (k > 0) {
+                win_set_cursor(w, 0, k - 1);
+                win_redraw(w);
+            }
+            break;
+        case KEY_RIGHT:
+            if (k < field.width) {
+                win_set_cursor(w, 0, k + 1);
+                win_redraw(w);
+            }
+            break;
+        case KEY_DEL: {
+            int last = field.width - 1;
+            for (int j = k; j < last; ++j) {
+                int to = origin + j;
+                if (to >= 0 && to + 1 < EDIT_MAX) edit_buffer[to] = edit_buffer[to + 1];
+            }
+            int end = origin + (k > last ? k : last);
+            if (end >= 0 && end < EDIT_MAX) edit_buffer[end] = '-';
+            win_redraw(w);
+            break;
+        }
+        case KEY_ENTER:
+        case KEY_UP:
+        case KEY_DOWN:
+            // The line is stored first: a move that stops at either end of
+            // the list must not drop the edit.
+            store_text(win_current(parent), EDIT_MAX, false);
+            win_send(parent, MSG_COMMAND, p1 == KEY_ENTER ? KEY_DOWN : p1, p1 == KEY_ENTER ? KEY_DOWN : p2);
+            win_pop_focus();
+            win_focus(parent);
+            win_redraw(parent);
+            win_redraw(w);
+            break;
+        case KEY_ESC:
+        case KEY_F7:
+        case KEY_F9:
+            win_pop_focus();
+            win_focus(parent);
+            store_text(win_current(parent), EDIT_MAX, false);
+            win_redraw(parent);
+            break;
+        default:
+            result = win_default_proc(w, msg, p1, p2);
+            break;
+        }
+    }
+    if (parent == WIN_EDITHDR && editor_active) remember_buffer();
+    return result;
+}
+
+int16_t editor_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
+    if (msg != MSG_COMMAND) return 0;
+    switch (p1) {
+    case KEY_ESC:
+    case KEY_F6: {
+        int back = win_pop_focus();
+        win_focus(back);
+        win_redraw(back);
+        return 1;
+    }
+    case KEY_INS:
+        win_push_focus(w);
+        win_focus(WIN_FIELD);
+        win_redraw(WIN_FIELD);
+        win_scroll_up(WIN_LINEEDIT, 1);
+        win_redraw(WIN_LINEEDIT);
+        win_send(WIN_FIELD, MSG_USER0, 0, 0);
+        return 1;
+    default:
+        return win_default_proc(w, msg, p1, p2);
+    }
+}
+
+int16_t editor_cursor_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
+    if (msg != MSG_COMMAND) return 0;
+    switch (p1) {
+    case KEY_ESC:
+    case KEY_F5: {
+        int back = win_pop_focus();
+        win_focus(back);
+        win_redraw(back);
+        return 1;
+    }
+    default:
+        return win_default_proc(w, msg, p1, p2);
+    }
+}
+
+void hdredit_setup() {
+    win_set_title(WIN_EDITOR, "Text editor");
+    win_set_frame(WIN_EDITOR, 3, 1, 21, 78, WF_ALL);
+    win_set_proc(WIN_EDITOR, editor_proc);
+
+    win_set_title(WIN_LINEEDIT, "Line editing");
+    win_set_frame(WIN_LINEEDIT, 2, 20, 1, 12, 0);
+    if (!win_table[WIN_LINEEDIT].first_visible) {
+        win_add_line(WIN_LINEEDIT, "Line editing", -1);
+        win_add_line(WIN_LINEEDIT, "Insert mode", -1);
+    }
+
+    win_set_frame(WIN_EDITCUR, 3, 1, 1, 1, 0);
+    win_set_proc(WIN_EDITCUR, editor_cursor_proc);
+}
+
+void hdredit_init() {
+    field_offset = 0;
+    field_last = 0;
+    editor_active = false;
+    std::memset(edit_snapshot, 0, sizeof edit_snapshot);
+    grown_lines.clear();
+}

@@ -1,0 +1,209 @@
+// Every transfer through a faulty line either completes byte-identical or is
+// reported as failed by a non-zero status; a transfer that reports success
+// with a missing or different file is a silent corruption and fails the suite.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string bin = MAILTERM_BIN_DIR;
+
+struct Direction {
+    const char* name;
+    bool ours_send;
+    bool ours_receive;
+};
+
+const Direction directions[] = {
+    {"sz -> ours", false, true},
+    {"ours -> rz", true, false},
+    {"ours -> ours", true, true},
+};
+
+struct Fault {
+    const char* name;
+    const char* options;
+};
+
+const Fault faults[] = {
+    {"bit errors 1e-5", "--bit-errors 1e-5"},
+    {"bit errors 1e-4", "--bit-errors 1e-4"},
+    {"bit errors 1e-3", "--bit-errors 1e-3"},
+    {"lost bytes 1e-4", "--drop 1e-4"},
+    {"inserted bytes 1e-4", "--insert 1e-4"},
+    {"bursts 30000:48", "--burst 30000:48"},
+    {"hang-up after 60000", "--hangup-after 60000"},
+};
+
+const int seeds[] = {1, 2, 3};
+
+enum class Outcome { completed, failed_cleanly, corrupted, hung };
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Finds a received file whatever letter case the receiver's folders have.
+fs::path find_file(const fs::path& root, const std::string& name) {
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return {};
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file(ec) && it->path().filename() == name) return it->path();
+    }
+    return {};
+}
+
+// Runs a shell command with a time limit; returns its status, or -1 when it had to be killed.
+int run_limited(const std::string& command, int seconds) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (true) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+struct Run {
+    const Direction* direction;
+    const Fault* fault;
+    int seed;
+    Outcome outcome = Outcome::hung;
+    int status = 0;
+};
+
+void transfer(Run& run, const fs::path& work) {
+    fs::create_directories(work);
+    const std::string name = "payload.bin";
+    // Random bytes of a size that differs per seed, so block boundaries vary.
+    std::mt19937 gen(static_cast<unsigned>(run.seed * 7919));
+    std::string data(96 * 1024 + static_cast<size_t>(run.seed) * 1537, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    fs::path source = work / "out" / name;
+    fs::create_directories(source.parent_path());
+    std::ofstream(source, std::ios::binary) << data;
+
+    fs::path drive = work / "drive-c";
+    fs::create_directories(drive / "KORVANE");
+    fs::path into = work / "in";
+    fs::create_directories(into);
+
+    std::string sender = run.direction->ours_send
+                             ? "MAILTERM_DRIVE_C=" + quote((work / "send-c").string()) + " " + quote(bin + "/mailterm-zmodem") +
+                                   " send " + quote(source.string())
+                             : "sz -b -q " + quote(source.string());
+    fs::create_directories(work / "send-c" / "KORVANE");
+    std::string receiver = run.direction->ours_receive
+                               ? "MAILTERM_DRIVE_C=" + quote(drive.string()) + " " + quote(bin + "/mailterm-zmodem") + " receive"
+                               : "cd " + quote(into.string()) + " && rz -b -y -q";
+    std::string command = quote(bin + "/linesim") + " " + run.fault->options + " --seed " + std::to_string(run.seed) +
+                          " -- " + quote(sender) + " -- " + quote(receiver) + " 2>" + quote((work / "linesim.log").string());
+    run.status = run_limited(command, 240);
+    if (run.status < 0) {
+        run.outcome = Outcome::hung;
+        return;
+    }
+    if (run.status != 0) {
+        run.outcome = Outcome::failed_cleanly;
+        return;
+    }
+    fs::path got = run.direction->ours_receive ? find_file(drive, name) : find_file(into, name);
+    run.outcome = (!got.empty() && read_file(got) == data) ? Outcome::completed : Outcome::corrupted;
+}
+
+TEST(Reliability, NoTransferIsSilentlyCorrupted) {
+    ASSERT_TRUE(fs::exists(bin + "/linesim"));
+    ASSERT_TRUE(fs::exists(bin + "/mailterm-zmodem"));
+    char tmpl[] = "/tmp/mailterm-reliability-XXXXXX";
+    fs::path root = mkdtemp(tmpl);
+
+    std::vector<Run> runs;
+    for (auto& d : directions)
+        for (auto& f : faults)
+            for (int s : seeds) runs.push_back(Run{&d, &f, s});
+
+    std::atomic<size_t> next{0};
+    unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+        pool.emplace_back([&] {
+            for (size_t i; (i = next++) < runs.size();) transfer(runs[i], root / ("run" + std::to_string(i)));
+        });
+    }
+    for (auto& t : pool) t.join();
+
+    // The table of outcomes, one row per direction and fault, seeds summed.
+    std::printf("%-14s %-22s %9s %14s %9s %5s\n", "direction", "fault", "completed", "failed cleanly", "corrupted", "hung");
+    int corrupted = 0;
+    for (auto& d : directions) {
+        for (auto& f : faults) {
+            int n[4] = {0, 0, 0, 0};
+            for (auto& r : runs)
+                if (r.direction == &d && r.fault == &f) ++n[static_cast<int>(r.outcome)];
+            corrupted += n[2];
+            std::printf("%-14s %-22s %9d %14d %9d %5d\n", d.name, f.name, n[0], n[1], n[2], n[3]);
+        }
+    }
+    for (auto& r : runs) {
+        EXPECT_NE(r.outcome, Outcome::corrupted)
+            << r.direction->name << ", " << r.fault->name << ", seed " << r.seed << ": reported success, file differs";
+    }
+    EXPECT_EQ(corrupted, 0);
+    if (!HasFailure()) fs::remove_all(root);
+}
+
+TEST(Reliability, CleanLineCompletesEveryDirection) {
+    char tmpl[] = "/tmp/mailterm-reliability-XXXXXX";
+    fs::path root = mkdtemp(tmpl);
+    static const Fault clean{"clean", ""};
+    int i = 0;
+    for (auto& d : directions) {
+        Run r{&d, &clean, 1};
+        transfer(r, root / ("clean" + std::to_string(i++)));
+        EXPECT_EQ(r.outcome, Outcome::completed) << d.name << " status " << r.status;
+    }
+    if (!HasFailure()) fs::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// Start-up checks of the shell: the disk steps and the command-line options.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pc/dos.h"
+#include "pc/machine.h"
+#include "serial/pc8250.h"
+#include "shell/shell.h"
+#include "shell/startup.h"
+#include "ui/window.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char name[] = "/tmp/mailterm-shell-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> body_lines() {
+    std::vector<std::string> lines;
+    ListItem* item = win_table[WIN_BODY].first_visible;
+    while (item && item->prev) item = item->prev;
+    for (; item; item = item->next) lines.emplace_back(item->text ? item->text : "");
+    return lines;
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        machine_reset_for_test();
+        ui_init();
+    }
+    TempDir drive_c, drive_a;
+};
+
+struct DiskCase {
+    const char* what;
+    bool map_c;
+    bool make_korvane;
+    bool make_mails;
+    const char* ini_before;  // null: no settings file
+    int expected;
+};
+
+class DiskSetup : public ShellTest, public ::testing::WithParamInterface<DiskCase> {};
+
+TEST_P(DiskSetup, SelectsDriveEntersMailDirectoryAndKeepsSettingsFile) {
+    const DiskCase& c = GetParam();
+    if (c.make_korvane) fs::create_directories(drive_c.path / "KORVANE");
+    if (c.make_mails) fs::create_directories(drive_c.path / "KORVANE" / "MAILS");
+    if (c.ini_before) std::ofstream(drive_c.path / "KORVANE" / "MAILS" / "QUILBEX.INI") << c.ini_before;
+    if (c.map_c) {
+        ASSERT_TRUE(dos_map_drive(2, drive_c.path.string()));
+    }
+    ASSERT_TRUE(dos_map_drive(0, drive_a.path.string()));
+    dos_setdisk(0);
+
+    EXPECT_EQ(shell_disk_setup(), c.expected);
+
+    if (!c.map_c) {
+        // The drive that was current at start is selected again.
+        EXPECT_EQ(dos_getdisk(), 0);
+        return;
+    }
+    EXPECT_EQ(dos_getdisk(), 2) << "drive C: stays selected";
+    if (c.expected != 0) {
+        EXPECT_FALSE(fs::exists(drive_c.path / "Korvane")) << "only the last level is created";
+        return;
+    }
+    char cwd[64];
+    ASSERT_EQ(dos_getcwd(cwd, sizeof cwd), 0);
+    std::string dir(cwd);
+    for (auto& ch : dir) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(dir, "C:\\KORVANE\\MAILS");
+    // The settings file is found in any letter case and left as it was.
+    bool found = false;
+    for (auto& e : fs::directory_iterator(drive_c.path / "KORVANE" / (c.make_mails ? "MAILS" : "Mails"))) {
+        std::string n = e.path().filename().string();
+        for (auto& ch : n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (n == "QUILBEX.INI") {
+            found = true;
+            EXPECT_EQ(slurp(e.path()), c.ini_before ? c.ini_before : "");
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiskSetup,
+    ::testing::Values(DiskCase{"korvane_missing", true, false, false, nullptr, -1},
+                      DiskCase{"mails_missing_is_created", true, true, false, nullptr, 0},
+                      DiskCase{"settings_file_created", true, true, true, nullptr, 0},
+                      DiskCase{"settings_file_left_untouched", true, true, true, "keep=me\r\n", 0},
+                      DiskCase{"drive_c_missing", false, false, false, nullptr, -1}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct OptionCase {
+    const char* argument;
+    int result;
+    std::vector<std::string> lines;   // what WIN_BODY holds afterwards
+};
+
+class Options : public ShellTest, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(Options, EchoesAndShowsThePortsVerdict) {
+    const OptionCase& c = GetParam();
+    char program[] = "mailterm-com1";
+    std::string arg = c.argument;
+    std::vector<char> text(arg.begin(), arg.end());
+    text.push_back('\0');
+    char* argv[] = {program, text.data(), nullptr};
+    EXPECT_EQ(shell_options(2, argv), c.result);
+    EXPECT_EQ(body_lines(), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Options,
+    ::testing::Values(
+        OptionCase{"BAUD=", 0, {"BAUD=", "Baud rate returns: Illegal baud rate"}},
+        OptionCase{"baud=9600", 0, {"baud=9600", "Baud rate returns: Success"}},
+        OptionCase{"  BAUD=  19200", 0, {"  BAUD=  19200", "Baud rate returns: Success"}},
+        OptionCase{"BAUD=76800", 0, {"BAUD=76800", "Baud rate returns: Illegal baud rate"}},
+        // 12345678901 wraps to a negative 32-bit rate, which the port corrects.
+        OptionCase{"BAUD=12345678901", 0, {"BAUD=12345678901", "Baud rate returns: Illegal baud rate"}},
+        OptionCase{"parity=even", 0, {"parity=even", "Parity returns: Success"}},
+        OptionCase{"PARITY=X", 0, {"PARITY=X", "Parity returns: Illegal parity setting"}},
+        OptionCase{"PARITY=", 0, {"PARITY=", "Parity returns: Illegal parity setting"}},
+        OptionCase{"BITS=9", 0, {"BITS=9", "Word length returns: Illegal word length"}},
+        OptionCase{"BITS=7", 0, {"BITS=7", "Word length returns: Success"}},
+        OptionCase{"STOP=2", 0, {"STOP=2", "Stop bits returns: Success"}},
+        OptionCase{"STOP=3", 0, {"STOP=3", "Stop bits returns: Illegal stop bits"}},
+        OptionCase{"COM=3", 0, {"COM=3"}},
+        OptionCase{"INI=quilbex.ini", 0, {"INI=quilbex.ini"}},
+        OptionCase{"BATCH=yes", 0, {"BATCH=yes"}},
+        OptionCase{"   ", 0, {"   "}},
+        OptionCase{"FOO", -1, {"FOO", "Not a valid option: FOO"}},
+        OptionCase{"BAUDRATE=9600", -1, {"BAUDRATE=9600", "Not a valid option: BAUDRATE=9600"}},
+        OptionCase{"  XYZ=1", -1, {"  XYZ=1", "Not a valid option: XYZ=1"}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+struct FatalCase {
+    const char* argument;
+};
+
+class FatalOptions : public ShellTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(FatalOptions, EndTheProgramWithStatus255) {
+    std::string arg = GetParam().argument;
+    std::vector<char> text(arg.begin(), arg.end());
+    text.push_back('\0');
+    char program[] = "mailterm-com1";
+    char* argv[] = {program, text.data(), nullptr};
+    EXPECT_EXIT(shell_options(2, argv), ::testing::ExitedWithCode(255), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatalOptions,
+                         ::testing::Values(FatalCase{"COM=4"}, FatalCase{"BAUD=9600x"}, FatalCase{"BITS=8 "},
+                                           FatalCase{"PARITY=EVEN\rX"},
+                                           FatalCase{"PARITY=ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ"}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(ShellTest, OptionsLeaveNoSettingBehindOnceThePortIsOpened) {
+    char program[] = "mailterm-com1";
+    char arg[] = "BAUD=9600";
+    char* argv[] = {program, arg, nullptr};
+    ASSERT_EQ(shell_options(2, argv), 0);
+    EXPECT_EQ(serial_port.line.rate, 9600);
+    // The port is not open: the option showed a verdict and programmed nothing.
+    EXPECT_FALSE(serial_port.is_open());
+}
+
+}  // namespace
