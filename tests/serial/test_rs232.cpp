@@ -137,7 +137,9 @@ TEST_P(ReadByteTimed, AttemptsIdleAndResult) {
     } else {
         EXPECT_GT(port.read_attempts, 1);
     }
-    if (c.expect == RS232_TIMEOUT && c.timeout > 0) EXPECT_GE(port.elapsed, c.timeout);
+    if (c.expect == RS232_TIMEOUT && c.timeout > 0) {
+        EXPECT_GE(port.elapsed, c.timeout);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,7 +229,9 @@ TEST_P(WriteByteTimed, Result) {
     EXPECT_EQ(port.write_byte_timed('W', c.timeout), c.expect);
     EXPECT_EQ(port.count, c.count);
     EXPECT_EQ(port.sink, c.sink);
-    if (c.failure) EXPECT_EQ(port.write_attempts, 1);
+    if (c.failure) {
+        EXPECT_EQ(port.write_attempts, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
