@@ -12,12 +12,26 @@
 
 #include "pc/cpu.h"
 
+// Limits: a DOS path (after resolution, "C:\A\B") has at most DOS_PATH_MAX - 1
+// characters, one name at most DOS_NAME_MAX; a current directory with its drive
+// ("C:\KORVANE\MAILS") at most DOS_CWD_MAX - 1, so it always fits the
+// program's 64-character path buffers. Stored names keep the case found on disk.
+constexpr int DOS_PATH_MAX = 260;
+constexpr int DOS_NAME_MAX = 255;
+constexpr int DOS_CWD_MAX = 64;
+
 // Drives: 0 = A:, 2 = C:.
 bool dos_map_drive(int drive, const std::string& host_folder);   // false when the folder is missing
 void dos_unmap_drives();
 bool dos_drive_mapped(int drive);
 int dos_getdisk();                 // current drive
 int dos_setdisk(int drive);        // selects a mapped drive; returns the number of drives (26)
+// The host folder of a mapped drive ("" when unmapped).
+std::string dos_drive_folder(int drive);
+// Selects the drive whose folder holds host_dir and makes host_dir its current
+// directory (the machine's start-up place); false, changing nothing, when no
+// mapped drive holds it or it cannot be a DOS current directory.
+bool dos_enter_host_directory(const std::string& host_dir);
 
 // Current directory "C:\KORVANE\MAILS" (drive, root backslash, the path as stored).
 int dos_getcwd(char* buffer, int size);          // 0, or -1 when it does not fit
@@ -32,7 +46,9 @@ int dos_remove(const char* path);
 // The host path a DOS path names; false when it does not resolve (unmapped
 // drive, forbidden character, name too long).
 bool dos_resolve(const char* path, std::string& host_path);
-// Whether a single name (no drive, no separator) is one DOS accepts.
+// Whether a single name (no drive, no separator) is one DOS accepts: not empty,
+// not "." or "..", no control character and none of "*+,/:;<=>?[\]| (trailing
+// blanks are dropped first, as the resolver does), at most DOS_NAME_MAX long.
 bool dos_valid_name(const char* name);
 
 // Directory search (find first 4Eh / find next 4Fh).
@@ -54,8 +70,16 @@ struct DosFind {
 // Entries in name order with letter case ignored, "." and ".." first in every
 // directory but the root. Plain files always match; hidden, system and
 // directory entries only when the mask asks for them. 0, or -1 when none.
+// Patterns: "*" and "*.*" match every name; otherwise the name part and the
+// extension (after the last dot) are matched apart, '?' taking one character
+// (or none at the part's end) and '*' the rest of its part, case ignored.
+// Hidden: a name starting with a dot; system: anything neither a plain file nor
+// a directory (devices, pipes, sockets, broken links); host names DOS cannot
+// name are not listed; sizes above 2 GiB - 1 read as 2 GiB - 1.
 int dos_findfirst(const char* pattern, DosFind* find, uint8_t attrib_mask);
 int dos_findnext(DosFind* find);
+// Whether a name matches a search pattern, as find first matches it.
+bool dos_match_pattern(const char* name, const char* pattern);
 
 // Date and time of day (2Ah, 2Ch), from the host clock or the test clock.
 struct DosDate {
@@ -77,6 +101,9 @@ void dos_use_test_clock(const DosDate& date, int32_t ms_since_midnight, int32_t 
 void dos_advance_test_clock(int32_t ms);
 void dos_use_host_clock();
 bool dos_test_clock();
+// Times the host clock found the program polling it with nothing happening on
+// the devices and let the machine wait a millisecond.
+uint32_t dos_idle_waits();
 
 // Ctrl-Break checking flag (33h) and interrupt vectors (25h, 35h).
 uint8_t dos_get_break_flag();

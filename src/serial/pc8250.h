@@ -70,7 +70,18 @@ public:
 
     int16_t apply_line();
     void read_line(LineSettings& settings);
+    // Finds the UART at the base and switches its FIFO on; false (kind 2) when none answers.
+    bool detect_uart();
 
 private:
+    void close();
+    void release_flow();
+    void kick();
+    uint8_t in(uint16_t reg) const;
+    void out(uint16_t reg, uint8_t value) const;
+    int16_t line_error(uint16_t bit, int16_t clear);
+    int16_t set_modem_bit(uint16_t handshake_bit, uint8_t mcr_bit, int16_t& field, int16_t on);
+
     bool open_ = false;
+    bool registers_ = false;   // a UART was found at the base: its registers may be written
 };

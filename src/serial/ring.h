@@ -47,3 +47,9 @@ inline void ring_discard(RingBuffer* r) { r->tail = r->head; }
 
 // Milliseconds since midnight from the DOS time of day (0..86,399,990).
 int32_t clock_ms();
+
+constexpr int32_t CLOCK_DAY_MS = 86400000;
+
+// Milliseconds from `start` (a clock_ms value) to now; a wait that spans
+// midnight counts on instead of going negative.
+int32_t clock_since(int32_t start);

@@ -224,6 +224,13 @@ int win_next();
 // One pass of the main loop (tests drive the loop pass by pass).
 void main_loop_pass();
 
-// Back to the start values: the table as built, empty queue and pools, titles
-// and procedures as the start-up initialiser set them.
+// Back to the start values: the table as built, empty queue and pools, then
+// the installer (if one is set) puts the titles and procedures back in, as the
+// shell's start-up initialiser does before the main function runs.
 void ui_init();
+void ui_set_installer(void (*install)());
+
+// Lets the window system's heap give `count` more blocks and then fail (-1:
+// no limit; ui_init() lifts it). Items, pool buffers, saved screens and
+// message records all come from it.
+void ui_heap_fail_after(int count);

@@ -66,7 +66,9 @@ TEST_P(DiskSetup, SelectsDriveEntersMailDirectoryAndKeepsSettingsFile) {
     if (c.make_korvane) fs::create_directories(drive_c.path / "KORVANE");
     if (c.make_mails) fs::create_directories(drive_c.path / "KORVANE" / "MAILS");
     if (c.ini_before) std::ofstream(drive_c.path / "KORVANE" / "MAILS" / "QUILBEX.INI") << c.ini_before;
-    if (c.map_c) ASSERT_TRUE(dos_map_drive(2, drive_c.path.string()));
+    if (c.map_c) {
+        ASSERT_TRUE(dos_map_drive(2, drive_c.path.string()));
+    }
     ASSERT_TRUE(dos_map_drive(0, drive_a.path.string()));
     dos_setdisk(0);
 

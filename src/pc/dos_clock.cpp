@@ -1,0 +1,188 @@
+// Date (2Ah) and time of day (2Ch): the host's local clock or the test clock.
+#include <ctime>
+
+#include "pc/dos.h"
+#include "pc/dos_internal.h"
+#include "pc/machine.h"
+#include "pc/machine_internal.h"
+
+namespace {
+
+constexpr int32_t DAY_MS = 86400000;
+// A program that reads the clock this many times in a row while no device did
+// anything is waiting for something; from then on each read lets the machine
+// sleep a millisecond (it wakes at once for a byte or a key).
+constexpr uint32_t IDLE_READS = 2000;
+// How long the cached start of the day is trusted before the zone is read again.
+constexpr time_t ZONE_CHECK_S = 60;
+
+bool test_clock = false;
+DosDate test_date{1980, 1, 1, 2};
+int32_t test_ms = 0;
+int32_t test_step = 0;
+
+// Host clock: the local time of day is the coarse real time minus the start of
+// the local day, which is recomputed when the day ends or the zone may have changed.
+time_t day_start = 0;
+time_t day_valid_until = 0;   // day_start is used while now is below this
+DosDate host_date{1980, 1, 1, 2};
+
+uint32_t idle_reads = 0;
+uint32_t seen_activity = 0;
+uint32_t idle_waits = 0;
+
+// Days since 1970-01-01 of a civil date (any month and day are carried over).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y += (m - 1) / 12;
+    m = (m - 1) % 12 + 1;
+    if (m <= 0) {
+        m += 12;
+        --y;
+    }
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+DosDate civil_from_days(int64_t z) {
+    z += 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t y = yoe + era * 400;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+    int64_t wd = (z - 719468 + 4) % 7;   // 1970-01-01 was a Thursday
+    if (wd < 0) wd += 7;
+    DosDate out;
+    out.year = static_cast<uint16_t>(y);
+    out.month = static_cast<uint8_t>(m);
+    out.day = static_cast<uint8_t>(d);
+    out.day_of_week = static_cast<uint8_t>(wd);
+    return out;
+}
+
+// Moves the test clock by ms, carrying whole days into the date.
+void move_test_clock(int64_t ms) {
+    int64_t total = static_cast<int64_t>(test_ms) + ms;
+    int64_t days = total / DAY_MS;
+    int64_t rest = total % DAY_MS;
+    if (rest < 0) {
+        rest += DAY_MS;
+        --days;
+    }
+    if (days != 0)
+        test_date = civil_from_days(days_from_civil(test_date.year, test_date.month, test_date.day) + days);
+    test_ms = static_cast<int32_t>(rest);
+}
+
+void host_now(timespec& now) {
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec >= day_start && now.tv_sec < day_valid_until) return;
+    tzset();
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    int sec = local.tm_sec > 59 ? 59 : local.tm_sec;
+    day_start = now.tv_sec - (local.tm_hour * 3600 + local.tm_min * 60 + sec);
+    day_valid_until = now.tv_sec + ZONE_CHECK_S;
+    if (day_valid_until > day_start + 86400) day_valid_until = day_start + 86400;
+    host_date.year = static_cast<uint16_t>(local.tm_year + 1900);
+    host_date.month = static_cast<uint8_t>(local.tm_mon + 1);
+    host_date.day = static_cast<uint8_t>(local.tm_mday);
+    host_date.day_of_week = static_cast<uint8_t>(local.tm_wday);
+}
+
+void note_idle_read() {
+    uint32_t now = machine_activity();
+    if (now != seen_activity) {
+        seen_activity = now;
+        idle_reads = 0;
+        return;
+    }
+    if (idle_reads < IDLE_READS) {
+        ++idle_reads;
+        return;
+    }
+    ++idle_waits;
+    machine_wait(1);
+}
+
+}  // namespace
+
+void dos_clock_reset() {
+    test_clock = false;
+    test_date = DosDate{1980, 1, 1, 2};
+    test_ms = 0;
+    test_step = 0;
+    day_start = 0;
+    day_valid_until = 0;
+    idle_reads = 0;
+    seen_activity = machine_activity();
+    idle_waits = 0;
+}
+
+void dos_getdate(DosDate* date) {
+    cpu_service();
+    if (!date) return;
+    if (test_clock) {
+        *date = test_date;
+        return;
+    }
+    timespec now;
+    host_now(now);
+    *date = host_date;
+}
+
+void dos_gettime(DosTime* time) {
+    cpu_service();
+    if (!time) return;
+    int32_t ms;
+    if (test_clock) {
+        ms = test_ms;
+        if (test_step > 0) move_test_clock(test_step);
+    } else {
+        timespec now;
+        host_now(now);
+        ms = static_cast<int32_t>((now.tv_sec - day_start) * 1000 + now.tv_nsec / 1000000);
+        note_idle_read();
+    }
+    time->hour = static_cast<uint8_t>(ms / 3600000);
+    time->minute = static_cast<uint8_t>(ms / 60000 % 60);
+    time->second = static_cast<uint8_t>(ms / 1000 % 60);
+    time->hundredths = static_cast<uint8_t>(ms / 10 % 100);
+}
+
+void dos_use_test_clock(const DosDate& date, int32_t ms_since_midnight, int32_t step_ms) {
+    cpu_service();
+    test_clock = true;
+    // Day of week and out-of-range fields follow from the calendar.
+    test_date = civil_from_days(days_from_civil(date.year, date.month, date.day));
+    test_ms = 0;
+    move_test_clock(ms_since_midnight);
+    test_step = step_ms > 0 ? step_ms : 0;
+}
+
+void dos_advance_test_clock(int32_t ms) {
+    cpu_service();
+    if (test_clock) move_test_clock(ms);
+}
+
+void dos_use_host_clock() {
+    cpu_service();
+    test_clock = false;
+    idle_reads = 0;
+    seen_activity = machine_activity();
+}
+
+bool dos_test_clock() {
+    cpu_service();
+    return test_clock;
+}
+
+uint32_t dos_idle_waits() { return idle_waits; }

@@ -1,0 +1,266 @@
+#include "serial/isr.h"
+
+#include <utility>
+
+#include "pc/dos.h"
+#include "pc/ioports.h"
+#include "pc/uart16550.h"
+
+IrqSlot irq_table[8];
+uint16_t irq_attached = 0;
+
+namespace {
+
+constexpr uint16_t IRQ_LINES[8] = {2, 3, 4, 5, 7, 10, 11, 15};
+
+constexpr uint16_t MASTER_COMMAND = 0x20;
+constexpr uint16_t MASTER_MASK = 0x21;
+constexpr uint16_t SLAVE_COMMAND = 0xA0;
+constexpr uint16_t SLAVE_MASK = 0xA1;
+constexpr uint8_t PIC_EOI = 0x20;
+
+constexpr uint8_t XON = 0x11;
+constexpr uint8_t XOFF = 0x13;
+
+constexpr uint8_t VECTOR_CTRL_BREAK = 0x1B;
+constexpr uint8_t VECTOR_CTRL_C = 0x23;
+
+InterruptRoutine saved_ctrl_break = nullptr;
+InterruptRoutine saved_ctrl_c = nullptr;
+uint8_t saved_break_flag = 0;
+
+// Entry routine of table entry I: the handler, then the end of interrupt to
+// the controllers that raised the line; returning is the IRET.
+template <int I>
+void irq_entry() {
+    IrqSlot& slot = irq_table[I];
+    // A line being detached may still fire once between the handler's removal
+    // and the mask: it only gets its end of interrupt.
+    if (slot.handler) slot.handler(slot.argument);
+    cpu_disable();
+    if (slot.irq >= 8) outportb(SLAVE_COMMAND, PIC_EOI);
+    outportb(MASTER_COMMAND, PIC_EOI);
+}
+
+template <int... I>
+constexpr InterruptRoutine entry_for(int i, std::integer_sequence<int, I...>) {
+    constexpr InterruptRoutine entries[] = {irq_entry<I>...};
+    return entries[i];
+}
+
+void break_nop() {}
+
+IrqSlot* find_slot(int16_t irq) {
+    for (auto& slot : irq_table)
+        if (slot.irq == irq) return &slot;
+    return nullptr;
+}
+
+uint8_t vector_of(uint16_t irq) { return static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x68 + irq); }
+uint16_t mask_port_of(uint16_t irq) { return irq < 8 ? MASTER_MASK : SLAVE_MASK; }
+uint8_t mask_bit_of(uint16_t irq) { return static_cast<uint8_t>(1u << (irq % 8)); }
+
+}  // namespace
+
+void isr_init() {
+    for (int i = 0; i < 8; ++i) {
+        irq_table[i] = IrqSlot{IRQ_LINES[i], nullptr, nullptr, entry_for(i, std::make_integer_sequence<int, 8>{}),
+                               nullptr, 0};
+    }
+    irq_attached = 0;
+    saved_ctrl_break = nullptr;
+    saved_ctrl_c = nullptr;
+    saved_break_flag = 0;
+}
+
+namespace {
+// The table is ready before any static constructor can attach a line.
+struct TableSetUp {
+    TableSetUp() { isr_init(); }
+} table_set_up;
+}  // namespace
+
+InterruptRoutine set_vector(uint8_t number, InterruptRoutine routine) {
+    InterruptRoutine previous = dos_get_vector(number);
+    dos_set_vector(number, routine);
+    return previous;
+}
+
+void break_keys_off() {
+    saved_ctrl_break = set_vector(VECTOR_CTRL_BREAK, break_nop);
+    saved_ctrl_c = set_vector(VECTOR_CTRL_C, break_nop);
+    saved_break_flag = dos_get_break_flag();
+    dos_set_break_flag(0);
+}
+
+void break_keys_on() {
+    dos_set_vector(VECTOR_CTRL_BREAK, saved_ctrl_break);
+    dos_set_vector(VECTOR_CTRL_C, saved_ctrl_c);
+    dos_set_break_flag(saved_break_flag);
+}
+
+int16_t irq_install(int16_t irq, void* argument, IrqHandler handler) {
+    IrqSlot* slot = find_slot(irq);
+    if (!slot) return -196;
+    if (slot->handler) return -199;
+    if (irq_attached++ == 0) break_keys_off();
+    slot->argument = argument;
+    slot->handler = handler;
+    slot->previous_vector = set_vector(vector_of(slot->irq), slot->entry);
+    uint16_t port = mask_port_of(slot->irq);
+    uint8_t bit = mask_bit_of(slot->irq);
+    uint8_t mask = inportb(port);
+    slot->previous_mask = mask & bit;
+    outportb(port, static_cast<uint8_t>(mask & ~bit));
+    return 0;
+}
+
+int16_t irq_remove(int16_t irq) {
+    IrqSlot* slot = find_slot(irq);
+    if (!slot || !slot->handler) return 0;
+    slot->argument = nullptr;
+    slot->handler = nullptr;
+    uint16_t port = mask_port_of(slot->irq);
+    uint8_t bit = mask_bit_of(slot->irq);
+    uint8_t mask = inportb(port);
+    outportb(port, static_cast<uint8_t>((mask & ~bit) | (slot->previous_mask & bit)));
+    dos_set_vector(vector_of(slot->irq), slot->previous_vector);
+    if (--irq_attached == 0) break_keys_on();
+    return 1;
+}
+
+void kick_tx(UartState* s) {
+    cpu_disable();
+    if (s->tx_busy == 0) {
+        int byte = -1;
+        if (s->control_char != -1) {
+            byte = s->control_char;
+            s->control_char = -1;
+        } else if (s->held_by_peer == 0) {
+            byte = ring_get(&s->tx);
+        }
+        if (byte >= 0) {
+            outportb(static_cast<uint16_t>(s->base + UART_TX), static_cast<uint8_t>(byte));
+            s->tx_busy = 1;
+        }
+    }
+    cpu_enable();
+}
+
+namespace {
+
+void serve_line_status(UartState* s) {
+    ++s->lsr_interrupts;
+    s->line_errors |= inportb(static_cast<uint16_t>(s->base + UART_LSR));
+}
+
+void serve_modem_status(UartState* s) {
+    ++s->msr_interrupts;
+    uint8_t msr = inportb(static_cast<uint16_t>(s->base + UART_MSR));
+    s->msr = msr;
+    if ((s->handshake & 0x02) && (msr & UART_MSR_DCTS)) {
+        if (msr & UART_MSR_CTS) {
+            if (s->held_by_peer & 0x02) {
+                s->held_by_peer &= ~0x02;
+                kick_tx(s);
+            }
+        } else {
+            s->held_by_peer |= 0x02;
+        }
+    }
+    if ((s->handshake & 0x01) && (msr & UART_MSR_DDSR)) {
+        if (msr & UART_MSR_DSR) {
+            if (s->held_by_peer & 0x01) {
+                s->held_by_peer &= ~0x01;
+                kick_tx(s);
+            }
+        } else {
+            s->held_by_peer |= 0x01;
+        }
+    }
+    if (s->notify) s->notify(0, 1024, msr, 0);
+}
+
+void serve_transmitter(UartState* s) {
+    ++s->tx_interrupts;
+    if (s->control_char >= 0) {
+        // Flow-control characters go out even while the peer holds us.
+        outportb(static_cast<uint16_t>(s->base + UART_TX), static_cast<uint8_t>(s->control_char));
+        s->control_char = -1;
+        return;
+    }
+    if (s->held_by_peer != 0) {
+        s->tx_busy = 0;
+        return;
+    }
+    int byte = ring_get(&s->tx);
+    if (byte < 0) {
+        s->tx_busy = 0;
+        return;
+    }
+    outportb(static_cast<uint16_t>(s->base + UART_TX), static_cast<uint8_t>(byte));
+}
+
+void hold_peer(UartState* s) {
+    uint16_t mcr_port = static_cast<uint16_t>(s->base + UART_MCR);
+    if ((s->handshake & 0x02) && !(s->holding_peer & 0x02)) {
+        outportb(mcr_port, static_cast<uint8_t>(inportb(mcr_port) & ~UART_MCR_RTS));
+        s->holding_peer |= 0x02;
+    }
+    if ((s->handshake & 0x01) && !(s->holding_peer & 0x01)) {
+        outportb(mcr_port, static_cast<uint8_t>(inportb(mcr_port) & ~UART_MCR_DTR));
+        s->holding_peer |= 0x01;
+    }
+    if ((s->handshake & 0x04) && !(s->holding_peer & 0x04)) {
+        s->holding_peer |= 0x04;
+        if (s->control_char == XON) {
+            s->control_char = -1;   // the XON not yet sent cancels out
+        } else {
+            s->control_char = XOFF;
+            kick_tx(s);
+        }
+    }
+}
+
+void serve_receiver(UartState* s) {
+    ++s->rx_interrupts;
+    for (;;) {
+        uint8_t byte = inportb(static_cast<uint16_t>(s->base + UART_RX));
+        if (s->handshake & 0x04) {
+            if (byte == XON) {
+                s->held_by_peer &= ~0x04;
+                kick_tx(s);
+                return;
+            }
+            if (byte == XOFF) {
+                s->held_by_peer |= 0x04;
+                return;
+            }
+        }
+        if (ring_put(&s->rx, byte) != 0) s->overflow = 1;
+        if (s->kind != 1) break;
+        uint8_t lsr = inportb(static_cast<uint16_t>(s->base + UART_LSR));
+        s->line_errors |= lsr;
+        if (!(lsr & UART_LSR_DR)) break;
+    }
+    if (s->handshake == 0) return;
+    if (ring_used(&s->rx) > 768) hold_peer(s);
+}
+
+}  // namespace
+
+int uart_isr(void* argument) {
+    UartState* s = static_cast<UartState*>(argument);
+    cpu_enable();
+    uint16_t iir_port = static_cast<uint16_t>(s->base + UART_IIR);
+    for (;;) {
+        uint8_t cause = inportb(iir_port) & 0x07;
+        switch (cause) {
+        case 0: serve_modem_status(s); break;
+        case 2: serve_transmitter(s); break;
+        case 4: serve_receiver(s); break;
+        case 6: serve_line_status(s); break;
+        default: return 0;   // bit 0 set: nothing pending
+        }
+    }
+}
