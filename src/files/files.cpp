@@ -212,12 +212,13 @@ void fm_list() {
     while (found == 0) {
         unsigned month = (find.date >> 5) & 0x0F, day = find.date & 0x1F, year = (find.date >> 9) + 80;
         unsigned hour = find.time >> 11, minute = (find.time >> 5) & 0x3F, second = (find.time & 0x1F) * 2;
+        // A line keeps 63 characters, so a longer name is cut there already.
         if (find.attrib == DOS_A_DIR) {
-            std::snprintf(edit_buffer, sizeof edit_buffer, "%16s <dir>          %.2d-%.2d-%.2d %.2d:%.2d:%.2d",
+            std::snprintf(edit_buffer, sizeof edit_buffer, "%16.63s <dir>          %.2d-%.2d-%.2d %.2d:%.2d:%.2d",
                           find.name, month, day, year, hour, minute, second);
         } else {
             long size = (find.attrib & DOS_A_DIR) ? 0L : static_cast<long>(find.size);
-            std::snprintf(edit_buffer, sizeof edit_buffer, "%16s %8ld bytes %.2d-%.2d-%.2d %.2d:%.2d:%.2d %c%c%c",
+            std::snprintf(edit_buffer, sizeof edit_buffer, "%16.63s %8ld bytes %.2d-%.2d-%.2d %.2d:%.2d:%.2d %c%c%c",
                           find.name, size, month, day, year, hour, minute, second,
                           (find.attrib & DOS_A_HIDDEN) ? 'h' : '-', (find.attrib & DOS_A_SYSTEM) ? 's' : '-',
                           (find.attrib & DOS_A_RDONLY) ? 'r' : 'w');
