@@ -371,7 +371,9 @@ TEST_P(Picking, InsAddsTheFullPathPaddedTo63) {
     ASSERT_TRUE(select(c.name));
     EXPECT_EQ(key(WIN_FILES, KEY_INS), 1);
     EXPECT_EQ(win_table[WIN_FILES].width, 41);
-    std::vector<ListItem*> sent = lines_of(WIN_SENDLIST);
+    std::vector<ListItem*> sent;
+    for (ListItem* p : lines_of(WIN_SENDLIST))
+        if (p->kind == FM_LINE) sent.push_back(p);
     if (!c.picked) {
         EXPECT_TRUE(sent.empty());
         EXPECT_EQ(picked_nodes, nullptr);
