@@ -52,6 +52,39 @@ TEST_F(Screen, FramesShowAsBoxDrawingAndTheTitleInLightRed) {
     EXPECT_EQ(c, 0);
 }
 
+struct Colours {
+    const char* term;
+    int title_index;   // -1: the terminal's default colour
+    bool title_bold;
+};
+void PrintTo(const Colours& c, std::ostream* os) { *os << c.term; }
+
+class ColourTerminals : public Screen, public ::testing::WithParamInterface<Colours> {};
+
+TEST_P(ColourTerminals, LightRedAsTheTerminalCanShowIt) {
+    e2e::Options o = probe();
+    o.term = GetParam().term;
+    e2e::Terminal t;
+    ASSERT_TRUE(start(t, o)) << t.screen();
+    EXPECT_EQ(t.row(0).substr(0, 11), "╔═Probe");
+    e2e::Colour title = t.cell_fg(0, 2);
+    EXPECT_EQ(title.index, GetParam().title_index);
+    EXPECT_EQ(t.cell_bold(0, 2), GetParam().title_bold);
+    EXPECT_FALSE(t.cell_bold(0, 1)) << "the frame is not bright";
+}
+
+// 256 colours show light red itself; 8 colours red in bold; none, bold alone.
+INSTANTIATE_TEST_SUITE_P(Terms, ColourTerminals,
+                         ::testing::Values(Colours{"xterm-256color", 9, false}, Colours{"tmux-256color", 9, false},
+                                           Colours{"screen", 1, true}, Colours{"linux", 1, true},
+                                           Colours{"xterm", 1, true}, Colours{"vt100", -1, true}),
+                         [](const auto& i) {
+                             std::string n = i.param.term;
+                             for (char& ch : n)
+                                 if (ch == '-') ch = '_';
+                             return n;
+                         });
+
 TEST_F(Screen, KeysArriveAsBiosCodesWithShiftFlags) {
     struct {
         std::string bytes;
