@@ -516,6 +516,57 @@ TEST_F(DosPaths, Remove) {
     EXPECT_TRUE(fs::exists(base + "/outside/secret"));
 }
 
+// What the receiver does with a name a peer sent: ".\" and the part after the
+// last slash or backslash, opened "wb" in the Received folder.
+struct ReceivedCase {
+    std::string base;
+    bool opens;
+    std::string rel;   // the file made, below Received
+};
+
+const ReceivedCase received_cases[] = {
+    {"report.txt", true, "report.txt"},
+    {"Report.TXT  ", true, "Report.TXT"},
+    {"..", false, ""},
+    {".", false, ""},
+    {"", false, ""},
+    {"C:x", false, ""},
+    {"D:", false, ""},
+    {"a\x1b[2Jb", false, ""},
+    {"con?", false, ""},
+    {std::string(300, 'r'), false, ""},
+    {"...", true, "..."},
+    {"MAILS", true, "MAILS"},
+};
+
+class ReceivedName : public DosPaths, public ::testing::WithParamInterface<ReceivedCase> {};
+
+void PrintTo(const ReceivedCase& c, std::ostream* os) { *os << '"' << c.base.substr(0, 40) << '"'; }
+
+TEST_P(ReceivedName, StaysInTheReceivedFolder) {
+    const ReceivedCase& c = GetParam();
+    dir("KORVANE/MAILS/Received");
+    file("KORVANE/MAILS/keep.txt", "kept");
+    ASSERT_EQ(dos_chdir("C:\\KORVANE\\MAILS\\RECEIVED"), 0);
+    std::string local = ".\\" + c.base;
+    FILE* f = dos_fopen(local.c_str(), "wb");
+    EXPECT_EQ(f != nullptr, c.opens);
+    if (f) std::fclose(f);
+    int made = 0;
+    for (auto& e : fs::directory_iterator(host("KORVANE/MAILS/Received"))) {
+        EXPECT_EQ(e.path().filename().string(), c.rel);
+        ++made;
+    }
+    EXPECT_EQ(made, c.opens ? 1 : 0);
+    // Nothing outside Received changed.
+    std::ifstream kept(host("KORVANE/MAILS/keep.txt"));
+    std::string text((std::istreambuf_iterator<char>(kept)), {});
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(fs::file_size(host("ReadMe.txt")), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceivedName, ::testing::ValuesIn(received_cases));
+
 // ---- break flag and vectors ----
 
 void routine_a() {}
