@@ -193,9 +193,9 @@ Result run_driver(uint64_t total, bool paced) {
     return r;
 }
 
-void print(const char* name, const Result& r, const char* against) {
-    std::printf("%-34s %12llu bytes %9.3f s %14.0f bytes/s  %s%s%s\n", name, static_cast<unsigned long long>(r.bytes),
-                r.seconds, r.rate(), r.ok ? "ok" : "FAILED ", r.note.c_str(), against);
+void row(const char* name, const Result& r, const std::string& against) {
+    std::printf("| %s | %llu | %.3f | %.0f | %s | %s |\n", name, static_cast<unsigned long long>(r.bytes), r.seconds,
+                r.rate(), against.c_str(), r.ok ? "ok" : ("FAILED: " + r.note).c_str());
 }
 
 }  // namespace
@@ -209,14 +209,15 @@ int main(int argc, char** argv) {
     Result driver = run_driver(total, false);
     Result paced = paced_bytes ? run_driver(paced_bytes, true) : Result{};
 
-    print("cat through a pty", cat, "");
-    print("driver, unpaced pty", driver, "");
-    char ratio[64];
-    std::snprintf(ratio, sizeof ratio, "  (%.1f%% of cat)", cat.rate() > 0 ? 100.0 * driver.rate() / cat.rate() : 0.0);
-    std::printf("%-34s %s\n", "", ratio);
+    char text[96];
+    std::printf("| run | bytes | seconds | bytes/s | against | status |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    row("cat through a pty", cat, "");
+    std::snprintf(text, sizeof text, "%.1f%% of cat", cat.rate() > 0 ? 100.0 * driver.rate() / cat.rate() : 0.0);
+    row("driver, unpaced pty", driver, text);
     if (paced_bytes) {
-        print("driver, paced pty at 115200 bps", paced, "");
-        std::printf("%-34s   limit 11520 bytes/s (10 bits a byte): %.1f%%\n", "", 100.0 * paced.rate() / 11520.0);
+        std::snprintf(text, sizeof text, "%.1f%% of the limit, 11520 bytes/s", 100.0 * paced.rate() / 11520.0);
+        row("driver, paced pty at 115200 bit/s", paced, text);
     }
     return cat.ok && driver.ok && (!paced_bytes || paced.ok) ? 0 : 1;
 }

@@ -58,6 +58,8 @@ int16_t record_notify(int w, uint16_t msg, uint16_t p1, uintptr_t p2) {
     return 0;
 }
 
+int busy_handler(void*) { return 0; }
+
 class Port : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -219,8 +221,6 @@ struct OpenFailCase {
 
 class OpenFails : public Port, public ::testing::WithParamInterface<OpenFailCase> {};
 
-int busy_handler(void*) { return 0; }
-
 TEST_P(OpenFails, Status) {
     const OpenFailCase& c = GetParam();
     if (c.take_irq4_first) {
@@ -363,6 +363,22 @@ TEST_P(SetLineClosed, SameVerdictButNoRegisterWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetLineClosed, ::testing::ValuesIn(line_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Port, SetLineAfterAFailedOpenWritesNothing) {
+    ASSERT_EQ(irq_install(4, nullptr, busy_handler), 0);
+    port->open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
+    ASSERT_EQ(port->status, RS232_IRQ_IN_USE);
+    program_uart(48, 0x1A, 0x01);
+    size_t params_before = line->params.size();
+    EXPECT_EQ(port->set_line(9600, 'O', 7, 2), 0);
+    EXPECT_EQ(port->set_dtr(0), 0);
+    EXPECT_EQ(port->set_rts(1), 1);
+    EXPECT_EQ(divisor(), 48);
+    EXPECT_EQ(reg(UART_LCR), 0x1A);
+    EXPECT_EQ(reg(UART_MCR), 0x01);
+    EXPECT_EQ(line->params.size(), params_before);
+    irq_remove(4);
+}
 
 TEST_F(Port, ApplyLineKeepsTheBreakBit) {
     open_default();
@@ -678,7 +694,11 @@ TEST_F(Port, XoffGoesAheadOfQueuedDataAboveTheHighMarkAndXonBelowTheLow) {
     line->room = 0;
     port->write_block(reinterpret_cast<const uint8_t*>("data"), 4);   // 'd' in the transmitter, "ata" queued
     run_machine();
-    line->give(filler(800));
+    line->give(filler(768));
+    settle();
+    EXPECT_EQ(state.holding_peer, 0) << "768 held is not above the mark";
+    EXPECT_EQ(state.control_char, -1);
+    line->give(filler(32));
     settle();
     EXPECT_GT(port->rx_waiting(), 768);
     EXPECT_EQ(state.holding_peer & 0x04, 0x04);
@@ -729,11 +749,15 @@ TEST_P(HardwareFlow, DropsAboveTheHighMarkRaisesAtTheLow) {
     open_default(0, c.rtscts, c.dtrdsr);
     ASSERT_TRUE(reg(UART_MCR) & c.mcr_bit);
     std::string data = filler(1000);
-    line->give(data);
+    line->give(data.substr(0, 768));
     settle();
-    uint16_t held = ring_used(&state.rx);
-    EXPECT_GT(held, 768);
-    EXPECT_FALSE(reg(UART_MCR) & c.mcr_bit) << "line dropped";
+    EXPECT_EQ(port->rx_waiting(), 768);
+    EXPECT_TRUE(reg(UART_MCR) & c.mcr_bit) << "768 held is not above the mark";
+    EXPECT_EQ(state.holding_peer, 0);
+    line->give(data.substr(768));
+    settle();
+    EXPECT_GT(port->rx_waiting(), 768);
+    EXPECT_FALSE(reg(UART_MCR) & c.mcr_bit) << "line dropped at 769";
     EXPECT_EQ(state.holding_peer, c.holding_bit);
     std::string got;
     while (port->rx_waiting() > 257) got.push_back(static_cast<char>(port->read_byte()));
