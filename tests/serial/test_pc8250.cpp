@@ -373,10 +373,10 @@ TEST_F(Port, SetLineAfterAFailedOpenWritesNothing) {
     EXPECT_EQ(port->set_line(9600, 'O', 7, 2), 0);
     EXPECT_EQ(port->set_dtr(0), 0);
     EXPECT_EQ(port->set_rts(1), 1);
+    EXPECT_EQ(line->params.size(), params_before);
     EXPECT_EQ(divisor(), 48);
     EXPECT_EQ(reg(UART_LCR), 0x1A);
     EXPECT_EQ(reg(UART_MCR), 0x01);
-    EXPECT_EQ(line->params.size(), params_before);
     irq_remove(4);
 }
 
