@@ -249,6 +249,55 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailCase{"irq_in_use", 0, 0, -1, true, RS232_IRQ_IN_USE}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class RecordingAgent : public IrqAgent {
+public:
+    int16_t result = 0;
+    int attaches = 0, detaches = 0;
+    int16_t port = -100;
+    UartState* state = nullptr;
+    int16_t attach(int16_t p, UartState* s) override {
+        ++attaches;
+        port = p;
+        state = s;
+        return result;
+    }
+    void detach(int16_t p) override {
+        ++detaches;
+        port = p;
+    }
+};
+
+struct AgentCase {
+    const char* name;
+    int16_t port;
+    int16_t irq;
+    int16_t result;
+};
+
+class WithAgent : public Port, public ::testing::WithParamInterface<AgentCase> {};
+
+TEST_P(WithAgent, AttachesAndDetachesInsteadOfTheTable) {
+    const AgentCase& c = GetParam();
+    RecordingAgent agent;
+    agent.result = c.result;
+    uint8_t mask = inportb(0x21);
+    port->open(c.port, 19200, 'N', 8, 1, 1, 1, 0, 0, 0, &agent, COM1, c.irq);
+    EXPECT_EQ(port->status, c.result);
+    EXPECT_EQ(port->irq, c.irq) << "an agent's IRQ is taken as given";
+    EXPECT_EQ(agent.attaches, 1);
+    EXPECT_EQ(agent.port, c.port);
+    EXPECT_EQ(agent.state, &state);
+    EXPECT_EQ(irq_attached, 0);
+    EXPECT_EQ(inportb(0x21), mask);
+    port.reset();
+    EXPECT_EQ(agent.detaches, c.result == 0 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WithAgent,
+                         ::testing::Values(AgentCase{"attached", 0, -1, 0}, AgentCase{"any_port_number", 7, 12, 0},
+                                           AgentCase{"refused", 0, 4, -42}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Port, PortNumberOutsideTheTableOpensWithBaseAndIrqGiven) {
     port->open(9, 19200, 'N', 8, 1, 1, 1, 0, 0, 0, nullptr, COM1, 4);
     EXPECT_EQ(port->status, 0);
