@@ -38,8 +38,12 @@ FileNode* listing_dir = nullptr;
 // picked from it.
 bool current_dir_whole = false;
 
-// Buffers of deleted files-manager lines, given to new lines first.
+// Buffers of deleted files-manager lines, given to new lines first. Every
+// node and buffer ever made stays listed here: nothing is freed, and a reset
+// for a test leaves them reachable.
 std::vector<char*> spare_buffers;
+std::vector<char*>& all_buffers = *new std::vector<char*>;
+std::vector<FileNode*>& all_nodes = *new std::vector<FileNode*>;
 
 FileNode* take_node() {
     FileNode* node = spare_nodes;
@@ -47,6 +51,7 @@ FileNode* take_node() {
         spare_nodes = node->next;
     } else {
         node = new FileNode;
+        all_nodes.push_back(node);
     }
     node->next = nullptr;
     node->prev = nullptr;
@@ -76,14 +81,20 @@ void release_node(FileNode* node) {
     spare_nodes = node;
 }
 
+bool is_placeholder(const ListItem* item) {
+    return item && item->kind == ITEM_PLAIN && (!item->text || item->text[0] == '\0');
+}
+
 // An empty plain line at the start of a list is the one the window system
-// makes for a window without a list; it names no entry, so it goes.
-void drop_placeholders(int w) {
+// makes for a window drawn without a list; it names no entry, so it goes.
+// With only_alone, it goes only when it is the whole list.
+void drop_placeholders(int w, bool only_alone = false) {
     Window& win = win_table[w & 31];
     ListItem* head = win.first_visible;
     if (!head) return;
     while (head->prev) head = head->prev;
-    while (head && head->kind == ITEM_PLAIN && (!head->text || head->text[0] == '\0')) {
+    if (only_alone && head->next) return;
+    while (is_placeholder(head)) {
         ListItem* next = head->next;
         if (win.first_visible == head) win.first_visible = next;
         if (next) next->prev = nullptr;
@@ -99,6 +110,7 @@ ListItem* new_line(int w) {
         spare_buffers.pop_back();
     } else {
         buffer = new char[LINE_BUFFER_SIZE];
+        all_buffers.push_back(buffer);
     }
     std::memset(buffer, 0, LINE_BUFFER_SIZE);
     ListItem* line = win_add_line(w, buffer, 64);
@@ -212,12 +224,13 @@ void fm_list() {
     while (found == 0) {
         unsigned month = (find.date >> 5) & 0x0F, day = find.date & 0x1F, year = (find.date >> 9) + 80;
         unsigned hour = find.time >> 11, minute = (find.time >> 5) & 0x3F, second = (find.time & 0x1F) * 2;
+        // A line keeps 63 characters, so a longer name is cut there already.
         if (find.attrib == DOS_A_DIR) {
-            std::snprintf(edit_buffer, sizeof edit_buffer, "%16s <dir>          %.2d-%.2d-%.2d %.2d:%.2d:%.2d",
+            std::snprintf(edit_buffer, sizeof edit_buffer, "%16.63s <dir>          %.2d-%.2d-%.2d %.2d:%.2d:%.2d",
                           find.name, month, day, year, hour, minute, second);
         } else {
             long size = (find.attrib & DOS_A_DIR) ? 0L : static_cast<long>(find.size);
-            std::snprintf(edit_buffer, sizeof edit_buffer, "%16s %8ld bytes %.2d-%.2d-%.2d %.2d:%.2d:%.2d %c%c%c",
+            std::snprintf(edit_buffer, sizeof edit_buffer, "%16.63s %8ld bytes %.2d-%.2d-%.2d %.2d:%.2d:%.2d %c%c%c",
                           find.name, size, month, day, year, hour, minute, second,
                           (find.attrib & DOS_A_HIDDEN) ? 'h' : '-', (find.attrib & DOS_A_SYSTEM) ? 's' : '-',
                           (find.attrib & DOS_A_RDONLY) ? 'r' : 'w');
@@ -360,7 +373,7 @@ int16_t fm_files_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
     case KEY_SHIFT_DEL: {
         ListItem* line = win_current(w);
         if (!is_fm_line(line) || !(line->flags & DOS_A_ARCH)) return 1;
-        drop_placeholders(WIN_POPUP);
+        drop_placeholders(WIN_POPUP, true);
         if (!win_table[WIN_POPUP].first_visible) {
             for (const char* text : erase_box) win_add_line(WIN_POPUP, text, -1);
         }

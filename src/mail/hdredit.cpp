@@ -37,6 +37,7 @@ struct GrownLine {
     char* buffer;
 };
 std::vector<GrownLine> grown_lines;
+std::vector<char*>& all_grown_buffers = *new std::vector<char*>;   // every buffer made, reachable after a reset
 
 // edit_buffer as the header editor left it. edit_buffer is shared; when it
 // differs on the editor's next message, another window has used it meanwhile,
@@ -71,7 +72,8 @@ char* grow_buffer(ListItem* item) {
             return g.buffer;
         }
     }
-    grown_lines.push_back({item, new char[EDIT_MAX + 1]});
+    all_grown_buffers.push_back(new char[EDIT_MAX + 1]);
+    grown_lines.push_back({item, all_grown_buffers.back()});
     return grown_lines.back().buffer;
 }
 

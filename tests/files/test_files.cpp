@@ -1,0 +1,614 @@
+// The files manager on a test machine whose drive C: is a real temporary folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "files/files.h"
+#include "pc/dos.h"
+#include "pc/machine.h"
+#include "pc/video.h"
+#include "ui/window.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Stamp {
+    int year, month, day, hour, minute, second;
+};
+
+void set_mtime(const fs::path& path, const Stamp& s) {
+    std::tm tm{};
+    tm.tm_year = s.year - 1900;
+    tm.tm_mon = s.month - 1;
+    tm.tm_mday = s.day;
+    tm.tm_hour = s.hour;
+    tm.tm_min = s.minute;
+    tm.tm_sec = s.second;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    utimbuf times{t, t};
+    ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
+}
+
+std::vector<ListItem*> lines_of(int w) {
+    std::vector<ListItem*> out;
+    ListItem* p = win_table[w].first_visible;
+    if (!p) return out;
+    while (p->prev) p = p->prev;
+    for (; p; p = p->next) out.push_back(p);
+    return out;
+}
+
+std::vector<std::string> texts_of(int w) {
+    std::vector<std::string> out;
+    for (ListItem* p : lines_of(w)) out.emplace_back(p->text ? p->text : "");
+    return out;
+}
+
+// The characters of one screen row from a column on.
+std::string screen_text(int row, int col, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += static_cast<char>(video_cell(row, col + i) & 0xFF);
+    return s;
+}
+
+std::string padded(std::string s, size_t n) {
+    s.resize(n, ' ');
+    return s;
+}
+
+// Stands for the pop-up window's own procedure: records what reaches it.
+std::vector<std::pair<uint16_t, uint16_t>> popup_messages;
+int16_t popup_recorder(int, uint16_t msg, uint16_t p1, MsgParam) {
+    popup_messages.emplace_back(msg, p1);
+    return 1;
+}
+
+class FilesTest : public ::testing::Test {
+protected:
+    fs::path root;
+
+    void SetUp() override {
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        char pattern[] = "/tmp/mt_files_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        machine_reset_for_test();
+        ASSERT_TRUE(dos_map_drive(2, root.string()));
+        dos_setdisk(2);
+        ASSERT_EQ(dos_chdir("C:\\"), 0);
+        ui_init();
+        files_init();
+        win_set_proc(WIN_FILES, fm_files_proc);
+        win_set_proc(WIN_SENDLIST, fm_sendlist_proc);
+        win_set_proc(WIN_POPUP, popup_recorder);
+        popup_messages.clear();
+        // The files manager is opened from the main window.
+        win_push_focus(WIN_BODY);
+        win_focus(WIN_FILES);
+    }
+
+    void TearDown() override {
+        dos_unmap_drives();
+        std::error_code ec;
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root, ec);
+    }
+
+    void file(const fs::path& rel, size_t size, Stamp s = {2020, 6, 15, 12, 30, 10}) {
+        fs::path p = root / rel;
+        std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+        set_mtime(p, s);
+    }
+    void dir(const fs::path& rel, Stamp s = {2020, 6, 15, 12, 30, 10}) {
+        fs::create_directories(root / rel);
+        set_mtime(root / rel, s);
+    }
+
+    int16_t key(int w, uint16_t k) { return win_send(w, MSG_COMMAND, k, k); }
+
+    // Puts the cursor of WIN_FILES on the listing line of the entry name (a
+    // long name shows cut, so a long enough start of it counts).
+    bool select(const std::string& name) {
+        win_first(WIN_FILES);
+        std::vector<ListItem*> lines = lines_of(WIN_FILES);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string t = lines[i]->text;
+            size_t a = t.find_first_not_of(' ');
+            if (a == std::string::npos) continue;
+            std::string shown = t.substr(a);
+            bool whole = shown.compare(0, name.size(), name) == 0 &&
+                         (shown.size() == name.size() || shown[name.size()] == ' ');
+            bool cut = shown.size() >= 40 && name.size() > shown.size() && name.compare(0, shown.size(), shown) == 0;
+            if (whole || cut) {
+                win_select_index(WIN_FILES, static_cast<int>(i));
+                return win_item_index(WIN_FILES) == static_cast<int>(i);
+            }
+        }
+        return false;
+    }
+
+    std::string cwd() {
+        char buffer[256];
+        EXPECT_EQ(dos_getcwd(buffer, sizeof buffer), 0);
+        return buffer;
+    }
+};
+
+// --- listing line formats ---
+
+struct FormatCase {
+    const char* label;
+    const char* name;
+    bool is_dir;
+    size_t size;
+    Stamp stamp;
+    const char* expected;
+};
+
+const FormatCase format_cases[] = {
+    {"file_2001", "REPORT.TXT", false, 1234, {2001, 3, 1, 13, 45, 30},
+     "      REPORT.TXT     1234 bytes 03-01-101 13:45:30 --w"},
+    {"file_1999", "OLD.DOC", false, 0, {1999, 12, 31, 23, 59, 58},
+     "         OLD.DOC        0 bytes 12-31-99 23:59:58 --w"},
+    {"big_file", "BIG.BIN", false, 12345678, {2026, 12, 21, 9, 5, 2},
+     "         BIG.BIN 12345678 bytes 12-21-126 09:05:02 --w"},
+    {"hidden_file", ".PROFILE", false, 7, {2010, 1, 2, 3, 4, 6},
+     "        .PROFILE        7 bytes 01-02-110 03:04:06 h-w"},
+    {"directory", "MAILS", true, 0, {2001, 3, 1, 13, 45, 30},
+     "           MAILS <dir>          03-01-101 13:45:30"},
+    {"long_name", "A_NAME_LONGER_THAN_SIXTEEN.TXT", false, 5, {2005, 5, 5, 5, 5, 4},
+     "A_NAME_LONGER_THAN_SIXTEEN.TXT        5 bytes 05-05-105 05:05:04"},
+};
+
+class ListingFormat : public FilesTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(ListingFormat, LineShowsTheEntry) {
+    const FormatCase& c = GetParam();
+    if (c.is_dir) dir(c.name, c.stamp);
+    else file(c.name, c.size, c.stamp);
+    fm_list();
+    std::vector<ListItem*> lines = lines_of(WIN_FILES);
+    ASSERT_EQ(lines.size(), 1u);
+    // A line keeps at most 63 characters.
+    EXPECT_EQ(std::string(lines[0]->text), std::string(c.expected).substr(0, 63));
+    EXPECT_EQ(lines[0]->kind, FM_LINE);
+    EXPECT_EQ(lines[0]->tag, 0);
+    EXPECT_EQ(lines[0]->length, 64);
+    EXPECT_EQ(lines[0]->flags & DOS_A_DIR, c.is_dir ? DOS_A_DIR : 0);
+    // Shown on the screen from the window's first inside cell.
+    win_redraw(WIN_FILES);
+    EXPECT_EQ(screen_text(3, 1, 63), padded(std::string(c.expected).substr(0, 63), 63));
+    EXPECT_EQ(video_cell(3, 1) >> 8, ATTR_HIGHLIGHT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ListingFormat, ::testing::ValuesIn(format_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FilesTest, ReadOnlyFileAndDirectoryShowTheirAttributes) {
+    dir("RO", {2001, 3, 1, 13, 45, 30});
+    file("LOCKED.TXT", 3, {2001, 3, 1, 13, 45, 30});
+    fs::permissions(root / "RO", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(root / "LOCKED.TXT", fs::perms::owner_read);
+    DosFind find;
+    ASSERT_EQ(dos_findfirst("RO", &find, 0x37), 0);
+    if (find.attrib != (DOS_A_DIR | DOS_A_RDONLY)) GTEST_SKIP() << "the host lets this user write anywhere";
+    fm_list();
+    std::vector<std::string> t = texts_of(WIN_FILES);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0], "      LOCKED.TXT        3 bytes 03-01-101 13:45:30 --r");
+    // Attribute 0x11 is not exactly a directory: file format, size 0.
+    EXPECT_EQ(t[1], "              RO        0 bytes 03-01-101 13:45:30 --r");
+    ASSERT_TRUE(select("RO"));
+    key(WIN_FILES, KEY_ENTER);
+    EXPECT_EQ(cwd(), "C:\\RO");
+}
+
+// --- listing and walking ---
+
+TEST_F(FilesTest, ListingTwiceGivesTheSameLinesInTheSamePlaces) {
+    dir("SUB");
+    file("A.TXT", 1);
+    file("B.TXT", 2);
+    fm_list();
+    std::vector<ListItem*> first = lines_of(WIN_FILES);
+    std::vector<std::string> first_texts = texts_of(WIN_FILES);
+    ASSERT_EQ(first.size(), 3u);
+    fm_list();
+    EXPECT_EQ(lines_of(WIN_FILES), first);
+    EXPECT_EQ(texts_of(WIN_FILES), first_texts);
+    EXPECT_EQ(first[0]->text, std::string("           A.TXT        1 bytes 06-15-120 12:30:10 --w"));
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i]->tag, i);
+}
+
+TEST_F(FilesTest, RedrawnEmptyWindowListsFromItsFirstLine) {
+    file("A.TXT", 1);
+    // A redraw before the first listing gives the window an empty line.
+    win_redraw(WIN_FILES);
+    fm_list();
+    fm_list();
+    std::vector<std::string> t = texts_of(WIN_FILES);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].substr(0, 16), "           A.TXT");
+}
+
+TEST_F(FilesTest, WalkingIntoASubdirectoryAndBackLeavesNoStaleLines) {
+    dir("SUB");
+    file("A.TXT", 1);
+    file("B.TXT", 2);
+    file("C.TXT", 3);
+    file("SUB/INNER.QLH", 4);
+    fm_list();
+    std::vector<std::string> top = texts_of(WIN_FILES);
+    ASSERT_EQ(top.size(), 4u);
+
+    ASSERT_TRUE(select("SUB"));
+    EXPECT_EQ(key(WIN_FILES, KEY_ENTER), 1);
+    EXPECT_EQ(cwd(), "C:\\SUB");
+    std::vector<std::string> inner = texts_of(WIN_FILES);
+    ASSERT_EQ(inner.size(), 4u);   // the lines are reused
+    EXPECT_EQ(inner[0].substr(0, 16), "               .");
+    EXPECT_EQ(inner[1].substr(0, 16), "              ..");
+    EXPECT_EQ(inner[2].substr(0, 16), "       INNER.QLH");
+    EXPECT_EQ(inner[3], "");       // after the last entry: empty
+
+    ASSERT_TRUE(select(".."));
+    key(WIN_FILES, KEY_ENTER);
+    EXPECT_EQ(cwd(), "C:\\");
+    EXPECT_EQ(texts_of(WIN_FILES), top);
+    // The screen shows the parent from the top row.
+    EXPECT_EQ(screen_text(3, 1, 16), "           A.TXT");
+}
+
+TEST_F(FilesTest, DirectoryThatCannotBeEnteredIsListedAgain) {
+    dir("GONE");
+    file("A.TXT", 1);
+    fm_list();
+    ASSERT_TRUE(select("GONE"));
+    fs::remove(root / "GONE");
+    key(WIN_FILES, KEY_ENTER);
+    EXPECT_EQ(cwd(), "C:\\");
+    std::vector<std::string> t = texts_of(WIN_FILES);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].substr(0, 16), "           A.TXT");
+}
+
+TEST_F(FilesTest, DirectoryWithBlanksInItsNameIsEntered) {
+    dir("MY DIR");
+    file("MY DIR/X.TXT", 1);
+    dir("MY");   // the first word alone names another directory
+    fm_list();
+    ASSERT_TRUE(select("MY DIR"));
+    key(WIN_FILES, KEY_ENTER);
+    EXPECT_EQ(cwd(), "C:\\MY DIR");
+}
+
+TEST_F(FilesTest, EnterOnAnEmptyLineDoesNothing) {
+    dir("SUB");
+    file("A.TXT", 1);
+    file("B.TXT", 1);
+    fm_list();
+    ASSERT_TRUE(select("SUB"));
+    key(WIN_FILES, KEY_ENTER);   // SUB has "." and "..", the third line is empty
+    win_first(WIN_FILES);
+    win_select_index(WIN_FILES, 2);
+    ASSERT_EQ(std::string(win_item_text(WIN_FILES)), "");
+    EXPECT_EQ(key(WIN_FILES, KEY_ENTER), 1);
+    EXPECT_EQ(cwd(), "C:\\SUB");
+    EXPECT_EQ(win_focused(), WIN_FILES);
+    EXPECT_EQ(std::string(doc_path), "TestM.txt");
+}
+
+// --- the node store ---
+
+TEST_F(FilesTest, CurrentDirectoryNodesAreReusedMostRecentFirst) {
+    dir("ONE");
+    dir("TWO");
+    FileNode* root_node = fm_current_dir();
+    EXPECT_STREQ(root_node->name, "C:\\");
+    ASSERT_EQ(dos_chdir("ONE"), 0);
+    FileNode* one = fm_current_dir();
+    EXPECT_STREQ(one->name, "C:\\ONE\\");
+    ASSERT_EQ(dos_chdir("..\\TWO"), 0);
+    FileNode* two = fm_current_dir();
+    EXPECT_EQ(dir_nodes, two);
+    ASSERT_EQ(dos_chdir("..\\ONE"), 0);
+    EXPECT_EQ(fm_current_dir(), one);
+    EXPECT_EQ(dir_nodes, one);
+    EXPECT_EQ(one->prev, nullptr);
+    EXPECT_EQ(one->next, two);
+    EXPECT_EQ(two->prev, one);
+    EXPECT_EQ(two->next, root_node);
+    EXPECT_EQ(root_node->prev, two);
+    EXPECT_EQ(root_node->next, nullptr);
+}
+
+// --- picking ---
+
+struct PickCase {
+    const char* label;
+    const char* folder;     // "" = the root
+    std::string name;
+    bool picked;
+};
+
+const PickCase pick_cases[] = {
+    {"root", "", "FILE.TXT", true},
+    {"subdirectory", "SUB", "FILE.TXT", true},
+    {"blanks", "", "MY MAIL.QLH", true},
+    // C:\ and the name must fit 63 characters.
+    {"sixty_in_root", "", std::string(60, 'N'), true},
+    {"sixty_one_in_root", "", std::string(61, 'N'), false},
+    {"sixty_three", "", std::string(63, 'N'), false},
+    {"seventy", "", std::string(70, 'N'), false},
+    {"fits_only_without_folder", "SUB", std::string(58, 'N'), false},
+};
+
+class Picking : public FilesTest, public ::testing::WithParamInterface<PickCase> {};
+
+TEST_P(Picking, InsAddsTheFullPathPaddedTo63) {
+    const PickCase& c = GetParam();
+    std::string folder = c.folder;
+    if (!folder.empty()) {
+        dir(folder);
+        ASSERT_EQ(dos_chdir(folder.c_str()), 0);
+    }
+    file(fs::path(folder) / c.name, 10);
+    fm_list();
+    ASSERT_TRUE(select(c.name));
+    EXPECT_EQ(key(WIN_FILES, KEY_INS), 1);
+    EXPECT_EQ(win_table[WIN_FILES].width, 41);
+    std::vector<ListItem*> sent;
+    for (ListItem* p : lines_of(WIN_SENDLIST))
+        if (p->kind == FM_LINE) sent.push_back(p);
+    if (!c.picked) {
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(picked_nodes, nullptr);
+        EXPECT_NE(spare_nodes, nullptr);
+        return;
+    }
+    std::string path = "C:\\" + (folder.empty() ? "" : folder + "\\") + c.name;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::string(sent[0]->text), padded(path, 63));
+    EXPECT_EQ(sent[0]->kind, FM_LINE);
+    ASSERT_NE(picked_nodes, nullptr);
+    EXPECT_EQ(sent[0]->user, picked_nodes);
+    EXPECT_EQ(picked_nodes->name, c.name);
+    EXPECT_EQ(picked_nodes->dir, fm_current_dir());
+    EXPECT_EQ(picked_nodes->index, win_current(WIN_FILES)->tag);
+    // The window shows the path from its first inside cell.
+    EXPECT_EQ(screen_text(3, 43, 36), padded(path, 36).substr(0, 36));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Picking, ::testing::ValuesIn(pick_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FilesTest, PickingTwiceGivesTwoLinesAndDelRemovesOne) {
+    file("A.TXT", 1);
+    file("B.TXT", 1);
+    fm_list();
+    ASSERT_TRUE(select("A.TXT"));
+    key(WIN_FILES, KEY_INS);
+    key(WIN_FILES, KEY_INS);
+    ASSERT_TRUE(select("B.TXT"));
+    key(WIN_FILES, KEY_INS);
+    ASSERT_EQ(texts_of(WIN_SENDLIST).size(), 3u);
+
+    key(WIN_FILES, KEY_F8);
+    EXPECT_EQ(win_focused(), WIN_SENDLIST);
+    win_first(WIN_SENDLIST);
+    FileNode* first_node = static_cast<FileNode*>(win_current(WIN_SENDLIST)->user);
+    ASSERT_NE(first_node, nullptr);
+    EXPECT_EQ(key(WIN_SENDLIST, KEY_DEL), 1);
+    std::vector<std::string> left = texts_of(WIN_SENDLIST);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0], padded("C:\\A.TXT", 63));
+    EXPECT_EQ(left[1], padded("C:\\B.TXT", 63));
+    EXPECT_EQ(spare_nodes, first_node);
+    for (FileNode* p = picked_nodes; p; p = p->next) EXPECT_NE(p, first_node);
+    EXPECT_EQ(screen_text(3, 43, 8), "C:\\A.TXT");
+}
+
+TEST_F(FilesTest, DelInAnEmptySendListDeletesNothing) {
+    win_push_focus(WIN_FILES);
+    win_focus(WIN_SENDLIST);
+    win_redraw(WIN_SENDLIST);
+    std::vector<ListItem*> before = lines_of(WIN_SENDLIST);
+    EXPECT_EQ(key(WIN_SENDLIST, KEY_DEL), 1);
+    EXPECT_EQ(lines_of(WIN_SENDLIST), before);
+    EXPECT_EQ(spare_nodes, nullptr);
+    // A pick made now is the list's first line.
+    file("A.TXT", 1);
+    fm_list();
+    ASSERT_TRUE(select("A.TXT"));
+    key(WIN_FILES, KEY_INS);
+    std::vector<std::string> t = texts_of(WIN_SENDLIST);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0], padded("C:\\A.TXT", 63));
+}
+
+TEST_F(FilesTest, UnpickFindsTheNodeByNameWhenTheLineHasNone) {
+    file("A.TXT", 1);
+    fm_list();
+    ListItem* line = lines_of(WIN_FILES)[0];
+    ASSERT_EQ(fm_pick(line), 1);
+    FileNode* node = picked_nodes;
+    line->user = nullptr;
+    EXPECT_EQ(fm_unpick(line), 1);
+    EXPECT_EQ(picked_nodes, nullptr);
+    EXPECT_EQ(spare_nodes, node);
+    EXPECT_EQ(fm_unpick(line), 0);
+    // A node taken again comes back cleared.
+    ASSERT_EQ(fm_pick(line), 1);
+    EXPECT_EQ(picked_nodes, node);
+    EXPECT_EQ(node->next, nullptr);
+    EXPECT_STREQ(node->name, "A.TXT");
+}
+
+TEST_F(FilesTest, EntryPathOfAPickedFile) {
+    dir("SUB");
+    file("SUB/DOC.QLH", 5);
+    ASSERT_EQ(dos_chdir("SUB"), 0);
+    fm_list();
+    ASSERT_TRUE(select("DOC.QLH"));
+    char dest[64];
+    std::memset(dest, 'z', sizeof dest);
+    ASSERT_EQ(fm_entry_path(dest, sizeof dest, win_current(WIN_FILES)), 1);
+    EXPECT_STREQ(dest, "C:\\SUB\\DOC.QLH");
+    for (size_t i = std::strlen(dest); i < sizeof dest; ++i) EXPECT_EQ(dest[i], '\0');
+}
+
+// --- keys ---
+
+TEST_F(FilesTest, F2ChoosesTheEntryWithoutLoading) {
+    file("DOC.QLH", 5);
+    fm_list();
+    ASSERT_TRUE(select("DOC.QLH"));
+    EXPECT_EQ(key(WIN_FILES, KEY_F2), 1);
+    EXPECT_STREQ(doc_path, "C:\\DOC.QLH");
+    ASSERT_NE(chosen_node, nullptr);
+    EXPECT_STREQ(chosen_node->name, "DOC.QLH");
+    EXPECT_EQ(win_focused(), WIN_FILES);
+}
+
+TEST_F(FilesTest, EnterOnAFileThatVanishedKeepsTheScreenAndTheDisk) {
+    file("KEEP.TXT", 3);
+    file("GONE.QLH", 5);
+    fm_list();
+    ASSERT_TRUE(select("GONE.QLH"));
+    fs::remove(root / "GONE.QLH");
+    EXPECT_EQ(key(WIN_FILES, KEY_ENTER), 1);
+    EXPECT_STREQ(doc_path, "C:\\GONE.QLH");
+    EXPECT_EQ(win_focused(), WIN_BODY);
+    EXPECT_TRUE(fs::exists(root / "KEEP.TXT"));
+    EXPECT_EQ(fs::file_size(root / "KEEP.TXT"), 3u);
+}
+
+TEST_F(FilesTest, NameOf63CharactersCannotBeOpened) {
+    std::string name(63, 'L');
+    file(name, 5);
+    fm_list();
+    ASSERT_TRUE(select(name));
+    EXPECT_EQ(key(WIN_FILES, KEY_ENTER), 1);
+    EXPECT_STREQ(doc_path, "TestM.txt");
+    EXPECT_EQ(chosen_node, nullptr);
+    EXPECT_EQ(win_focused(), WIN_FILES);
+    EXPECT_EQ(picked_nodes, nullptr);
+}
+
+struct FrameCase {
+    const char* label;
+    uint16_t first_key;     // in WIN_FILES
+    uint16_t second_key;    // in the window the first key focused, 0 = none
+    int focused;
+    uint16_t files_width;
+};
+
+const FrameCase frame_cases[] = {
+    {"esc_closes", KEY_ESC, 0, WIN_BODY, 78},
+    {"f9_closes", KEY_F9, 0, WIN_BODY, 78},
+    {"f8_shows_send_list", KEY_F8, 0, WIN_SENDLIST, 41},
+    {"esc_leaves_send_list", KEY_F8, KEY_ESC, WIN_FILES, 41},
+    {"f8_leaves_send_list", KEY_F8, KEY_F8, WIN_FILES, 41},
+};
+
+class FilesFrames : public FilesTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FilesFrames, KeysMoveTheFocusAndTheFrame) {
+    const FrameCase& c = GetParam();
+    file("A.TXT", 1);
+    fm_list();
+    EXPECT_EQ(key(WIN_FILES, c.first_key), 1);
+    if (c.second_key) {
+        EXPECT_EQ(key(win_focused(), c.second_key), 1);
+    }
+    EXPECT_EQ(win_focused(), c.focused);
+    EXPECT_EQ(win_table[WIN_FILES].width, c.files_width);
+    EXPECT_EQ(win_table[WIN_FILES].row, 3);
+    EXPECT_EQ(win_table[WIN_FILES].col, 1);
+    EXPECT_EQ(win_table[WIN_FILES].height, 21);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, FilesFrames, ::testing::ValuesIn(frame_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FilesTest, OnlyCommandsAreHandled) {
+    const uint16_t messages[] = {MSG_KEY, MSG_CHAR, MSG_SYSKEY, MSG_USER0};
+    for (uint16_t m : messages) {
+        EXPECT_EQ(fm_files_proc(WIN_FILES, m, KEY_ESC, KEY_ESC), 0) << m;
+        EXPECT_EQ(fm_sendlist_proc(WIN_SENDLIST, m, KEY_ESC, KEY_ESC), 0) << m;
+    }
+    EXPECT_EQ(win_focused(), WIN_FILES);
+}
+
+TEST_F(FilesTest, DownGoesToTheListNavigation) {
+    file("A.TXT", 1);
+    file("B.TXT", 1);
+    fm_list();
+    win_first(WIN_FILES);
+    EXPECT_EQ(key(WIN_FILES, KEY_DOWN), 1);
+    EXPECT_EQ(win_item_index(WIN_FILES), 1);
+    EXPECT_EQ(video_cell(4, 12) >> 8, ATTR_HIGHLIGHT);
+}
+
+struct EraseCase {
+    const char* label;
+    bool is_dir;
+    bool box;
+};
+
+const EraseCase erase_cases[] = {
+    {"file_with_archive_bit", false, true},
+    {"directory_without_it", true, false},
+};
+
+class EraseBox : public FilesTest, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(EraseBox, ShiftDelShowsTheBoxAndErasesNothing) {
+    const EraseCase& c = GetParam();
+    if (c.is_dir) dir("ENTRY");
+    else file("ENTRY", 9);
+    fm_list();
+    ASSERT_TRUE(select("ENTRY"));
+    EXPECT_EQ(key(WIN_FILES, KEY_SHIFT_DEL), 1);
+    EXPECT_TRUE(fs::exists(root / "ENTRY"));
+    if (!c.box) {
+        EXPECT_EQ(win_focused(), WIN_FILES);
+        EXPECT_EQ(win_table[WIN_POPUP].first_visible, nullptr);
+        EXPECT_TRUE(popup_messages.empty());
+        return;
+    }
+    EXPECT_EQ(win_focused(), WIN_POPUP);
+    EXPECT_EQ(focus_stack[0], WIN_FILES);
+    ASSERT_EQ(popup_messages.size(), 1u);
+    EXPECT_EQ(popup_messages[0].first, MSG_KEY);
+    EXPECT_EQ(popup_messages[0].second, KEY_F10);
+    std::vector<std::string> t = texts_of(WIN_POPUP);
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[1], "    You shall definitively");
+    EXPECT_EQ(t[2], "       erase this file!");
+    EXPECT_EQ(t[3], "       RET = Yes, ....");
+    EXPECT_EQ(screen_text(12, 25, 23), "       erase this file!");
+    // A second time the box keeps its four lines.
+    key(WIN_FILES, KEY_SHIFT_DEL);
+    EXPECT_EQ(texts_of(WIN_POPUP).size(), 4u);
+    EXPECT_EQ(fs::file_size(root / "ENTRY"), 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, EraseBox, ::testing::ValuesIn(erase_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
