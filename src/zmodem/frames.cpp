@@ -440,12 +440,15 @@ int16_t Zmodem::ReadDataCrc16(uint8_t* buf, uint16_t length) {
     const uint16_t* table = Crc16::table;
     Crc16 built(0);   // makes sure the table is there
     (void)built;
-    while (p <= end) {
+    // Data bytes are stored while the store position has not passed end, so
+    // length + 1 bytes are taken; one more is too long.
+    for (;;) {
         int16_t ch;
         // Plain data bytes straight from the staging buffer.
         if (rx_next < rx_end) {
             uint8_t b = rx_stage[rx_next];
             if (b != ZDLE && b != ZM_XON && b != ZM_XOFF && b != 0x91 && b != 0x93) {
+                if (p > end) break;
                 ++rx_next;
                 *p++ = b;
                 crc = static_cast<uint16_t>(table[crc >> 8] ^ static_cast<uint16_t>(crc << 8) ^ b);
@@ -454,6 +457,7 @@ int16_t Zmodem::ReadDataCrc16(uint8_t* buf, uint16_t length) {
         }
         ch = ReadEscaped();
         if (ch >= 0 && ch <= 0xFF) {
+            if (p > end) break;
             *p++ = static_cast<uint8_t>(ch);
             crc = static_cast<uint16_t>(table[crc >> 8] ^ static_cast<uint16_t>(crc << 8) ^ ch);
             continue;
@@ -495,11 +499,14 @@ int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
     uint8_t* p = buf;
     uint8_t* const end = buf + length;
     const uint32_t* table = Crc32::table;
-    while (p <= end) {
+    // Data bytes are stored while the store position has not passed end, so
+    // length + 1 bytes are taken; one more is too long.
+    for (;;) {
         int16_t ch;
         if (rx_next < rx_end) {
             uint8_t b = rx_stage[rx_next];
             if (b != ZDLE && b != ZM_XON && b != ZM_XOFF && b != 0x91 && b != 0x93) {
+                if (p > end) break;
                 ++rx_next;
                 *p++ = b;
                 crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
@@ -508,6 +515,7 @@ int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
         }
         ch = ReadEscaped();
         if (ch >= 0 && ch <= 0xFF) {
+            if (p > end) break;
             *p++ = static_cast<uint8_t>(ch);
             crc = table[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
             continue;
