@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,7 @@ struct FormatCase {
     Stamp stamp;
     const char* expected;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.label; }
 
 const FormatCase format_cases[] = {
     {"file_2001", "REPORT.TXT", false, 1234, {2001, 3, 1, 13, 45, 30},
@@ -344,6 +346,7 @@ struct PickCase {
     std::string name;
     bool picked;
 };
+void PrintTo(const PickCase& c, std::ostream* os) { *os << c.label; }
 
 const PickCase pick_cases[] = {
     {"root", "", "FILE.TXT", true},
@@ -516,6 +519,7 @@ struct FrameCase {
     int focused;
     uint16_t files_width;
 };
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.label; }
 
 const FrameCase frame_cases[] = {
     {"esc_closes", KEY_ESC, 0, WIN_BODY, 78},
@@ -569,6 +573,7 @@ struct EraseCase {
     bool is_dir;
     bool box;
 };
+void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.label; }
 
 const EraseCase erase_cases[] = {
     {"file_with_archive_bit", false, true},
