@@ -487,6 +487,52 @@ TEST_F(FilesTest, F2ChoosesTheEntryWithoutLoading) {
     EXPECT_EQ(win_focused(), WIN_FILES);
 }
 
+// Stands for the header editor's procedure: records the messages it gets.
+std::vector<uint16_t> editor_messages;
+int16_t editor_recorder(int, uint16_t msg, uint16_t, MsgParam) {
+    editor_messages.push_back(msg);
+    return 1;
+}
+
+struct OpenCase {
+    const char* label;
+    int opener;          // the window the files manager returns to
+    bool editor_reopened;
+};
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.label; }
+
+const OpenCase open_cases[] = {
+    {"from_the_main_window", WIN_BODY, false},
+    {"from_the_header_editor", WIN_EDITHDR, true},
+};
+
+class OpenFile : public FilesTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenFile, EnterLoadsTheEntryAndReturns) {
+    const OpenCase& c = GetParam();
+    editor_messages.clear();
+    win_set_proc(WIN_EDITHDR, editor_recorder);
+    win_pop_focus();
+    win_push_focus(c.opener);
+    dir("SUB");
+    file("SUB/DOC.QLH", 20);
+    ASSERT_EQ(dos_chdir("SUB"), 0);
+    fm_list();
+    ASSERT_TRUE(select("DOC.QLH"));
+    EXPECT_EQ(key(WIN_FILES, KEY_ENTER), 1);
+    EXPECT_STREQ(doc_path, "C:\\SUB\\DOC.QLH");
+    ASSERT_NE(chosen_node, nullptr);
+    EXPECT_STREQ(chosen_node->name, "DOC.QLH");
+    EXPECT_EQ(chosen_node->dir, fm_current_dir());
+    EXPECT_EQ(win_focused(), c.opener);
+    EXPECT_EQ(editor_messages, c.editor_reopened ? std::vector<uint16_t>{MSG_USER0} : std::vector<uint16_t>{});
+    // The working directory stays the one listed.
+    EXPECT_EQ(cwd(), "C:\\SUB");
+}
+
+INSTANTIATE_TEST_SUITE_P(Openers, OpenFile, ::testing::ValuesIn(open_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(FilesTest, EnterOnAFileThatVanishedKeepsTheScreenAndTheDisk) {
     file("KEEP.TXT", 3);
     file("GONE.QLH", 5);

@@ -299,6 +299,18 @@ TEST_P(Editing, FieldKeysChangeTheLineAndEscCommitsIt) {
 INSTANTIATE_TEST_SUITE_P(Keys, Editing, ::testing::ValuesIn(edit_cases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+TEST_F(HdrEditTest, OpeningWithoutHeaderLines) {
+    open_editor();
+    EXPECT_EQ(field_offset, 0);
+    EXPECT_EQ(win_send(WIN_EDITHDR, MSG_CHAR, 'a', 'a'), 0);
+    press(cmd(KEY_DOWN));
+    EXPECT_EQ(win_item_index(WIN_EDITHDR), 0);
+    press(cmd(KEY_ESC));
+    EXPECT_EQ(win_focused(), WIN_BODY);
+    // The empty text fresh lines point to stays empty.
+    EXPECT_EQ(current_text(WIN_HELP), "");
+}
+
 TEST_F(HdrEditTest, KeysOnALineThatIsNotAFieldAreNotHandled) {
     load({{"Received: by host", 0}, {"Subject: Hello", TAG_SUBJECT}});
     open_editor();
