@@ -314,6 +314,38 @@ TEST_F(FilesTest, EnterOnAnEmptyLineDoesNothing) {
     EXPECT_EQ(std::string(doc_path), "TestM.txt");
 }
 
+struct SystemCase {
+    const char* label;
+    bool fifo;           // else a link that leads nowhere
+};
+void PrintTo(const SystemCase& c, std::ostream* os) { *os << c.label; }
+
+const SystemCase system_cases[] = {{"fifo", true}, {"broken_link", false}};
+
+class SystemEntry : public FilesTest, public ::testing::WithParamInterface<SystemCase> {};
+
+TEST_P(SystemEntry, IsListedWithItsLetterAndEnterLeavesItAlone) {
+    const SystemCase& c = GetParam();
+    fs::path p = root / "ODD";
+    if (c.fifo) ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+    else fs::create_symlink(root / "NOWHERE", p);
+    fm_list();
+    ASSERT_TRUE(select("ODD"));
+    ListItem* line = win_current(WIN_FILES);
+    EXPECT_TRUE(line->flags & DOS_A_SYSTEM);
+    EXPECT_EQ(std::string(line->text).substr(0, 31), "             ODD        0 bytes");
+    std::string text = line->text;
+    EXPECT_EQ(text.substr(text.size() - 3), "-sw");
+    EXPECT_EQ(key(WIN_FILES, KEY_ENTER), 1);
+    EXPECT_EQ(win_focused(), WIN_FILES);
+    EXPECT_STREQ(doc_path, "TestM.txt");
+    EXPECT_EQ(chosen_node, nullptr);
+    EXPECT_EQ(cwd(), "C:\\");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SystemEntry, ::testing::ValuesIn(system_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // --- the node store ---
 
 TEST_F(FilesTest, CurrentDirectoryNodesAreReusedMostRecentFirst) {
