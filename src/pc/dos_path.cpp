@@ -182,8 +182,8 @@ bool dos_inside_drive(int drive, const std::string& host) {
                    real[root.size()] == '/';
         }
         size_t slash = probe.find_last_of('/');
-        if (slash == std::string::npos || slash == 0) return false;
-        probe.resize(slash);
+        if (slash == std::string::npos || probe == "/") return false;
+        probe.resize(slash == 0 ? 1 : slash);
         if (probe.size() < root.size()) return false;
     }
 }

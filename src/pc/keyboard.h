@@ -8,6 +8,8 @@
 //   Ctrl-A 1..9, 0      F1..F10
 //   Ctrl-A s|c|a digit  Shift-, Ctrl-, Alt-F1..F10
 //   Ctrl-A Ctrl-A       Ctrl-A itself
+//   Ctrl-A t i d D u n  Shift-Tab, Ins, Del, Shift-Del, PgUp, PgDn
+//   Ctrl-A e (or Esc)   Esc
 // (the full table is in keyboard.cpp and the README).
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +41,18 @@ public:
     void reset();
 
 private:
-    uint8_t pending_[32] = {};
+    void byte(uint8_t b);
+    void plain(uint8_t b);
+    void sequence_done(int key, int mods);
+    void emit(uint16_t code, uint8_t flags);
+
+    uint8_t pending_[32] = {};   // an escape sequence or a UTF-8 character being collected
     size_t length_ = 0;
-    int prefix_ = 0;   // Ctrl-A prefix state
+    int prefix_ = 0;             // Ctrl-A prefix state
+    bool discarding_ = false;    // eating the rest of an overlong sequence
+    BiosKey* out_ = nullptr;
+    size_t count_ = 0;
+    size_t max_ = 0;
 };
 
 // Puts a key into the BIOS buffer (tests and the machine).

@@ -1,5 +1,6 @@
 #pragma once
 // What the pieces of pc/ tell each other; nothing above pc/ includes this.
+#include <cstddef>
 #include <cstdint>
 
 // Wakes a machine_wait() in the program thread; safe from any thread and from
@@ -21,3 +22,9 @@ void lines_reset();
 // The keyboard side of the terminal (keyboard.cpp): reads what the terminal
 // sent without waiting; the escape delay is handled here.
 void keyboard_service();
+// The terminal's input reached its end (hung up): the keyboard stops reading it.
+void terminal_input_lost();
+// Gives the terminal back from a crash handler (async-signal-safe).
+void terminal_emergency_restore();
+// Feeds bytes as if the terminal had sent them, then ends the escape delay (tests).
+void keyboard_feed_for_test(const uint8_t* bytes, size_t n);

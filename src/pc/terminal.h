@@ -5,6 +5,7 @@
 // colours the terminal's colours, the BIOS cursor the terminal cursor.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class Display {
 public:
@@ -28,3 +29,38 @@ void terminal_flush();
 void terminal_set_display(Display* display);
 // Descriptor the keyboard reads, -1 when headless.
 int terminal_input_fd();
+
+// A display that records what it is sent (screen "test" and unit tests).
+class RecordingDisplay : public Display {
+public:
+    struct Put {
+        int row, col;
+        uint8_t ch, attr;
+    };
+    RecordingDisplay(int rows = 25, int cols = 80) : rows_(rows), cols_(cols) {}
+    void put(int row, int col, uint8_t ch, uint8_t attr) override;
+    void cursor(int row, int col) override;
+    void flush() override { ++flushes; }
+    void size(int& rows, int& cols) override;
+    void resize(int rows, int cols) { rows_ = rows; cols_ = cols; }
+
+    // What the screen shows: the cell last put at a position (0 when never).
+    uint16_t cell(int row, int col) const;
+    // A row as UTF-8, the code page 437 characters as the terminal shows them.
+    std::string row_text(int row) const;
+
+    std::vector<Put> puts;   // every put since the last clear_log()
+    int cursor_row = -1, cursor_col = -1;
+    int flushes = 0;
+    void clear_log() { puts.clear(); flushes = 0; }
+
+private:
+    int rows_, cols_;
+    uint16_t cells_[25][80] = {};
+};
+
+// The recorder when the screen is "test", else null.
+RecordingDisplay* terminal_recorder();
+
+// The UTF-8 form of a Unicode character.
+std::string utf8_encode(char32_t u);

@@ -19,6 +19,7 @@ void dos_stdout_write(const char* text, unsigned length);
 // Direct access for the terminal and for tests.
 uint16_t video_cell(int row, int col);                         // character | attribute << 8
 void video_clear();                                            // blanks with attribute 0x07, cursor home
+void video_cursor(int& row, int& col);                        // the cursor, without running the devices
 uint32_t video_generation();                                   // bumped by every change of a cell or the cursor
 bool video_row_dirty(int row, int& first_col, int& last_col);  // damage span since the last video_clean()
 void video_clean();

@@ -1,0 +1,238 @@
+// The machine: the environment, the devices, and the host side of every way
+// the program ends.
+#include "pc/machine.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "pc/cpu.h"
+#include "pc/dos.h"
+#include "pc/keyboard.h"
+#include "pc/machine_internal.h"
+#include "pc/pic8259.h"
+#include "pc/serial_line.h"
+#include "pc/terminal.h"
+#include "pc/video.h"
+
+namespace {
+
+constexpr int REFRESH_MS = 30;
+
+volatile sig_atomic_t pending_signal = 0;
+volatile sig_atomic_t exit_signal = 0;   // the signal the process ends by, once exit() runs for it
+bool stopped = true;
+bool exit_registered = false;
+int64_t last_refresh_ms = 0;
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void on_terminate(int sig) {
+    // Only noted here: the program thread ends at its next call into pc/, so
+    // that the exit procedures run in the program's own context.
+    if (pending_signal == 0) pending_signal = sig;
+    machine_wakeup();
+}
+
+void on_crash(int sig) {
+    // SA_RESETHAND has put the default action back; give the terminal back as
+    // well as a dying process can, then die by the same signal.
+    terminal_emergency_restore();
+    raise(sig);
+}
+
+void device_hook() {
+    lines_service();
+    keyboard_service();
+    int64_t now = now_ms();
+    if (now - last_refresh_ms >= REFRESH_MS) {
+        last_refresh_ms = now;
+        terminal_flush();
+    }
+    if (pending_signal != 0 && exit_signal == 0) {
+        exit_signal = pending_signal;
+        std::exit(128 + exit_signal);
+    }
+}
+
+void at_exit() { machine_stop(); }
+
+// Destroyed after every exit procedure, including those registered before the
+// machine started: a process that was told to end by a signal now ends by it.
+struct EndBySignal {
+    ~EndBySignal() {
+        int sig = exit_signal;
+        if (sig == 0) return;
+        std::fflush(nullptr);
+        struct sigaction sa{};
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+        _exit(128 + sig);
+    }
+} end_by_signal;
+
+void install_signals() {
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_terminate;
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    struct sigaction crash{};
+    sigemptyset(&crash.sa_mask);
+    crash.sa_handler = on_crash;
+    crash.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &crash, nullptr);
+    // A peer that closes its end of a line is a line event, not the program's death.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+std::string host_real_path(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer) == nullptr) return std::string();
+    return buffer;
+}
+
+std::string default_drive_c() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && *data) return std::string(data) + "/mailterm/drive-c";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.local/share/mailterm/drive-c";
+}
+
+// Maps the drives the environment names; the host folder of each mapped drive goes into `roots`.
+void map_drives(std::string roots[26]) {
+    for (int d = 0; d < 26; ++d) {
+        char name[] = "MAILTERM_DRIVE_A";
+        name[15] = static_cast<char>('A' + d);
+        const char* value = std::getenv(name);
+        std::string folder;
+        bool named = value && *value;
+        if (named)
+            folder = value;
+        else if (d == 2)
+            folder = default_drive_c();
+        else
+            continue;
+        if (dos_map_drive(d, folder)) {
+            roots[d] = host_real_path(folder);
+        } else if (named) {
+            std::fprintf(stderr, "mailterm: %s=%s: no such folder; drive %c: does not exist\n", name, value,
+                         'A' + d);
+        } else {
+            std::fprintf(stderr, "mailterm: drive C: folder %s does not exist (set MAILTERM_DRIVE_C)\n",
+                         folder.c_str());
+        }
+    }
+}
+
+// The drive and directory that hold the host's working directory, else C:\.
+void select_start_directory(const std::string roots[26]) {
+    std::string cwd = host_real_path(".");
+    int best = -1;
+    size_t best_length = 0;
+    for (int d = 0; d < 26; ++d) {
+        const std::string& root = roots[d];
+        if (root.empty() || cwd.empty()) continue;
+        bool inside = cwd == root || (cwd.compare(0, root.size(), root) == 0 &&
+                                      (root == "/" || cwd[root.size()] == '/'));
+        if (inside && root.size() >= best_length) {
+            best = d;
+            best_length = root.size();
+        }
+    }
+    if (best < 0) {
+        if (dos_drive_mapped(2)) {
+            dos_setdisk(2);
+            dos_chdir("C:\\");
+        }
+        return;
+    }
+    std::string rest = cwd.substr(best_length);
+    std::string path;
+    path += static_cast<char>('A' + best);
+    path += ":\\";
+    for (char c : rest) path += c == '/' ? '\\' : c;
+    while (path.size() > 3 && path.find("\\\\") != std::string::npos) path.erase(path.find("\\\\"), 1);
+    dos_setdisk(best);
+    if (dos_chdir(path.c_str()) != 0) {
+        std::string root = path.substr(0, 3);
+        dos_chdir(root.c_str());
+    }
+}
+
+void build_devices() {
+    cpu_init();
+    pic_init();
+    keyboard_init();
+    video_clear();
+    cpu_set_device_hook(device_hook);
+    pending_signal = 0;
+    last_refresh_ms = 0;
+}
+
+}  // namespace
+
+bool machine_start(const MachineOptions& options) {
+    stopped = false;
+    if (options.host_exit_handlers) {
+        // Registered first, so it runs after the program's own exit procedures.
+        if (!exit_registered) std::atexit(at_exit);
+        exit_registered = true;
+        install_signals();
+    }
+    build_devices();
+    std::string screen = options.screen;
+    if (options.from_environment) {
+        std::string roots[26];
+        map_drives(roots);
+        select_start_directory(roots);
+        serial_line_set_wakeup(machine_wakeup);
+        // Before the screen starts, so that what the lines print is seen.
+        lines_start_from_environment();
+        if (screen.empty()) {
+            const char* s = std::getenv("MAILTERM_SCREEN");
+            if (s) screen = s;
+        }
+    }
+    std::string error;
+    if (!terminal_start(screen, error)) {
+        std::fprintf(stderr, "mailterm: %s\n", error.c_str());
+        return false;
+    }
+    terminal_flush();
+    return true;
+}
+
+void machine_stop() {
+    if (stopped) return;
+    stopped = true;
+    terminal_stop();
+    lines_stop();
+}
+
+void machine_reset_for_test() {
+    terminal_stop();
+    lines_reset();
+    dos_init();
+    build_devices();
+    exit_signal = 0;
+    stopped = true;
+}
+
+void machine_run_devices() { device_hook(); }

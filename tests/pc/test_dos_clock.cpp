@@ -1,0 +1,230 @@
+// Date and time of day of the DOS services: the test clock, the host clock and
+// the idle wait of a program that polls the clock.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "pc/cpu.h"
+#include "pc/dos.h"
+#include "pc/machine_internal.h"
+
+namespace {
+
+int32_t ms_of(const DosTime& t) {
+    return t.hour * 3600000 + t.minute * 60000 + t.second * 1000 + t.hundredths * 10;
+}
+
+class DosClock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cpu_init();
+        dos_init();
+    }
+    void TearDown() override { dos_init(); }
+};
+
+struct TimeCase {
+    int32_t ms;
+    uint8_t hour, minute, second, hundredths;
+};
+
+const TimeCase time_cases[] = {
+    {0, 0, 0, 0, 0},
+    {86399990, 23, 59, 59, 99},
+    {86399999, 23, 59, 59, 99},
+    {3723040, 1, 2, 3, 4},
+    {3723049, 1, 2, 3, 4},
+    {43200000, 12, 0, 0, 0},
+    {59999, 0, 0, 59, 99},
+    {60000, 0, 1, 0, 0},
+};
+
+class TestClockTime : public DosClock, public ::testing::WithParamInterface<TimeCase> {};
+
+TEST_P(TestClockTime, FieldsOfTheTimeOfDay) {
+    const TimeCase& c = GetParam();
+    dos_use_test_clock(DosDate{2001, 3, 1, 0}, c.ms, 0);
+    DosTime t;
+    dos_gettime(&t);
+    EXPECT_EQ(t.hour, c.hour);
+    EXPECT_EQ(t.minute, c.minute);
+    EXPECT_EQ(t.second, c.second);
+    EXPECT_EQ(t.hundredths, c.hundredths);
+    EXPECT_EQ(ms_of(t), c.ms / 10 * 10);
+    // Without a step the clock stands still.
+    DosTime again;
+    dos_gettime(&again);
+    EXPECT_EQ(ms_of(again), ms_of(t));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TestClockTime, ::testing::ValuesIn(time_cases));
+
+struct DateCase {
+    DosDate start;
+    int32_t start_ms;
+    int32_t advance_ms;
+    DosDate date;            // after the advance
+    int32_t ms;              // time of day after it, to the hundredth
+};
+
+const DateCase date_cases[] = {
+    {{2024, 2, 28, 0}, 86399990, 10, {2024, 2, 29, 4}, 0},
+    {{2023, 2, 28, 0}, 86399990, 10, {2023, 3, 1, 3}, 0},
+    {{2100, 2, 28, 0}, 86399990, 20, {2100, 3, 1, 1}, 10},
+    {{2000, 2, 28, 0}, 0, 86400000, {2000, 2, 29, 2}, 0},
+    {{2023, 12, 31, 0}, 86000000, 500000, {2024, 1, 1, 1}, 100000},
+    {{2024, 3, 1, 0}, 0, -10, {2024, 2, 29, 4}, 86399990},
+    {{2001, 3, 1, 0}, 49530000, 0, {2001, 3, 1, 4}, 49530000},
+    {{1980, 1, 1, 0}, 0, 3 * 86400000, {1980, 1, 4, 5}, 0},
+    {{2026, 12, 22, 0}, 1000, 0, {2026, 12, 22, 2}, 1000},
+};
+
+class TestClockDate : public DosClock, public ::testing::WithParamInterface<DateCase> {};
+
+TEST_P(TestClockDate, DaysCarryIntoTheDate) {
+    const DateCase& c = GetParam();
+    dos_use_test_clock(c.start, c.start_ms, 0);
+    dos_advance_test_clock(c.advance_ms);
+    DosDate d;
+    dos_getdate(&d);
+    EXPECT_EQ(d.year, c.date.year);
+    EXPECT_EQ(d.month, c.date.month);
+    EXPECT_EQ(d.day, c.date.day);
+    EXPECT_EQ(d.day_of_week, c.date.day_of_week);
+    DosTime t;
+    dos_gettime(&t);
+    EXPECT_EQ(ms_of(t), c.ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TestClockDate, ::testing::ValuesIn(date_cases));
+
+TEST_F(DosClock, StepAdvancesEveryTimeRead) {
+    dos_use_test_clock(DosDate{2024, 2, 29, 0}, 86399000, 250);
+    EXPECT_TRUE(dos_test_clock());
+    const int32_t expected[] = {86399000, 86399250, 86399500, 86399750, 0, 250};
+    for (int32_t e : expected) {
+        DosTime t;
+        dos_gettime(&t);
+        EXPECT_EQ(ms_of(t), e);
+    }
+    DosDate d;
+    dos_getdate(&d);
+    EXPECT_EQ(d.month, 3);
+    EXPECT_EQ(d.day, 1);
+    // Reading the date does not move the clock.
+    DosTime t;
+    dos_gettime(&t);
+    EXPECT_EQ(ms_of(t), 500);
+}
+
+TEST_F(DosClock, AWaitOnTheSteppedClockEnds) {
+    // A loop that waits one second on the clock, as a serial time-out does.
+    dos_use_test_clock(DosDate{2001, 3, 1, 0}, 1000, 10);
+    DosTime t;
+    dos_gettime(&t);
+    int32_t start = ms_of(t);
+    int reads = 0;
+    do {
+        dos_gettime(&t);
+        ++reads;
+    } while (ms_of(t) - start < 1000 && reads < 1000000);
+    EXPECT_EQ(reads, 100);
+}
+
+TEST_F(DosClock, HostClockIsTheLocalTime) {
+    dos_use_host_clock();
+    EXPECT_FALSE(dos_test_clock());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        time_t before = time(nullptr);
+        DosDate d;
+        DosTime t;
+        dos_getdate(&d);
+        dos_gettime(&t);
+        time_t after = time(nullptr);
+        tm lb{}, la{};
+        localtime_r(&before, &lb);
+        localtime_r(&after, &la);
+        if (lb.tm_mday != la.tm_mday) continue;   // midnight passed meanwhile
+        EXPECT_EQ(d.year, lb.tm_year + 1900);
+        EXPECT_EQ(d.month, lb.tm_mon + 1);
+        EXPECT_EQ(d.day, lb.tm_mday);
+        EXPECT_EQ(d.day_of_week, lb.tm_wday);
+        int32_t s = t.hour * 3600 + t.minute * 60 + t.second;
+        EXPECT_GE(s, lb.tm_hour * 3600 + lb.tm_min * 60 + lb.tm_sec);
+        EXPECT_LE(s, la.tm_hour * 3600 + la.tm_min * 60 + la.tm_sec);
+        EXPECT_LT(t.hundredths, 100);
+        return;
+    }
+    FAIL() << "midnight passed three times";
+}
+
+TEST_F(DosClock, IdlePollingWaitsButKeepsTheTime) {
+    dos_use_host_clock();
+    // Reads with device activity between them never wait.
+    uint32_t waits = dos_idle_waits();
+    for (int i = 0; i < 5000; ++i) {
+        machine_note_activity();
+        DosTime t;
+        dos_gettime(&t);
+    }
+    EXPECT_EQ(dos_idle_waits(), waits);
+
+    // Reads with nothing happening start waiting; the times stay those of the
+    // host clock and never go backwards within the day.
+    time_t before = time(nullptr);
+    tm lb{};
+    localtime_r(&before, &lb);
+    int32_t previous = -1;
+    bool backwards = false;
+    for (int i = 0; i < 2100; ++i) {
+        DosTime t;
+        dos_gettime(&t);
+        int32_t ms = ms_of(t);
+        if (previous >= 0 && ms < previous && previous - ms < 43200000) backwards = true;
+        previous = ms;
+    }
+    time_t after = time(nullptr);
+    tm la{};
+    localtime_r(&after, &la);
+    EXPECT_FALSE(backwards);
+    EXPECT_GT(dos_idle_waits(), waits);
+    if (lb.tm_mday == la.tm_mday) {
+        EXPECT_GE(previous / 1000, lb.tm_hour * 3600 + lb.tm_min * 60 + lb.tm_sec);
+        EXPECT_LE(previous / 1000, la.tm_hour * 3600 + la.tm_min * 60 + la.tm_sec);
+    }
+
+    // Activity ends the waiting at once.
+    waits = dos_idle_waits();
+    machine_note_activity();
+    DosTime t;
+    dos_gettime(&t);
+    EXPECT_EQ(dos_idle_waits(), waits);
+}
+
+TEST_F(DosClock, TheTestClockNeverWaits) {
+    dos_use_test_clock(DosDate{2001, 3, 1, 0}, 0, 0);
+    uint32_t waits = dos_idle_waits();
+    for (int i = 0; i < 10000; ++i) {
+        DosTime t;
+        dos_gettime(&t);
+    }
+    EXPECT_EQ(dos_idle_waits(), waits);
+}
+
+TEST_F(DosClock, BackToTheHostClock) {
+    dos_use_test_clock(DosDate{1990, 6, 1, 0}, 0, 0);
+    dos_use_host_clock();
+    EXPECT_FALSE(dos_test_clock());
+    DosDate d;
+    dos_getdate(&d);
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    EXPECT_EQ(d.year, local.tm_year + 1900);
+    // Advancing does nothing to the host clock.
+    dos_advance_test_clock(86400000);
+    dos_getdate(&d);
+    EXPECT_EQ(d.year, local.tm_year + 1900);
+}
+
+}  // namespace
