@@ -1,0 +1,550 @@
+// Frame headers and data subpackets: escaping, hex and binary headers, and the
+// subpacket reader and writer, with the CRC applied inline per byte.
+#include "serial/ring.h"
+#include "zmodem/crc.h"
+#include "zmodem/zmodem.h"
+
+namespace {
+
+constexpr int32_t WRITE_TIMEOUT = 30000;
+constexpr int32_t READ_TIMEOUT = 10000;
+
+// How SendEscaped treats each byte: 0 plain, 1 always escaped, 2 escaped only
+// after an at sign (CR, so that "@" CR never goes out plain).
+struct EscapeTable {
+    uint8_t kind[256];
+    constexpr EscapeTable() : kind() {
+        for (int b = 0; b < 256; ++b) kind[b] = 0;
+        const int always[7] = {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93};
+        for (int b : always) kind[b] = 1;
+        kind[0x0D] = 2;
+        kind[0x8D] = 2;
+    }
+};
+constexpr EscapeTable escape_table;
+
+const char hex_digits[] = "0123456789abcdef";
+
+}  // namespace
+
+// ---- line staging ----
+
+void Zmodem::FlushTx() {
+    if (tx_fill == 0) return;
+    // Write failures are not detected: the peer's answer (or its absence) decides.
+    port->write_block_timed(tx_stage, tx_fill, WRITE_TIMEOUT);
+    tx_fill = 0;
+}
+
+int16_t Zmodem::RefillRx(int32_t timeout) {
+    FlushTx();
+    port->count = 0;
+    port->read_block(rx_stage, sizeof rx_stage - 1);
+    uint16_t got = port->count;
+    if (got > sizeof rx_stage - 1) got = 0;
+    if (got > 0) {
+        rx_next = 1;
+        rx_end = got;
+        return rx_stage[0];
+    }
+    rx_next = rx_end = 0;
+    int16_t r = port->read_byte_timed(timeout);
+    return r < 0 ? TIMEOUT : r;
+}
+
+int16_t Zmodem::RxWaiting() {
+    int16_t queued = port->rx_waiting();
+    int32_t staged = rx_end - rx_next;
+    if (queued < 0) return staged > 0 ? static_cast<int16_t>(staged) : queued;
+    return static_cast<int16_t>(staged + queued > 32767 ? 32767 : staged + queued);
+}
+
+void Zmodem::PurgeRx() {
+    rx_next = rx_end = 0;
+    port->purge_rx();
+}
+
+// ---- headers ----
+
+void Zmodem::PutHeaderPos(int32_t value) {
+    uint32_t v = static_cast<uint32_t>(value);
+    tx_header[0] = static_cast<uint8_t>(v);
+    tx_header[1] = static_cast<uint8_t>(v >> 8);
+    tx_header[2] = static_cast<uint8_t>(v >> 16);
+    tx_header[3] = static_cast<uint8_t>(v >> 24);
+}
+
+int32_t Zmodem::HeaderValue(const uint8_t* hdr) {
+    uint32_t v = static_cast<uint32_t>(hdr[0]) | static_cast<uint32_t>(hdr[1]) << 8 |
+                 static_cast<uint32_t>(hdr[2]) << 16 | static_cast<uint32_t>(hdr[3]) << 24;
+    return static_cast<int32_t>(v);
+}
+
+void Zmodem::SendHexByte(uint8_t b) {
+    SendRaw(static_cast<uint8_t>(hex_digits[b >> 4]));
+    SendRaw(static_cast<uint8_t>(hex_digits[b & 0x0F]));
+}
+
+void Zmodem::SendEscaped(uint8_t b) {
+    uint8_t kind = escape_table.kind[b];
+    if (kind == 1 || (kind == 2 && (last_sent & 0x7F) == 0x40)) {
+        SendRaw(ZDLE);
+        b ^= 0x40;
+    }
+    SendRaw(b);
+    last_sent = b;
+}
+
+void Zmodem::SendHexHeader(int16_t type, const uint8_t* hdr) {
+    SendRaw(ZPAD);
+    SendRaw(ZPAD);
+    SendRaw(ZDLE);
+    SendRaw(ZHEX);
+    Crc16 crc(0);
+    uint8_t t = static_cast<uint8_t>(type);
+    SendHexByte(t);
+    crc.update(t);
+    for (int i = 0; i < 4; ++i) {
+        SendHexByte(hdr[i]);
+        crc.update(hdr[i]);
+    }
+    crc.update(0);
+    crc.update(0);
+    SendHexByte(static_cast<uint8_t>(crc.value >> 8));
+    SendHexByte(static_cast<uint8_t>(crc.value));
+    SendRaw(0x0D);
+    SendRaw(0x8A);
+    if (type != ZFIN && type != ZACK) SendRaw(ZM_XON);
+    FlushTx();
+}
+
+void Zmodem::SendBinaryHeader(int16_t type, const uint8_t* hdr) {
+    SendRaw(ZPAD);
+    SendRaw(ZDLE);
+    uint8_t t = static_cast<uint8_t>(type);
+    if (crc32_tx) {
+        SendRaw(ZBIN32);
+        Crc32 crc(0xFFFFFFFF);
+        SendEscaped(t);
+        crc.update(t);
+        for (int i = 0; i < 4; ++i) {
+            SendEscaped(hdr[i]);
+            crc.update(hdr[i]);
+        }
+        uint32_t v = ~crc.value;
+        for (int i = 0; i < 4; ++i) SendEscaped(static_cast<uint8_t>(v >> (8 * i)));
+    } else {
+        SendRaw(ZBIN);
+        Crc16 crc(0);
+        SendEscaped(t);
+        crc.update(t);
+        for (int i = 0; i < 4; ++i) {
+            SendEscaped(hdr[i]);
+            crc.update(hdr[i]);
+        }
+        crc.update(0);
+        crc.update(0);
+        SendEscaped(static_cast<uint8_t>(crc.value >> 8));
+        SendEscaped(static_cast<uint8_t>(crc.value));
+    }
+    FlushTx();
+}
+
+int16_t Zmodem::ReadByte(int32_t timeout) {
+    if (rx_next < rx_end) return rx_stage[rx_next++];
+    return RefillRx(timeout);
+}
+
+int16_t Zmodem::ReadStripped() {
+    for (;;) {
+        int16_t ch = ReadByte(READ_TIMEOUT);
+        if (ch < 0) return ch;
+        ch &= 0x7F;
+        if (ch != ZM_XON && ch != ZM_XOFF) return ch;
+    }
+}
+
+int16_t Zmodem::ReadHexPair() {
+    int16_t value = 0;
+    for (int i = 0; i < 2; ++i) {
+        int16_t ch = ReadStripped();
+        if (ch < 0) return ch;
+        int16_t d = static_cast<int16_t>(ch - 0x30);
+        if (d > 9) d = static_cast<int16_t>(ch - 0x57);
+        if (d < 0 || d > 15) return ERROR;
+        value = static_cast<int16_t>(value * 16 + d);
+    }
+    return value;
+}
+
+int16_t Zmodem::ReadEscaped() {
+    int16_t ch;
+    for (;;) {
+        ch = ReadByte(READ_TIMEOUT);
+        if (ch == ZDLE) break;
+        if (ch == ZM_XON || ch == ZM_XOFF || ch == 0x91 || ch == 0x93) continue;
+        return ch;
+    }
+    for (;;) {
+        ch = ReadByte(READ_TIMEOUT);
+        if (ch < 0) return TIMEOUT;
+        for (int more = 0; ch == ZM_CAN && more < 3; ++more) {
+            ch = ReadByte(READ_TIMEOUT);
+            if (ch < 0) return TIMEOUT;
+        }
+        if (ch == ZM_CAN) return GOT_CANCEL;
+        if (ch >= ZCRCE && ch <= ZCRCW) return static_cast<int16_t>(0x100 + ch);
+        if (ch == ZRUB0) return 0x7F;
+        if (ch == ZRUB1) return 0xFF;
+        if (ch == ZM_XON || ch == ZM_XOFF || ch == 0x91 || ch == 0x93) continue;   // the ZDLE still applies
+        if ((ch & 0x60) == 0x40) return static_cast<int16_t>(ch ^ 0x40);
+        return ERROR;
+    }
+}
+
+int16_t Zmodem::ReadBinaryHeader(uint8_t* hdr) {
+    Crc16 crc(0);
+    int16_t type = 0;
+    for (int i = 0; i < 7; ++i) {
+        int16_t ch = ReadEscaped();
+        if (ch < 0 || ch > 0xFF) return ch;
+        if (i == 0)
+            type = ch;
+        else if (i <= 4)
+            hdr[i - 1] = static_cast<uint8_t>(ch);
+        crc.update(static_cast<uint8_t>(ch));
+    }
+    if (crc.value != 0) {
+        Status("Bad CRC");
+        return ERROR;
+    }
+    return type;
+}
+
+int16_t Zmodem::ReadBinaryHeader32(uint8_t* hdr) {
+    Crc32 crc(0xFFFFFFFF);
+    int16_t type = 0;
+    for (int i = 0; i < 9; ++i) {
+        int16_t ch = ReadEscaped();
+        if (ch < 0 || ch > 0xFF) return ch;
+        if (i == 0)
+            type = ch;
+        else if (i <= 4)
+            hdr[i - 1] = static_cast<uint8_t>(ch);
+        crc.update(static_cast<uint8_t>(ch));
+    }
+    if (crc.value != CRC32_RESIDUE) {
+        Status("Bad CRC");
+        return ERROR;
+    }
+    return type;
+}
+
+int16_t Zmodem::ReadHexHeader(uint8_t* hdr) {
+    Crc16 crc(0);
+    int16_t type = 0;
+    for (int i = 0; i < 7; ++i) {
+        int16_t ch = ReadHexPair();
+        if (ch < 0) return ch;
+        if (i == 0)
+            type = ch;
+        else if (i <= 4)
+            hdr[i - 1] = static_cast<uint8_t>(ch);
+        crc.update(static_cast<uint8_t>(ch));
+    }
+    if (crc.value != 0) {
+        Status("Bad CRC");
+        return ERROR;
+    }
+    int16_t ch = ReadByte(100);
+    if (ch == 0x0D || ch == 0x8D) ReadByte(100);
+    return type;
+}
+
+int16_t Zmodem::ReadHeader(uint8_t* hdr) {
+    int32_t rate = port->line.rate;
+    if (rate > 19200) rate = 19200;
+    if (rate < 0) rate = 0;
+    int32_t garbage_left = 1400 + rate;
+    int cancels = 0;
+    int16_t result = TIMEOUT;
+    bool have = false;   // ch already holds the next byte to judge at the start
+    int16_t ch = 0;
+
+    for (;;) {
+        if (!have) ch = ReadByte(READ_TIMEOUT);
+        have = false;
+        bool garbage = false;
+        if (ch == TIMEOUT) {
+            result = TIMEOUT;
+            break;
+        }
+        if (ch == ZM_CAN) {
+        cancel:
+            if (++cancels >= 5) {
+                result = ZCAN;
+                break;
+            }
+            ch = ReadByte(100);
+            if (ch == TIMEOUT) continue;
+            if (ch == ZM_CAN) {
+                if (++cancels >= 5) {
+                    result = ZCAN;
+                    break;
+                }
+                continue;
+            }
+            if (ch == ZCRCW) {
+                if (ReadByte(100) == TIMEOUT) {
+                    result = ERROR;
+                    break;
+                }
+            }
+            garbage = true;
+        } else if (ch == ZPAD || ch == (ZPAD | 0x80)) {
+            cancels = 0;
+            do ch = ReadStripped();
+            while (ch == ZPAD);
+            if (ch == TIMEOUT) {
+                result = TIMEOUT;
+                break;
+            }
+            if (ch != ZDLE) {
+                garbage = true;
+            } else {
+                ch = ReadStripped();
+                if (ch == ZBIN) {
+                    crc32_rx = 0;
+                    result = ReadBinaryHeader(hdr);
+                } else if (ch == ZHEX) {
+                    crc32_rx = 0;
+                    result = ReadHexHeader(hdr);
+                } else if (ch == ZBIN32) {
+                    crc32_rx = 1;
+                    result = ReadBinaryHeader32(hdr);
+                } else if (ch == ZM_CAN) {
+                    goto cancel;
+                } else if (ch == TIMEOUT) {
+                    result = TIMEOUT;
+                    break;
+                } else {
+                    garbage = true;
+                }
+                if (!garbage) {
+                    rx_pos = HeaderValue(hdr);
+                    break;
+                }
+            }
+        } else {
+            garbage = true;
+        }
+        if (garbage) {
+            if (--garbage_left <= 0) {
+                result = NO_CARRIER;
+                break;
+            }
+            cancels = 0;
+        }
+    }
+
+    if (result == GOT_CANCEL) result = ZCAN;
+    if (result == NO_CARRIER || result == TIMEOUT || result == ERROR || result == ZNAK || result == ZCAN)
+        Status("Got %s", frame_name(result));
+    return result;
+}
+
+// ---- data subpackets ----
+
+void Zmodem::SendData(const uint8_t* data, uint16_t length, uint8_t end) {
+    Crc32 crc32(0xFFFFFFFF);
+    Crc16 crc16(0);
+    // Escape straight from the caller's data into the staging buffer, two
+    // bytes of room per data byte, the CRC updated on the way.
+    uint8_t last = static_cast<uint8_t>(last_sent);
+    uint16_t fill = tx_fill;
+    const bool c32 = crc32_tx != 0;
+    uint32_t r32 = crc32.value;
+    uint16_t r16 = crc16.value;
+    for (uint16_t i = 0; i < length; ++i) {
+        if (fill > sizeof tx_stage - 2) {
+            tx_fill = fill;
+            FlushTx();
+            fill = 0;
+        }
+        uint8_t b = data[i];
+        if (c32)
+            r32 = Crc32::table[(r32 ^ b) & 0xFF] ^ (r32 >> 8);
+        else
+            r16 = static_cast<uint16_t>(Crc16::table[r16 >> 8] ^ static_cast<uint16_t>(r16 << 8) ^ b);
+        uint8_t kind = escape_table.kind[b];
+        if (kind == 1 || (kind == 2 && (last & 0x7F) == 0x40)) {
+            tx_stage[fill++] = ZDLE;
+            b ^= 0x40;
+        }
+        tx_stage[fill++] = b;
+        last = b;
+    }
+    tx_fill = fill;
+    last_sent = last;
+    crc32.value = r32;
+    crc16.value = r16;
+
+    SendRaw(ZDLE);
+    SendRaw(end);
+    if (c32) {
+        crc32.update(end);
+        uint32_t v = ~crc32.value;
+        for (int i = 0; i < 4; ++i) SendEscaped(static_cast<uint8_t>(v >> (8 * i)));
+    } else {
+        crc16.update(end);
+        crc16.update(0);
+        crc16.update(0);
+        SendEscaped(static_cast<uint8_t>(crc16.value >> 8));
+        SendEscaped(static_cast<uint8_t>(crc16.value));
+    }
+    if (end == ZCRCW) SendRaw(ZM_XON);
+    FlushTx();
+}
+
+int16_t Zmodem::ReadData(uint8_t* buf, uint16_t length) {
+    return crc32_rx ? ReadData32(buf, length) : ReadData16(buf, length);
+}
+
+int16_t Zmodem::ReadData16(uint8_t* buf, uint16_t length) { return ReadDataCrc16(buf, length); }
+int16_t Zmodem::ReadData32(uint8_t* buf, uint16_t length) { return ReadDataCrc32(buf, length); }
+
+namespace {
+
+// The reader's failure lines, shared by both CRC widths.
+template <typename Z>
+int16_t data_failure(Z* z, int16_t ch) {
+    if (ch == GOT_CANCEL) {
+        z->Status("Sender Canceled");
+        return ZCAN;
+    }
+    if (ch == TIMEOUT) {
+        z->Status("TIMEOUT");
+        return TIMEOUT;
+    }
+    z->Status("Garbled data subpacket");
+    return ch;
+}
+
+}  // namespace
+
+int16_t Zmodem::ReadDataCrc16(uint8_t* buf, uint16_t length) {
+    rx_count = 0;
+    uint16_t crc = 0;
+    uint8_t* p = buf;
+    uint8_t* const end = buf + length;
+    const uint16_t* table = Crc16::table;
+    Crc16 built(0);   // makes sure the table is there
+    (void)built;
+    // Data bytes are stored while the store position has not passed end, so
+    // length + 1 bytes are taken; one more is too long.
+    for (;;) {
+        int16_t ch;
+        // Plain data bytes straight from the staging buffer.
+        if (rx_next < rx_end) {
+            uint8_t b = rx_stage[rx_next];
+            if (b != ZDLE && b != ZM_XON && b != ZM_XOFF && b != 0x91 && b != 0x93) {
+                if (p > end) break;
+                ++rx_next;
+                *p++ = b;
+                crc = static_cast<uint16_t>(table[crc >> 8] ^ static_cast<uint16_t>(crc << 8) ^ b);
+                continue;
+            }
+        }
+        ch = ReadEscaped();
+        if (ch >= 0 && ch <= 0xFF) {
+            if (p > end) break;
+            *p++ = static_cast<uint8_t>(ch);
+            crc = static_cast<uint16_t>(table[crc >> 8] ^ static_cast<uint16_t>(crc << 8) ^ ch);
+            continue;
+        }
+        if (ch >= GOT_ZCRCE && ch <= GOT_ZCRCW) {
+            int16_t result = ch;
+            int got = 0;
+            for (;;) {
+                uint8_t low = static_cast<uint8_t>(ch);
+                crc = static_cast<uint16_t>(table[crc >> 8] ^ static_cast<uint16_t>(crc << 8) ^ low);
+                if (ch >= GOT_ZCRCE && ch <= GOT_ZCRCW) got = 0; else ++got;
+                if (got == 2) break;
+                ch = ReadEscaped();
+                if (ch >= 0 && ch <= 0xFF) continue;
+                if (ch >= GOT_ZCRCE && ch <= GOT_ZCRCW) {
+                    // A second frame end restarts the check bytes.
+                    result = ch;
+                    continue;
+                }
+                return data_failure(this, ch);
+            }
+            if (crc != 0) {
+                Status("Bad CRC");
+                return ERROR;
+            }
+            rx_count = static_cast<uint16_t>(p - buf);
+            return result;
+        }
+        return data_failure(this, ch);
+    }
+    Status("Data subpacket too long");
+    return ERROR;
+}
+
+int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
+    rx_count = 0;
+    Crc32 built(0xFFFFFFFF);
+    uint32_t crc = built.value;
+    uint8_t* p = buf;
+    uint8_t* const end = buf + length;
+    const uint32_t* table = Crc32::table;
+    // Data bytes are stored while the store position has not passed end, so
+    // length + 1 bytes are taken; one more is too long.
+    for (;;) {
+        int16_t ch;
+        if (rx_next < rx_end) {
+            uint8_t b = rx_stage[rx_next];
+            if (b != ZDLE && b != ZM_XON && b != ZM_XOFF && b != 0x91 && b != 0x93) {
+                if (p > end) break;
+                ++rx_next;
+                *p++ = b;
+                crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+                continue;
+            }
+        }
+        ch = ReadEscaped();
+        if (ch >= 0 && ch <= 0xFF) {
+            if (p > end) break;
+            *p++ = static_cast<uint8_t>(ch);
+            crc = table[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
+            continue;
+        }
+        if (ch >= GOT_ZCRCE && ch <= GOT_ZCRCW) {
+            int16_t result = ch;
+            int got = 0;
+            for (;;) {
+                uint8_t low = static_cast<uint8_t>(ch);
+                crc = table[(crc ^ low) & 0xFF] ^ (crc >> 8);
+                if (ch >= GOT_ZCRCE && ch <= GOT_ZCRCW) got = 0; else ++got;
+                if (got == 4) break;
+                ch = ReadEscaped();
+                if (ch >= 0 && ch <= 0xFF) continue;
+                if (ch >= GOT_ZCRCE && ch <= GOT_ZCRCW) {
+                    result = ch;
+                    continue;
+                }
+                return data_failure(this, ch);
+            }
+            if (crc != CRC32_RESIDUE) {
+                Status("Bad CRC");
+                return ERROR;
+            }
+            rx_count = static_cast<uint16_t>(p - buf);
+            return result;
+        }
+        return data_failure(this, ch);
+    }
+    Status("Data subpacket too long");
+    return ERROR;
+}

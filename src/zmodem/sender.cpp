@@ -1,0 +1,310 @@
+// The sender: ZRQINIT, the receiver's ZRINIT, then per file ZFILE, the data
+// frames streamed with the reverse channel watched between blocks, ZEOF, and
+// the closing ZFIN exchange.
+#include <cstdio>
+#include <cstring>
+
+#include "pc/dos.h"
+#include "zmodem/crc.h"
+#include "zmodem/zmodem.h"
+
+namespace {
+
+// The name a receiver gets: the text after the last '\', '/' or drive colon,
+// trailing blanks dropped (the send list pads its paths with blanks).
+size_t base_name(const char* path, const char** start) {
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '\\' || *p == '/' || *p == ':') base = p + 1;
+    size_t n = std::strlen(base);
+    while (n > 0 && base[n - 1] == ' ') --n;
+    *start = base;
+    return n;
+}
+
+}  // namespace
+
+void Zmodem::CloseFile() {
+    if (file) {
+        std::fclose(file);
+        file = nullptr;
+    }
+}
+
+int16_t Zmodem::Send(char** list) {
+    PutHeaderPos(0);
+    SendHexHeader(ZRQINIT, tx_header);
+    AwaitReceiverInit();
+    bytes_done = -1;
+    for (char** name = list; name && *name; ++name) {
+        Status("Sending:: %s", *name);
+        if (SendFile(*name) == ERROR) return -1;
+    }
+    EndSession();
+    return 0;
+}
+
+int16_t Zmodem::AwaitReceiverInit() {
+    for (int n = 0; n < 10; ++n) {
+        int16_t h = ReadHeader(rx_header);
+        switch (h) {
+        case ZRINIT:
+            crc32_tx = (rx_header[ZF0] & CANFC32) ? 1 : 0;
+            rx_buffer_length = static_cast<uint16_t>(rx_header[ZP0] + 256 * rx_header[ZP1]);
+            return 0;
+        case ZCHALLENGE:
+            PutHeaderPos(rx_pos);
+            SendHexHeader(ZACK, tx_header);
+            break;
+        case ZCOMMAND:
+            PutHeaderPos(0);
+            SendHexHeader(ZRQINIT, tx_header);
+            break;
+        case ZCAN:
+        case TIMEOUT:
+            return ERROR;
+        case ZRQINIT:
+            if (rx_header[ZF0] == ZCOMMAND) break;
+            SendHexHeader(ZNAK, tx_header);
+            break;
+        default:
+            SendHexHeader(ZNAK, tx_header);
+            break;
+        }
+    }
+    return ERROR;
+}
+
+int16_t Zmodem::SendFile(const char* name) {
+    file = dos_fopen(name, "rb");
+    if (!file) return 0;
+    eof_seen = 0;
+    file_length = 0;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        long end = std::ftell(file);
+        file_length = end > 0 && end <= 0x7FFFFFFFL ? static_cast<int32_t>(end) : 0;
+    }
+    std::fseek(file, 0, SEEK_SET);
+    std::clearerr(file);
+
+    // File information: base name, NUL, length, then time, mode, serial
+    // number, files left and bytes left, all 0.
+    const char* base;
+    size_t name_len = base_name(name, &base);
+    if (name_len > 255) name_len = 255;
+    std::memcpy(buffer, base, name_len);
+    buffer[name_len] = 0;
+    int tail = std::snprintf(reinterpret_cast<char*>(buffer) + name_len + 1, sizeof buffer - name_len - 1,
+                             "%lu 0 0 0 0 0", static_cast<unsigned long>(static_cast<uint32_t>(file_length)));
+    uint16_t n = static_cast<uint16_t>(name_len + 1 + (tail > 0 ? tail : 0));
+
+    bool have_crc = false;
+    int32_t crc_pos = 0;
+    uint32_t crc_value = 0;
+
+    for (;;) {   // 4: the file header
+        PutHeaderPos(0);
+        SendBinaryHeader(ZFILE, tx_header);
+        SendData(buffer, n, ZCRCW);
+        bool resend = false;
+        while (!resend) {   // 5: its answer
+            int16_t h = ReadHeader(rx_header);
+            switch (h) {
+            case ZRINIT: {
+                // The receiver has not seen the file header yet: drain what
+                // it sends unless a header is coming.
+                bool header_coming = false;
+                for (;;) {
+                    int16_t ch = ReadByte(5000);
+                    if (ch <= 0) break;
+                    if (ch == ZPAD) {
+                        header_coming = true;
+                        break;
+                    }
+                }
+                if (!header_coming) resend = true;
+                break;
+            }
+            case ZSKIP:
+                CloseFile();
+                return 0;
+            case ZCAN:
+            case TIMEOUT:
+            case ZABORT:
+            case ZFIN:
+                CloseFile();
+                return ERROR;
+            case ZCRC: {
+                if (!have_crc || rx_pos != crc_pos) {
+                    Crc32 crc(0xFFFFFFFF);
+                    int32_t down = rx_pos;
+                    std::fseek(file, 0, SEEK_SET);
+                    for (;;) {
+                        int c = std::getc(file);
+                        if (c == EOF) break;
+                        if (--down == 0) break;
+                        crc.update(static_cast<uint8_t>(c));
+                    }
+                    crc_value = ~crc.value;
+                    std::fseek(file, 0, SEEK_SET);
+                    std::clearerr(file);
+                    crc_pos = rx_pos;
+                    have_crc = true;
+                }
+                PutHeaderPos(static_cast<int32_t>(crc_value));
+                SendBinaryHeader(ZCRC, tx_header);
+                break;
+            }
+            case ZRPOS:
+                if (rx_pos < 0 || std::fseek(file, rx_pos, SEEK_SET) != 0) {
+                    CloseFile();
+                    return ERROR;
+                }
+                tx_pos = bytes_done = rx_pos;
+                last_sync = rx_pos - 1;
+                return SendFileData();
+            default:
+                resend = true;
+                break;
+            }
+        }
+    }
+}
+
+int16_t Zmodem::SendFileData() {
+    int16_t junk = 0;
+    int16_t window = 0;
+    int16_t r = 0;
+
+frame:
+    window = static_cast<int16_t>(rx_buffer_length);
+    PutHeaderPos(tx_pos);
+    SendBinaryHeader(ZDATA, tx_header);
+
+    for (;;) {   // 3: the next block
+        size_t n = std::fread(buffer, 1, 1024, file);
+        if (n < 1024) {
+            // A read error is not the end of the file: the peer would keep a
+            // short file as complete.
+            if (std::ferror(file)) {
+                Status("Disk read error at %ld, file not sent", static_cast<long>(tx_pos + n));
+                CloseFile();
+                return ERROR;
+            }
+            eof_seen = 1;
+        }
+        uint8_t end;
+        if (eof_seen)
+            end = ZCRCE;
+        else if (junk > 3)
+            end = ZCRCW;
+        else if (bytes_done == last_sync)
+            end = ZCRCW;
+        else if (rx_buffer_length != 0 && (window = static_cast<int16_t>(window - static_cast<int16_t>(n))) <= 0)
+            end = ZCRCW;
+        else
+            end = ZCRCG;
+
+        SendData(buffer, static_cast<uint16_t>(n), end);
+        tx_pos += static_cast<int32_t>(n);
+        bytes_done = tx_pos;
+
+        if (end == ZCRCW) {
+            junk = 0;   // 9: wait for the acknowledgement
+            r = Resync(0);
+            goto act;
+        }
+
+        // 7: the reverse channel, without stopping.
+        while (RxWaiting() > 0) {
+            int16_t ch = ReadByte(100);
+            if (ch == ZM_CAN || ch == ZPAD) {
+                r = Resync(1);
+                if (r == ZACK) continue;
+                SendData(buffer, 0, ZCRCE);
+                goto act;
+            }
+            if (ch == ZM_XOFF || ch == 0x93) ReadByte(10000);
+            ++junk;
+        }
+
+        if (!eof_seen) continue;
+
+        // 8: end of file.
+        for (;;) {
+            PutHeaderPos(tx_pos);
+            SendBinaryHeader(ZEOF, tx_header);
+            r = Resync(0);
+            if (r == ZACK) continue;
+            if (r == ZRPOS) goto frame;
+            if (r == ZRINIT) return 0;
+            if (r == ZSKIP) return ZSKIP;
+            CloseFile();
+            return ERROR;
+        }
+    }
+
+act:   // 10
+    for (;;) {
+        if (r == ZRINIT) return 0;
+        if (r == ZSKIP) return ZSKIP;
+        if (r != ZACK && r != ZRPOS) {
+            CloseFile();
+            return ERROR;
+        }
+        bool again = false;
+        while (RxWaiting() > 0) {
+            int16_t ch = ReadByte(100);
+            if (ch == ZM_CAN || ch == ZPAD) {
+                r = Resync(1);
+                again = true;
+                break;
+            }
+            if (ch == ZM_XOFF || ch == 0x93) ReadByte(10000);
+        }
+        if (!again) goto frame;
+    }
+}
+
+int16_t Zmodem::Resync(int16_t ack_ok) {
+    for (;;) {
+        int16_t h = ReadHeader(rx_header);
+        switch (h) {
+        case TIMEOUT:
+        case ZABORT:
+        case ZFIN:
+        case ZCAN:
+            return ERROR;
+        case ZRPOS:
+            if (!file || rx_pos < 0 || std::fseek(file, rx_pos, SEEK_SET) != 0) return ERROR;
+            eof_seen = 0;
+            tx_pos = bytes_done = last_sync = rx_pos;
+            return ZRPOS;
+        case ZACK:
+            if (ack_ok || tx_pos == rx_pos) return ZACK;
+            break;
+        case ZRINIT:
+        case ZSKIP:
+            CloseFile();
+            return h;
+        default:
+            SendBinaryHeader(ZNAK, tx_header);
+            break;
+        }
+    }
+}
+
+void Zmodem::EndSession() {
+    for (;;) {
+        PutHeaderPos(0);
+        SendHexHeader(ZFIN, tx_header);
+        int16_t h = ReadHeader(rx_header);
+        if (h == ZFIN) {
+            SendRaw('O');
+            SendRaw('O');
+            FlushTx();
+            return;
+        }
+        if (h == ZCAN || h == TIMEOUT) return;
+    }
+}

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "zmodem/crc.h"
+
+namespace {
+
+struct TableCase {
+    int index;
+    uint16_t crc16;
+    uint32_t crc32;
+};
+
+class CrcTable : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(CrcTable, EntryHoldsTheKnownValue) {
+    Crc16 a(0);
+    Crc32 b(0xFFFFFFFF);
+    EXPECT_EQ(Crc16::table[GetParam().index], GetParam().crc16);
+    EXPECT_EQ(Crc32::table[GetParam().index], GetParam().crc32);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, CrcTable,
+                         ::testing::Values(TableCase{0, 0x0000, 0x00000000}, TableCase{1, 0x1021, 0x77073096},
+                                           TableCase{128, 0x9188, 0xEDB88320}, TableCase{255, 0x1EF0, 0x2D02EF8D}));
+
+uint16_t crc16_tx(const char* s) {
+    Crc16 c(0);
+    for (const char* p = s; *p; ++p) c.update(static_cast<uint8_t>(*p));
+    c.update(0);
+    c.update(0);
+    return c.value;
+}
+
+uint32_t crc32_tx(const char* s) {
+    Crc32 c(0xFFFFFFFF);
+    for (const char* p = s; *p; ++p) c.update(static_cast<uint8_t>(*p));
+    return ~c.value;
+}
+
+struct TextCase {
+    const char* text;
+    uint16_t crc16;
+    uint32_t crc32;
+};
+
+class CrcText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(CrcText, TransmittedChecksMatchTheStandardOnes) {
+    EXPECT_EQ(crc16_tx(GetParam().text), GetParam().crc16);
+    EXPECT_EQ(crc32_tx(GetParam().text), GetParam().crc32);
+}
+
+// CRC-16/XMODEM and CRC-32 (zlib) of the texts.
+INSTANTIATE_TEST_SUITE_P(Texts, CrcText,
+                         ::testing::Values(TextCase{"abc", 0x9DD6, 0x352441C2}, TextCase{"", 0x0000, 0x00000000},
+                                           TextCase{"123456789", 0x31C3, 0xCBF43926}));
+
+TEST_P(CrcText, BlockFollowedByItsChecksLeavesTheResidue) {
+    const char* s = GetParam().text;
+    uint16_t t16 = crc16_tx(s);
+    Crc16 r16(0);
+    for (const char* p = s; *p; ++p) r16.update(static_cast<uint8_t>(*p));
+    r16.update(static_cast<uint8_t>(t16 >> 8));
+    r16.update(static_cast<uint8_t>(t16));
+    EXPECT_EQ(r16.value, 0);
+
+    uint32_t t32 = crc32_tx(s);
+    Crc32 r32(0xFFFFFFFF);
+    for (const char* p = s; *p; ++p) r32.update(static_cast<uint8_t>(*p));
+    for (int i = 0; i < 4; ++i) r32.update(static_cast<uint8_t>(t32 >> (8 * i)));
+    EXPECT_EQ(r32.value, CRC32_RESIDUE);
+}
+
+TEST(CrcTables, SecondConstructionKeepsTheTable) {
+    Crc16 a(0);
+    Crc32 b(0xFFFFFFFF);
+    uint16_t t16[256];
+    uint32_t t32[256];
+    std::memcpy(t16, Crc16::table, sizeof t16);
+    std::memcpy(t32, Crc32::table, sizeof t32);
+    // A changed entry stays changed: the table is not built again.
+    Crc16::table[7] ^= 1;
+    Crc32::table[7] ^= 1;
+    Crc16 c(0x1234);
+    Crc32 d(0);
+    EXPECT_EQ(c.value, 0x1234);
+    EXPECT_EQ(d.value, 0u);
+    EXPECT_EQ(Crc16::table[7], static_cast<uint16_t>(t16[7] ^ 1));
+    EXPECT_EQ(Crc32::table[7], t32[7] ^ 1);
+    Crc16::table[7] = t16[7];
+    Crc32::table[7] = t32[7];
+    EXPECT_EQ(std::memcmp(t16, Crc16::table, sizeof t16), 0);
+    EXPECT_EQ(Crc16::built, 1);
+    EXPECT_EQ(Crc32::built, 1);
+}
+
+}  // namespace
