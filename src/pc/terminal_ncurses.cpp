@@ -43,6 +43,18 @@ void append_capability(const char* name) {
     restore_length += n;
 }
 
+// Whether terminfo describes the type, asked without building a screen
+// (a failed newterm leaves its allocations behind).
+bool terminal_type_known(const char* term) {
+    int status = 0;
+    TERMINAL* saved = cur_term;
+    if (setupterm(term, 1, &status) != OK) return false;
+    TERMINAL* probe = cur_term;
+    set_curterm(saved);
+    del_curterm(probe);
+    return true;
+}
+
 // CGA colour numbers in the order of the terminal's (ANSI) colours.
 constexpr short CGA_TO_ANSI[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
                                   COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
@@ -60,6 +72,10 @@ public:
             return false;
         }
         std::setlocale(LC_CTYPE, "");
+        if (!terminal_type_known(term)) {
+            error = std::string("the terminal type TERM=") + term + " is not known here";
+            return false;
+        }
         if (tcgetattr(0, &saved_modes) == 0) modes_saved = true;
         screen_ = newterm(nullptr, stdout, stdin);
         if (screen_ == nullptr) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,7 @@ struct FormatCase {
     Stamp stamp;
     const char* expected;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.label; }
 
 const FormatCase format_cases[] = {
     {"file_2001", "REPORT.TXT", false, 1234, {2001, 3, 1, 13, 45, 30},
@@ -312,6 +314,38 @@ TEST_F(FilesTest, EnterOnAnEmptyLineDoesNothing) {
     EXPECT_EQ(std::string(doc_path), "TestM.txt");
 }
 
+struct SystemCase {
+    const char* label;
+    bool fifo;           // else a link that leads nowhere
+};
+void PrintTo(const SystemCase& c, std::ostream* os) { *os << c.label; }
+
+const SystemCase system_cases[] = {{"fifo", true}, {"broken_link", false}};
+
+class SystemEntry : public FilesTest, public ::testing::WithParamInterface<SystemCase> {};
+
+TEST_P(SystemEntry, IsListedWithItsLetterAndEnterLeavesItAlone) {
+    const SystemCase& c = GetParam();
+    fs::path p = root / "ODD";
+    if (c.fifo) ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+    else fs::create_symlink(root / "NOWHERE", p);
+    fm_list();
+    ASSERT_TRUE(select("ODD"));
+    ListItem* line = win_current(WIN_FILES);
+    EXPECT_TRUE(line->flags & DOS_A_SYSTEM);
+    EXPECT_EQ(std::string(line->text).substr(0, 31), "             ODD        0 bytes");
+    std::string text = line->text;
+    EXPECT_EQ(text.substr(text.size() - 3), "-sw");
+    EXPECT_EQ(key(WIN_FILES, KEY_ENTER), 1);
+    EXPECT_EQ(win_focused(), WIN_FILES);
+    EXPECT_STREQ(doc_path, "TestM.txt");
+    EXPECT_EQ(chosen_node, nullptr);
+    EXPECT_EQ(cwd(), "C:\\");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SystemEntry, ::testing::ValuesIn(system_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // --- the node store ---
 
 TEST_F(FilesTest, CurrentDirectoryNodesAreReusedMostRecentFirst) {
@@ -344,6 +378,7 @@ struct PickCase {
     std::string name;
     bool picked;
 };
+void PrintTo(const PickCase& c, std::ostream* os) { *os << c.label; }
 
 const PickCase pick_cases[] = {
     {"root", "", "FILE.TXT", true},
@@ -484,6 +519,52 @@ TEST_F(FilesTest, F2ChoosesTheEntryWithoutLoading) {
     EXPECT_EQ(win_focused(), WIN_FILES);
 }
 
+// Stands for the header editor's procedure: records the messages it gets.
+std::vector<uint16_t> editor_messages;
+int16_t editor_recorder(int, uint16_t msg, uint16_t, MsgParam) {
+    editor_messages.push_back(msg);
+    return 1;
+}
+
+struct OpenCase {
+    const char* label;
+    int opener;          // the window the files manager returns to
+    bool editor_reopened;
+};
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.label; }
+
+const OpenCase open_cases[] = {
+    {"from_the_main_window", WIN_BODY, false},
+    {"from_the_header_editor", WIN_EDITHDR, true},
+};
+
+class OpenFile : public FilesTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenFile, EnterLoadsTheEntryAndReturns) {
+    const OpenCase& c = GetParam();
+    editor_messages.clear();
+    win_set_proc(WIN_EDITHDR, editor_recorder);
+    win_pop_focus();
+    win_push_focus(c.opener);
+    dir("SUB");
+    file("SUB/DOC.QLH", 20);
+    ASSERT_EQ(dos_chdir("SUB"), 0);
+    fm_list();
+    ASSERT_TRUE(select("DOC.QLH"));
+    EXPECT_EQ(key(WIN_FILES, KEY_ENTER), 1);
+    EXPECT_STREQ(doc_path, "C:\\SUB\\DOC.QLH");
+    ASSERT_NE(chosen_node, nullptr);
+    EXPECT_STREQ(chosen_node->name, "DOC.QLH");
+    EXPECT_EQ(chosen_node->dir, fm_current_dir());
+    EXPECT_EQ(win_focused(), c.opener);
+    EXPECT_EQ(editor_messages, c.editor_reopened ? std::vector<uint16_t>{MSG_USER0} : std::vector<uint16_t>{});
+    // The working directory stays the one listed.
+    EXPECT_EQ(cwd(), "C:\\SUB");
+}
+
+INSTANTIATE_TEST_SUITE_P(Openers, OpenFile, ::testing::ValuesIn(open_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(FilesTest, EnterOnAFileThatVanishedKeepsTheScreenAndTheDisk) {
     file("KEEP.TXT", 3);
     file("GONE.QLH", 5);
@@ -516,6 +597,7 @@ struct FrameCase {
     int focused;
     uint16_t files_width;
 };
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.label; }
 
 const FrameCase frame_cases[] = {
     {"esc_closes", KEY_ESC, 0, WIN_BODY, 78},
@@ -569,6 +651,7 @@ struct EraseCase {
     bool is_dir;
     bool box;
 };
+void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.label; }
 
 const EraseCase erase_cases[] = {
     {"file_with_archive_bit", false, true},

@@ -40,6 +40,7 @@ const TimeCase time_cases[] = {
 };
 
 class TestClockTime : public DosClock, public ::testing::WithParamInterface<TimeCase> {};
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.ms << " ms"; }
 
 TEST_P(TestClockTime, FieldsOfTheTimeOfDay) {
     const TimeCase& c = GetParam();
@@ -80,6 +81,10 @@ const DateCase date_cases[] = {
 };
 
 class TestClockDate : public DosClock, public ::testing::WithParamInterface<DateCase> {};
+void PrintTo(const DateCase& c, std::ostream* os) {
+    *os << c.start.year << '-' << int(c.start.month) << '-' << int(c.start.day) << " + " << c.start_ms << " + "
+        << c.advance_ms << " ms";
+}
 
 TEST_P(TestClockDate, DaysCarryIntoTheDate) {
     const DateCase& c = GetParam();

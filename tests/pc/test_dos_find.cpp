@@ -111,6 +111,7 @@ const ListCase list_cases[] = {
 };
 
 class ListDirectory : public DosFindTest, public ::testing::WithParamInterface<ListCase> {};
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.what; }
 
 TEST_P(ListDirectory, HandsOutTheRightEntriesInOrder) {
     const ListCase& c = GetParam();
@@ -190,6 +191,9 @@ const DateCase date_cases[] = {
 };
 
 class PackedDate : public DosFindTest, public ::testing::WithParamInterface<DateCase> {};
+void PrintTo(const DateCase& c, std::ostream* os) {
+    *os << c.year << '-' << c.month << '-' << c.day << ' ' << c.hour << ':' << c.minute << ':' << c.second;
+}
 
 TEST_P(PackedDate, FromTheHostModificationTime) {
     const DateCase& c = GetParam();
@@ -280,6 +284,7 @@ const MatchCase match_cases[] = {
 };
 
 class MatchPattern : public ::testing::TestWithParam<MatchCase> {};
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name << " against " << c.pattern; }
 
 TEST_P(MatchPattern, AsFindFirstMatches) {
     const MatchCase& c = GetParam();

@@ -91,6 +91,7 @@ const ResolveCase resolve_cases[] = {
 };
 
 class Resolve : public DosPaths, public ::testing::WithParamInterface<ResolveCase> {};
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << '"' << c.path << "\" from " << c.cwd; }
 
 TEST_P(Resolve, NamesTheRightHostPath) {
     const ResolveCase& c = GetParam();
@@ -108,6 +109,34 @@ TEST_P(Resolve, NamesTheRightHostPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Resolve, ::testing::ValuesIn(resolve_cases));
+
+TEST_F(DosPaths, NoCombinationOfHostileNamesLeavesTheDrive) {
+    // Every path of up to four pieces from these; whatever resolves must lead
+    // inside the drive's folder once links are followed.
+    const char* pieces[] = {"..", ".", "\\", "/", "OUT", "IN", "DANGLE", "KORVANE", "c:", "d:", " ", "...", "secret"};
+    ASSERT_TRUE(dos_map_drive(3, base + "/outside"));
+    std::string real_root = fs::canonical(root).string();
+    size_t n = std::size(pieces), checked = 0;
+    for (size_t a = 0; a < n; ++a)
+        for (size_t b = 0; b < n; ++b)
+            for (size_t c = 0; c < n; ++c)
+                for (size_t d = 0; d < n; ++d) {
+                    std::string path = std::string(pieces[a]) + pieces[b] + pieces[c] + pieces[d];
+                    std::string out;
+                    if (!dos_resolve(path.c_str(), out)) continue;
+                    bool on_d = path.rfind("d:", 0) == 0;
+                    std::string drive_root = on_d ? fs::canonical(base + "/outside").string() : real_root;
+                    // The deepest existing part of the result, links followed.
+                    fs::path probe = out;
+                    std::error_code ec;
+                    while (!fs::exists(fs::symlink_status(probe, ec))) probe = probe.parent_path();
+                    std::string real = fs::canonical(probe, ec).string();
+                    ASSERT_FALSE(ec) << path << " -> " << out;
+                    ASSERT_EQ(real.compare(0, drive_root.size(), drive_root), 0) << path << " -> " << out;
+                    ++checked;
+                }
+    EXPECT_GT(checked, 1000u);
+}
 
 TEST_F(DosPaths, ForbiddenCharactersAreRefusedEverywhere) {
     for (const char* c = "\"*+,:;<=>?[]|"; *c; ++c) {
@@ -143,6 +172,7 @@ const NameCase name_cases[] = {
 };
 
 class ValidName : public ::testing::TestWithParam<NameCase> {};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
 TEST_P(ValidName, AcceptsWhatDosAccepts) {
     EXPECT_EQ(dos_valid_name(GetParam().name.c_str()), GetParam().valid) << GetParam().name;
@@ -485,6 +515,57 @@ TEST_F(DosPaths, Remove) {
     EXPECT_TRUE(exists("KORVANE/MAILS"));
     EXPECT_TRUE(fs::exists(base + "/outside/secret"));
 }
+
+// What the receiver does with a name a peer sent: ".\" and the part after the
+// last slash or backslash, opened "wb" in the Received folder.
+struct ReceivedCase {
+    std::string base;
+    bool opens;
+    std::string rel;   // the file made, below Received
+};
+
+const ReceivedCase received_cases[] = {
+    {"report.txt", true, "report.txt"},
+    {"Report.TXT  ", true, "Report.TXT"},
+    {"..", false, ""},
+    {".", false, ""},
+    {"", false, ""},
+    {"C:x", false, ""},
+    {"D:", false, ""},
+    {"a\x1b[2Jb", false, ""},
+    {"con?", false, ""},
+    {std::string(300, 'r'), false, ""},
+    {"...", true, "..."},
+    {"MAILS", true, "MAILS"},
+};
+
+class ReceivedName : public DosPaths, public ::testing::WithParamInterface<ReceivedCase> {};
+
+void PrintTo(const ReceivedCase& c, std::ostream* os) { *os << '"' << c.base.substr(0, 40) << '"'; }
+
+TEST_P(ReceivedName, StaysInTheReceivedFolder) {
+    const ReceivedCase& c = GetParam();
+    dir("KORVANE/MAILS/Received");
+    file("KORVANE/MAILS/keep.txt", "kept");
+    ASSERT_EQ(dos_chdir("C:\\KORVANE\\MAILS\\RECEIVED"), 0);
+    std::string local = ".\\" + c.base;
+    FILE* f = dos_fopen(local.c_str(), "wb");
+    EXPECT_EQ(f != nullptr, c.opens);
+    if (f) std::fclose(f);
+    int made = 0;
+    for (auto& e : fs::directory_iterator(host("KORVANE/MAILS/Received"))) {
+        EXPECT_EQ(e.path().filename().string(), c.rel);
+        ++made;
+    }
+    EXPECT_EQ(made, c.opens ? 1 : 0);
+    // Nothing outside Received changed.
+    std::ifstream kept(host("KORVANE/MAILS/keep.txt"));
+    std::string text((std::istreambuf_iterator<char>(kept)), {});
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(fs::file_size(host("ReadMe.txt")), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceivedName, ::testing::ValuesIn(received_cases));
 
 // ---- break flag and vectors ----
 

@@ -15,6 +15,8 @@ struct Glyph {
     char32_t u;
 };
 
+void PrintTo(const Glyph& g, std::ostream* os) { *os << "byte " << int(g.ch); }
+
 class Cp437 : public ::testing::TestWithParam<Glyph> {};
 
 TEST_P(Cp437, ShowsAs) { EXPECT_EQ(cp437_to_unicode(GetParam().ch), GetParam().u) << std::hex << int(GetParam().ch); }

@@ -38,6 +38,7 @@ struct WriteCase {
     uint16_t count;
     int first_pos, last_pos;  // linear positions written, last < first = none
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteCells : public Video, public ::testing::WithParamInterface<WriteCase> {};
 
@@ -91,6 +92,7 @@ struct TeletypeCase {
     int check_row;
     std::string check_text;  // from column 0 of check_row
 };
+void PrintTo(const TeletypeCase& c, std::ostream* os) { *os << c.name; }
 
 class Teletype : public Video, public ::testing::WithParamInterface<TeletypeCase> {};
 

@@ -212,8 +212,11 @@ TEST_P(Delete, UnlinksTheCurrentItem) {
     win_set_cursor(WIN_BODY, c.cursor_row, 0);
     win_delete_line(WIN_BODY);
     EXPECT_EQ(list_texts(WIN_BODY), c.left);
-    if (c.want_first < 0) EXPECT_EQ(win_table[WIN_BODY].first_visible, nullptr);
-    else EXPECT_EQ(first_visible_index(WIN_BODY), c.want_first);
+    if (c.want_first < 0) {
+        EXPECT_EQ(win_table[WIN_BODY].first_visible, nullptr);
+    } else {
+        EXPECT_EQ(first_visible_index(WIN_BODY), c.want_first);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,7 +306,9 @@ TEST_P(Wrap, SplitsAfterBlanksIntoPiecesThatFit) {
             consumed += item->length;
         } else {
             EXPECT_EQ(item, last);
-            if (c.whole_length) EXPECT_EQ(item->length, c.total - consumed);
+            if (c.whole_length) {
+                EXPECT_EQ(item->length, c.total - consumed);
+            }
         }
     }
     EXPECT_EQ(static_cast<int>(pieces.size()), c.want_pieces);
@@ -376,7 +381,9 @@ TEST_F(UiTest, RedrawHighlightsTheCursorRowAndBlanksBelowTheList) {
         want.resize(78, ' ');
         EXPECT_EQ(screen_text(3 + i, 1, 78), want) << "row " << i;
         uint8_t attr = static_cast<uint8_t>(video_cell(3 + i, 1) >> 8);
-        if (i < 4) EXPECT_EQ(attr, i == 2 ? ATTR_HIGHLIGHT : ATTR_NORMAL) << "row " << i;
+        if (i < 4) {
+            EXPECT_EQ(attr, i == 2 ? ATTR_HIGHLIGHT : ATTR_NORMAL) << "row " << i;
+        }
     }
     EXPECT_EQ(win_table[WIN_BODY].cursor_row, 2);
     EXPECT_EQ(win_table[WIN_BODY].cursor_col, 5);

@@ -225,12 +225,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, CursorClamp,
 
 TEST_F(UiTest, ScreenCursorStaysWhenTheWindowPositionIsOffScreen) {
     struct Case {
-        int row, col, height, width;
-    } cases[] = {{24, 0, 5, 10}, {0, 75, 2, 10}, {-2, 0, 1, 10}, {0, -1, 1, 10}};
+        int row, col, height, width, cursor_row, cursor_col;
+    } cases[] = {{24, 0, 5, 10, 4, 9}, {0, 75, 2, 10, 0, 9}, {-2, 0, 1, 10, 0, 9}, {0, -1, 1, 10, 0, 0}};
     for (const Case& c : cases) {
         win_set_frame(20, c.row, c.col, c.height, c.width, 0);
         bios_set_cursor(7, 7);
-        win_set_cursor(20, c.height - 1, c.width - 1);
+        win_set_cursor(20, c.cursor_row, c.cursor_col);
         int row = -1, col = -1;
         bios_get_cursor(row, col);
         EXPECT_EQ(row, 7);
@@ -263,7 +263,11 @@ struct Expect {
     }
     void at(int row, int col, uint8_t ch) { cells[{row, col}] = cell(ch, 0x07); }
     void text(int row, int col, const char* t, uint8_t attr) {
-        for (int i = 0; t[i]; ++i) cells[{row, col + i}] = cell(static_cast<uint8_t>(t[i]), attr);
+        for (int i = 0; t[i]; ++i) {
+            // A blank in attribute 0x07 cannot be told from the cleared screen.
+            if (cell(static_cast<uint8_t>(t[i]), attr) == BLANK_CELL) cells.erase({row, col + i});
+            else cells[{row, col + i}] = cell(static_cast<uint8_t>(t[i]), attr);
+        }
     }
 };
 
