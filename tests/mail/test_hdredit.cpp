@@ -12,6 +12,7 @@
 #include "mail/hdredit.h"
 #include "mail/mail.h"
 #include "pc/dos.h"
+#include "pc/keyboard.h"
 #include "pc/machine.h"
 #include "pc/video.h"
 #include "ui/window.h"
@@ -335,6 +336,25 @@ TEST_F(HdrEditTest, EscTwiceReturnsTheEditedLinesToMailHeader) {
     EXPECT_EQ(lines_of(WIN_HEADER), header);
     EXPECT_EQ(texts_of(WIN_HEADER)[0], "Subject: World");
     EXPECT_EQ(field_last, 0);
+}
+
+TEST_F(HdrEditTest, KeysThroughTheMainLoop) {
+    load({{"From: ann@example.org", TAG_FROM}, {"Subject: Hello", TAG_SUBJECT}, {"To: bob@example.org", TAG_TO}});
+    open_editor();
+    // Down, J, e, Del, Esc, Esc as the keyboard gives them.
+    const uint16_t keys[] = {KEY_DOWN, 0x244A, 0x1265, KEY_DEL, KEY_ESC};
+    for (uint16_t k : keys) {
+        keyboard_push(k, 0);
+        main_loop_pass();
+    }
+    EXPECT_EQ(win_focused(), WIN_EDITHDR);
+    EXPECT_EQ(texts_of(WIN_EDITHDR)[1], "Subject: Jelo-");
+    EXPECT_EQ(screen_text(4, 1, 14), "Subject: Jelo-");
+    keyboard_push(KEY_ESC, 0);
+    main_loop_pass();
+    EXPECT_EQ(win_focused(), WIN_BODY);
+    EXPECT_EQ(texts_of(WIN_HEADER),
+              (std::vector<std::string>{"From: ann@example.org", "Subject: Jelo-", "To: bob@example.org"}));
 }
 
 TEST_F(HdrEditTest, EnterInTheFieldCommitsAndMovesDown) {
