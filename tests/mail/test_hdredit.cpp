@@ -519,13 +519,17 @@ TEST_F(HdrEditTest, SetupGivesTheEditorWindowsTheirFramesAndLines) {
     };
     for (const Case& c : cases) {
         const Window& win = win_table[c.w];
-        if (c.title) EXPECT_STREQ(win.title, c.title) << c.w;
+        if (c.title) {
+            EXPECT_STREQ(win.title, c.title) << c.w;
+        }
         EXPECT_EQ(win.row, c.row) << c.w;
         EXPECT_EQ(win.col, c.col) << c.w;
         EXPECT_EQ(win.height, c.height) << c.w;
         EXPECT_EQ(win.width, c.width) << c.w;
         EXPECT_EQ(win.flags & WF_ALL, c.edges) << c.w;
-        if (c.proc) EXPECT_EQ(win.proc, c.proc) << c.w;
+        if (c.proc) {
+            EXPECT_EQ(win.proc, c.proc) << c.w;
+        }
     }
     EXPECT_EQ(texts_of(WIN_LINEEDIT), (std::vector<std::string>{"Line editing", "Insert mode"}));
     hdredit_setup();
