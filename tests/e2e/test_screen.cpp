@@ -189,6 +189,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, Endings,
                                            Ending{"sigquit", nullptr, SIGQUIT, -1, SIGQUIT}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+TEST_F(Screen, ASignalDuringTheExitProceduresLetsThemFinish) {
+    e2e::Options o = probe();
+    o.env.push_back({"PROBE_SIGNAL_IN_EXIT", "1"});
+    e2e::Terminal t;
+    ASSERT_TRUE(start(t, o));
+    t.type("q");
+    ASSERT_TRUE(t.wait_exit());
+    EXPECT_EQ(log(), "exit procedure, screen up\nexit procedure finished\n");
+    EXPECT_EQ(t.exit_status(), 0);
+    std::string why;
+    EXPECT_TRUE(t.terminal_given_back(&why)) << why;
+}
+
 TEST_F(Screen, ACrashStillGivesTheTerminalBack) {
     e2e::Terminal t;
     ASSERT_TRUE(start(t, probe()));
