@@ -54,6 +54,8 @@ int main() {
     bios_set_cursor(2, 39);
     bios_write_cells(0xBC, 0x07, 1);
     put_text(24, 0, "bottom row", 0x07);
+    bios_set_cursor(24, 79);
+    bios_write_cells(0xBC, 0x07, 1);   // the last cell of the screen
     put_text(1, 2, "ready", 0x0F);
     bios_set_cursor(10, 0);
     int count = 0;

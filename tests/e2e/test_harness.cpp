@@ -143,6 +143,14 @@ TEST(Harness, TellsWhetherTheTerminalWasGivenBack) {
     }
 }
 
+TEST(Harness, WaitQuietReadsAllOfABurst) {
+    e2e::Terminal t;
+    ASSERT_TRUE(t.start(shell("printf 'first'; i=0; while [ $i -lt 300 ]; do printf '\\r\\nline %d' $i; i=$((i+1)); done; printf '\\r\\nlast'; read x")));
+    ASSERT_TRUE(t.wait_for_text("first") || t.wait_for_text("line"));
+    ASSERT_TRUE(t.wait_quiet(200));
+    EXPECT_EQ(t.row(24).substr(0, 4), "last") << t.screen();
+}
+
 TEST(Harness, SampleDriveIsCopied) {
     e2e::TempDir dir;
     std::string c = e2e::copy_of_sample_drive(dir.path());

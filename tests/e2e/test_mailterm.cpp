@@ -37,7 +37,8 @@ protected:
         return o;
     }
     bool start(e2e::Terminal& t, const e2e::Options& o) {
-        return t.start(o) && t.wait_for_text(BODY.text) && t.wait_for_text(DEST.text) && t.wait_for_text(SOURCE.text);
+        return t.start(o) && t.wait_for_text(BODY.text) && t.wait_for_text(DEST.text) &&
+               t.wait_for_text(SOURCE.text) && t.wait_quiet();
     }
     static int title_colour(const e2e::Terminal& t, const Title& title) {
         return t.cell_fg(title.row, title.col).index;

@@ -27,7 +27,10 @@ protected:
         s << f.rdbuf();
         return s.str();
     }
-    bool start(e2e::Terminal& t, const e2e::Options& o) { return t.start(o) && t.wait_for_text("ready"); }
+    // "ready" is drawn last; the rows below it may still be on their way.
+    bool start(e2e::Terminal& t, const e2e::Options& o) {
+        return t.start(o) && t.wait_for_text("ready") && t.wait_quiet();
+    }
     e2e::TempDir dir;
 };
 
@@ -40,6 +43,7 @@ TEST_F(Screen, FramesShowAsBoxDrawingAndTheTitleInLightRed) {
     EXPECT_EQ(t.row(2).substr(0, 6), "╚═");
     EXPECT_NE(t.row(2).find("═╝"), std::string::npos);
     EXPECT_EQ(t.row(24).substr(0, 10), "bottom row");
+    EXPECT_EQ(t.cell_char(24, 79), U'╝') << "the last cell of the screen";
     e2e::Colour title = t.cell_fg(0, 2);
     EXPECT_FALSE(title.is_default);
     EXPECT_EQ(title.index, 9) << "light red";

@@ -307,6 +307,18 @@ void Terminal::settle(int ms) {
     for (int64_t left; (left = end - now_ms()) > 0;) pump(static_cast<int>(left));
 }
 
+bool Terminal::wait_quiet(int quiet_ms, int timeout_ms) {
+    int64_t end = now_ms() + timeout_ms;
+    int64_t last = now_ms();
+    for (;;) {
+        int64_t now = now_ms();
+        if (now - last >= quiet_ms) return true;
+        if (now >= end) return false;
+        if (pump(static_cast<int>(quiet_ms - (now - last)))) last = now_ms();
+        if (exited_) return true;
+    }
+}
+
 char32_t Terminal::cell_char(int r, int c) const {
     VTermScreenCell cell{};
     if (!vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell)) return 0;

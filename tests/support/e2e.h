@@ -113,6 +113,9 @@ public:
     bool wait_for_no_text(const std::string& text, int timeout_ms = DEFAULT_TIMEOUT_MS);
     // Reads whatever arrives within `ms` (for "and nothing else happened" checks).
     void settle(int ms = 200);
+    // Reads until no byte has come for `quiet_ms` (a screen update is written in
+    // pieces: a text near the top can show before the rows below it).
+    bool wait_quiet(int quiet_ms = 100, int timeout_ms = DEFAULT_TIMEOUT_MS);
 
     int rows() const { return rows_; }
     int cols() const { return cols_; }
