@@ -48,6 +48,7 @@ constexpr Layout LAYOUTS[] = {
 };
 
 void (*installer)() = nullptr;
+bool table_ready = false;   // zero before any dynamic initialiser runs
 
 Window& rec(int w) { return win_table[w & 31]; }
 
@@ -144,6 +145,7 @@ void ui_init() {
     list_init();
     win_table[WIN_FIELD].first_visible = &field_item;
     msg_init();
+    table_ready = true;
     if (installer) installer();
 }
 
@@ -342,8 +344,8 @@ void win_restore_under(int w) {
     }
 }
 
-// The table holds its start values before the main function runs, whichever
-// static initialiser asks for it first.
+// The table holds its start values before the main function runs. Built only
+// once here, so that nothing an earlier initialiser put into it is lost.
 namespace {
-const bool table_built = (ui_init(), true);
+const bool table_built = table_ready || (ui_init(), true);
 }

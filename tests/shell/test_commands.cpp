@@ -4,13 +4,17 @@
 // collection of the send batch.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "files/files.h"
 #include "mail/hdredit.h"
+#include "pc/dos.h"
 #include "pc/keyboard.h"
 #include "pc/machine.h"
 #include "pc/serial_line.h"
@@ -169,6 +173,58 @@ TEST_F(Commands, F2WithoutAChosenEntryLoadsNothing) {
     EXPECT_EQ(lines_of(WIN_BODY), before);
     EXPECT_EQ(win_focused(), WIN_BODY);
 }
+
+// ---- the files manager opened from the command windows ----
+
+struct FilesCase {
+    const char* name;
+    std::vector<uint16_t> keys;
+    std::vector<int> want_stack;
+};
+
+class OpenFiles : public Commands, public ::testing::WithParamInterface<FilesCase> {
+protected:
+    void SetUp() override {
+        Commands::SetUp();
+        char name[] = "/tmp/mailterm-files-XXXXXX";
+        folder = mkdtemp(name);
+        std::ofstream(folder / "NOTES.TXT") << "some notes";
+        std::ofstream(folder / "REPORT.QLH") << "From: a\r\r";
+        ASSERT_TRUE(dos_map_drive(2, folder.string()));
+        dos_setdisk(2);
+        ASSERT_EQ(dos_chdir("c:\\"), 0);
+    }
+    void TearDown() override {
+        Commands::TearDown();
+        dos_unmap_drives();
+        std::filesystem::remove_all(folder);
+    }
+    std::filesystem::path folder;
+};
+
+bool listed(const std::string& name) {
+    for (const std::string& line : lines_of(WIN_FILES)) {
+        std::string upper = line;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (upper.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_P(OpenFiles, F9ListsTheCurrentDirectoryInTheFilesManager) {
+    const FilesCase& c = GetParam();
+    for (uint16_t key : c.keys) press(key);
+    EXPECT_EQ(win_focused(), WIN_FILES);
+    for (std::size_t i = 0; i < c.want_stack.size(); ++i) EXPECT_EQ(focus_stack[i], c.want_stack[i]) << "entry " << i;
+    EXPECT_TRUE(listed("NOTES.TXT"));
+    EXPECT_TRUE(listed("REPORT.QLH"));
+    EXPECT_EQ(video_cell(2, 2), 'F' | (ATTR_TITLE_FOCUS << 8)) << "the files manager's title shows the focus";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenFiles,
+                         ::testing::Values(FilesCase{"FromTheBody", {KEY_F9}, {WIN_BODY}},
+                                           FilesCase{"FromZmodem", {KEY_F5, KEY_F9}, {WIN_ZMODEM, WIN_BODY}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Help ----
 

@@ -27,6 +27,15 @@ int index_of(const ListItem* item) {
 
 int first_visible_index(int w) { return index_of(win_table[w & 31].first_visible); }
 
+std::vector<std::string> list_texts_of(int w) {
+    std::vector<std::string> out;
+    ListItem* item = win_table[w].first_visible;
+    if (!item) return out;
+    while (item->prev) item = item->prev;
+    for (; item; item = item->next) out.push_back(item->text);
+    return out;
+}
+
 // ---- a window without a list ----
 
 TEST_F(UiTest, CurrentOfAnEmptyWindowIsOneFreshItem) {
@@ -170,6 +179,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, Page,
                                            PageCase{"UpOneScreen", 100, 40, false, 19},
                                            PageCase{"UpStopsAtTheStart", 100, 7, false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UiTest, ItemTextIsThePointerOfTheItemUnderTheCursorRow) {
+    fill_list(WIN_BODY, 6);
+    static char replaced[] = "replaced";
+    win_set_cursor(WIN_BODY, 3, 0);
+    win_set_item_text(WIN_BODY, replaced);
+    EXPECT_EQ(win_item_text(WIN_BODY), replaced);
+    win_set_cursor(WIN_BODY, 2, 0);
+    EXPECT_STREQ(win_item_text(WIN_BODY), "line 2");
+    EXPECT_EQ(list_texts_of(WIN_BODY)[3], "replaced") << "the text is not copied";
+}
 
 // ---- building and editing ----
 

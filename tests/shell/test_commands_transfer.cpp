@@ -1,0 +1,175 @@
+// The ZMODEM window's send and receive commands with the real engine on a
+// real port, against lrzsz's rz and sz as the peer at the other end of COM1.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pc/dos.h"
+#include "pc/keyboard.h"
+#include "pc/machine.h"
+#include "pc/serial_line.h"
+#include "serial/pc8250.h"
+#include "shell/commands.h"
+#include "shell/shell.h"
+#include "ui/window.h"
+#include "zmodem/zmodem.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char name[] = "/tmp/mailterm-commands-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spill(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string bytes(n, '\0');
+    for (char& b : bytes) b = static_cast<char>(gen() & 0xFF);
+    return bytes;
+}
+
+std::vector<std::string> lines_of(int w) {
+    std::vector<std::string> lines;
+    ListItem* item = win_table[w].first_visible;
+    while (item && item->prev) item = item->prev;
+    for (; item; item = item->next) lines.emplace_back(item->text ? item->text : "");
+    return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& line : lines)
+        if (line == text) return true;
+    return false;
+}
+
+void press(uint16_t key, uint8_t flags = 0) {
+    keyboard_push(key, flags);
+    main_loop_pass();
+}
+
+class Transfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        machine_reset_for_test();
+        ui_init();
+        mails = drive.path / "Korvane" / "Mails";
+        fs::create_directories(mails);
+        ASSERT_TRUE(dos_map_drive(2, drive.path.string()));
+        dos_setdisk(2);
+        ASSERT_EQ(dos_chdir("c:\\Korvane\\Mails"), 0);
+        saved_engine = zmodem;
+        win_open(WIN_BODY);
+        win_focus(WIN_BODY);
+    }
+    void TearDown() override {
+        zmodem = saved_engine;
+        engine.reset();
+        port.reset();
+        machine_attach_line(0, nullptr);
+        ui_init();
+    }
+    // COM1 on a command that stands at the other end of the line.
+    void connect(const std::string& command) {
+        std::string error;
+        std::unique_ptr<SerialLine> line = serial_line_open("exec:" + command, error);
+        ASSERT_TRUE(line) << error;
+        machine_attach_line(0, std::move(line));
+        port = std::make_unique<PC8250>(&state, -1);
+        port->open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
+        ASSERT_EQ(port->status, 0);
+        port->xon_xoff(1);
+        engine = std::make_unique<Zmodem>(port.get());
+        zmodem = engine.get();
+        press(KEY_F5);
+    }
+    TempDir drive, peer;
+    fs::path mails;
+    UartState state{};
+    std::unique_ptr<PC8250> port;
+    std::unique_ptr<Zmodem> engine;
+    Zmodem* saved_engine = nullptr;
+};
+
+struct SendCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::size_t>> files;   // name and size on drive C:
+};
+
+class Send : public Transfer, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(Send, TheFilesToSendArriveWholeAtRz) {
+    const SendCase& c = GetParam();
+    std::vector<std::string> contents;
+    static std::vector<std::string> names;
+    names.clear();
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        contents.push_back(random_bytes(c.files[i].second, static_cast<unsigned>(i + 7)));
+        spill(mails / c.files[i].first, contents.back());
+        names.push_back(c.files[i].first);
+    }
+    for (const std::string& name : names) win_add_line(WIN_SENDLIST, name.c_str(), -1);
+    connect("cd '" + peer.path.string() + "' && exec rz -q -y");
+    press(KEY_SHIFT_F5, 1);
+    std::vector<std::string> lines = lines_of(WIN_ZMODEM);
+    EXPECT_TRUE(has_line(lines, "Starting to send..."));
+    EXPECT_TRUE(has_line(lines, "Send complete"));
+    EXPECT_FALSE(has_line(lines, "Error sending file"));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(has_line(lines, names[i])) << "the batch is listed";
+        fs::path got = peer.path / names[i];
+        ASSERT_TRUE(fs::exists(got)) << names[i];
+        EXPECT_EQ(slurp(got), contents[i]) << names[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Send,
+                         ::testing::Values(SendCase{"OneFile", {{"REPORT.TXT", 5000}}},
+                                           SendCase{"EmptyFile", {{"EMPTY.TXT", 0}}},
+                                           SendCase{"ThreeFiles", {{"A.BIN", 1024}, {"B.BIN", 3000}, {"C.BIN", 1}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transfer, ReceivedFilesLandInTheReceivedFolder) {
+    std::string bytes = random_bytes(20000, 3);
+    fs::path source = peer.path / "INCOMING.DAT";
+    spill(source, bytes);
+    connect("exec sz -q '" + source.string() + "'");
+    press(KEY_CTRL_F5, 4);
+    std::vector<std::string> lines = lines_of(WIN_ZMODEM);
+    EXPECT_TRUE(has_line(lines, "Starting to receive..."));
+    EXPECT_TRUE(has_line(lines, "Receive complete"));
+    fs::path received;
+    for (const auto& entry : fs::directory_iterator(mails)) {
+        std::string name = entry.path().filename().string();
+        for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (name == "RECEIVED") received = entry.path();
+    }
+    ASSERT_FALSE(received.empty());
+    fs::path got;
+    for (const auto& entry : fs::directory_iterator(received)) got = entry.path();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(slurp(got), bytes);
+}
+
+}  // namespace
