@@ -494,7 +494,12 @@ TEST(ExecLine, ACommandThatEndsDropsTheCarrier) {
     ASSERT_NE(line, nullptr) << error;
     EXPECT_EQ(receive(*line, 3), "bye");
     EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
-    EXPECT_TRUE(line->tx_push('x'));
+    // Writing to the command that has gone gives EPIPE, not a SIGPIPE that
+    // would end this process; then the line is dead and takes anything.
+    EXPECT_TRUE(eventually([&] {
+        line->tx_push('x');
+        return line->tx_room() == (1u << 16);
+    }));
     line->close();
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
