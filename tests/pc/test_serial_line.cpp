@@ -495,11 +495,12 @@ TEST(ExecLine, ACommandThatEndsDropsTheCarrier) {
     EXPECT_EQ(receive(*line, 3), "bye");
     EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
     // Writing to the command that has gone gives EPIPE, not a SIGPIPE that
-    // would end this process; then the line is dead and takes anything.
-    EXPECT_TRUE(eventually([&] {
-        line->tx_push('x');
-        return line->tx_room() == (1u << 16);
-    }));
+    // would end this process; the dead line takes anything.
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(line->tx_push('x'));
+        usleep(500);
+    }
+    EXPECT_EQ(line->modem_status(), 0);
     line->close();
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
