@@ -71,7 +71,7 @@ int parse(int argc, char** argv, Options& o) {
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         std::string a = argv[i];
-        if (i + 1 >= argc) return usage(("missing value for " + a).c_str());
+        if (i + 1 >= argc || std::strcmp(argv[i + 1], "--") == 0) return usage(("missing value for " + a).c_str());
         const char* v = argv[++i];
         if (a == "--rate") {
             char* end = nullptr;
