@@ -150,6 +150,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, Send,
                                            SendCase{"ThreeFiles", {{"A.BIN", 1024}, {"B.BIN", 3000}, {"C.BIN", 1}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Transfer, ASilentPeerEndsTheBatchWithTheErrorLine) {
+    static char name[] = "LONELY.TXT";
+    spill(mails / name, "nobody takes this");
+    win_add_line(WIN_SENDLIST, name, -1);
+    // The engine's waits run out on the test clock, not in real time.
+    dos_use_test_clock(DosDate{2026, 12, 22, 2}, 36000000, 50);
+    connect("exec sleep 60");
+    press(KEY_SHIFT_F5, 1);
+    dos_use_host_clock();
+    std::vector<std::string> lines = lines_of(WIN_ZMODEM);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Error sending file");
+    EXPECT_EQ(lines.back(), "Send complete");
+    EXPECT_EQ(win_focused(), WIN_ZMODEM);
+}
+
+TEST_F(Transfer, WithoutAnEngineTheCommandsReportAndReturn) {
+    connect("exec sleep 60");
+    zmodem = nullptr;
+    press(KEY_CTRL_F5, 4);
+    press(KEY_SHIFT_F5, 1);
+    std::vector<std::string> lines = lines_of(WIN_ZMODEM);
+    std::vector<std::string> tail(lines.end() - 6, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"Starting to receive...", "Receive complete", "", "Starting to send...",
+                                              "Error sending file", "Send complete"}));
+}
+
 TEST_F(Transfer, ReceivedFilesLandInTheReceivedFolder) {
     std::string bytes = random_bytes(20000, 3);
     fs::path source = peer.path / "INCOMING.DAT";
