@@ -150,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         NavCase{"ZmodemOpensTheSendList", {KEY_F5, KEY_F8}, WIN_SENDLIST, {WIN_ZMODEM, WIN_BODY}},
         NavCase{"BodyOpensTheSendList", {KEY_F8}, WIN_SENDLIST, {WIN_BODY}},
         NavCase{"F6OpensTheEditor", {KEY_F6}, WIN_EDITOR, {WIN_BODY}},
+        NavCase{"F7OpensTheHeaderEditor", {KEY_F7}, WIN_EDITHDR, {WIN_BODY}},
         NavCase{"PopupIgnoresAllButEnter", {KEY_ALT_F10, KEY_A, KEY_ESC, KEY_SHIFT_TAB, KEY_F2, KEY_UP}, WIN_POPUP,
                 {WIN_BODY}},
         NavCase{"EnterClosesThePopup", {KEY_ALT_F10, KEY_ESC, KEY_ENTER}, WIN_BODY, {}},
@@ -163,6 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Commands, EscInTheBodyEndsTheProgramWithStatusZero) {
     EXPECT_EXIT(body_proc(WIN_BODY, MSG_COMMAND, KEY_ESC, KEY_ESC), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Commands, F6EmptiesTheEditBufferBeforeOpeningTheEditor) {
+    std::strcpy(edit_buffer, "left over");
+    press(KEY_F6);
+    EXPECT_STREQ(edit_buffer, "");
+    EXPECT_EQ(win_focused(), WIN_EDITOR);
 }
 
 TEST_F(Commands, F2WithoutAChosenEntryLoadsNothing) {
