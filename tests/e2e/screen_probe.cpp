@@ -3,6 +3,7 @@
 // flags, and ends the ways the real program does.
 //   q: exit(0)   Q: exit(255)   w: "Message Wnoop" on standard output   K: abort()
 // Its exit procedure appends to $PROBE_LOG whether the screen was still up.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,12 @@ void exit_procedure() {
     FILE* f = std::fopen(log, "a");
     if (!f) return;
     std::fprintf(f, "exit procedure, screen %s\n", terminal_input_fd() >= 0 ? "up" : "down");
+    if (std::getenv("PROBE_SIGNAL_IN_EXIT")) {
+        // A signal that comes while the exit procedures run, then a call into the machine.
+        raise(SIGTERM);
+        bios_set_cursor(0, 0);
+        std::fprintf(f, "exit procedure finished\n");
+    }
     std::fclose(f);
 }
 
@@ -54,6 +61,8 @@ int main() {
     bios_set_cursor(2, 39);
     bios_write_cells(0xBC, 0x07, 1);
     put_text(24, 0, "bottom row", 0x07);
+    bios_set_cursor(24, 79);
+    bios_write_cells(0xBC, 0x07, 1);   // the last cell of the screen
     put_text(1, 2, "ready", 0x0F);
     bios_set_cursor(10, 0);
     int count = 0;

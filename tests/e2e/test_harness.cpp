@@ -25,6 +25,14 @@ TEST(Harness, ReadsTextRowsAndUtf8) {
     EXPECT_TRUE(t.wait_for_row_text(1, "frame"));
     EXPECT_FALSE(t.wait_for_row_text(0, "frame", 100));
     EXPECT_EQ(static_cast<int>(t.row(3).size()), 80);
+    // Positions are screen cells, whatever the bytes of the characters before.
+    int r = -1, c = -1;
+    ASSERT_TRUE(t.find("frame", r, c));
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(c, 4);
+    EXPECT_EQ(t.cells(1, 0, 3), "╔═╗");
+    EXPECT_EQ(t.cells(1, 4, 5), "frame");
+    EXPECT_FALSE(t.find("absent", r, c));
 }
 
 TEST(Harness, ReadsTheForegroundColour) {
@@ -141,6 +149,14 @@ TEST(Harness, TellsWhetherTheTerminalWasGivenBack) {
         std::string why;
         EXPECT_EQ(t.terminal_given_back(&why), c.given_back) << c.script << ": " << why;
     }
+}
+
+TEST(Harness, WaitQuietReadsAllOfABurst) {
+    e2e::Terminal t;
+    ASSERT_TRUE(t.start(shell("printf 'first'; i=0; while [ $i -lt 300 ]; do printf '\\r\\nline %d' $i; i=$((i+1)); done; printf '\\r\\nlast'; read x")));
+    ASSERT_TRUE(t.wait_for_text("first") || t.wait_for_text("line"));
+    ASSERT_TRUE(t.wait_quiet(200));
+    EXPECT_EQ(t.row(24).substr(0, 4), "last") << t.screen();
 }
 
 TEST(Harness, SampleDriveIsCopied) {

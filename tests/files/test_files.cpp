@@ -17,6 +17,7 @@
 
 #include "files/files.h"
 #include "pc/dos.h"
+#include "pc/keyboard.h"
 #include "pc/machine.h"
 #include "pc/video.h"
 #include "ui/window.h"
@@ -455,6 +456,29 @@ TEST_F(FilesTest, PickingTwiceGivesTwoLinesAndDelRemovesOne) {
     EXPECT_EQ(spare_nodes, first_node);
     for (FileNode* p = picked_nodes; p; p = p->next) EXPECT_NE(p, first_node);
     EXPECT_EQ(screen_text(3, 43, 8), "C:\\A.TXT");
+}
+
+TEST_F(FilesTest, KeysThroughTheMainLoop) {
+    file("A.TXT", 1);
+    file("B.TXT", 2);
+    fm_list();
+    win_first(WIN_FILES);
+    win_redraw(WIN_FILES);
+    // Down, Ins, Up, Ins, F8, Del, Esc as the keyboard gives them.
+    const uint16_t keys[] = {KEY_DOWN, KEY_INS, KEY_UP, KEY_INS, KEY_F8, KEY_DEL, KEY_ESC};
+    for (uint16_t k : keys) {
+        keyboard_push(k, 0);
+        main_loop_pass();
+    }
+    EXPECT_EQ(win_focused(), WIN_FILES);
+    std::vector<std::string> t = texts_of(WIN_SENDLIST);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0], padded("C:\\A.TXT", 63));
+    EXPECT_EQ(screen_text(3, 43, 8), "C:\\A.TXT");
+    keyboard_push(KEY_ESC, 0);
+    main_loop_pass();
+    EXPECT_EQ(win_focused(), WIN_BODY);
+    EXPECT_EQ(win_table[WIN_FILES].width, 78);
 }
 
 TEST_F(FilesTest, DelInAnEmptySendListDeletesNothing) {

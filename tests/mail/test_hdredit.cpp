@@ -12,6 +12,7 @@
 #include "mail/hdredit.h"
 #include "mail/mail.h"
 #include "pc/dos.h"
+#include "pc/keyboard.h"
 #include "pc/machine.h"
 #include "pc/video.h"
 #include "ui/window.h"
@@ -337,6 +338,25 @@ TEST_F(HdrEditTest, EscTwiceReturnsTheEditedLinesToMailHeader) {
     EXPECT_EQ(field_last, 0);
 }
 
+TEST_F(HdrEditTest, KeysThroughTheMainLoop) {
+    load({{"From: ann@example.org", TAG_FROM}, {"Subject: Hello", TAG_SUBJECT}, {"To: bob@example.org", TAG_TO}});
+    open_editor();
+    // Down, J, e, Del, Esc, Esc as the keyboard gives them.
+    const uint16_t keys[] = {KEY_DOWN, 0x244A, 0x1265, KEY_DEL, KEY_ESC};
+    for (uint16_t k : keys) {
+        keyboard_push(k, 0);
+        main_loop_pass();
+    }
+    EXPECT_EQ(win_focused(), WIN_EDITHDR);
+    EXPECT_EQ(texts_of(WIN_EDITHDR)[1], "Subject: Jelo-");
+    EXPECT_EQ(screen_text(4, 1, 14), "Subject: Jelo-");
+    keyboard_push(KEY_ESC, 0);
+    main_loop_pass();
+    EXPECT_EQ(win_focused(), WIN_BODY);
+    EXPECT_EQ(texts_of(WIN_HEADER),
+              (std::vector<std::string>{"From: ann@example.org", "Subject: Jelo-", "To: bob@example.org"}));
+}
+
 TEST_F(HdrEditTest, EnterInTheFieldCommitsAndMovesDown) {
     load({{"Subject: Hello", TAG_SUBJECT}, {"To: bob@example.org", TAG_TO}});
     open_editor();
@@ -499,13 +519,17 @@ TEST_F(HdrEditTest, SetupGivesTheEditorWindowsTheirFramesAndLines) {
     };
     for (const Case& c : cases) {
         const Window& win = win_table[c.w];
-        if (c.title) EXPECT_STREQ(win.title, c.title) << c.w;
+        if (c.title) {
+            EXPECT_STREQ(win.title, c.title) << c.w;
+        }
         EXPECT_EQ(win.row, c.row) << c.w;
         EXPECT_EQ(win.col, c.col) << c.w;
         EXPECT_EQ(win.height, c.height) << c.w;
         EXPECT_EQ(win.width, c.width) << c.w;
         EXPECT_EQ(win.flags & WF_ALL, c.edges) << c.w;
-        if (c.proc) EXPECT_EQ(win.proc, c.proc) << c.w;
+        if (c.proc) {
+            EXPECT_EQ(win.proc, c.proc) << c.w;
+        }
     }
     EXPECT_EQ(texts_of(WIN_LINEEDIT), (std::vector<std::string>{"Line editing", "Insert mode"}));
     hdredit_setup();

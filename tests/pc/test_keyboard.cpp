@@ -1,6 +1,7 @@
 // The keyboard decoder: what xterm-like terminals send, as BIOS keys.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,46 @@ TEST_P(KeyTable, SplitIntoSingleBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Terminals, KeyTable, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<KeyCase>& i) { return std::string(i.param.name); });
+
+TEST(KeyDecoder, AnyByteStreamDecodesTheSameWholeOrInPieces) {
+    // Line noise, pastes and half sequences: the decoder never loses its
+    // place between reads, and never makes more keys than bytes.
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        std::mt19937 random(seed);
+        std::string bytes;
+        const std::string pieces[] = {"\x1b", "[", "O", "1", ";", "2", "~", "A", "\x01", "s", "a", "\xc3", "\xa9", "\x7f"};
+        for (int i = 0; i < 400; ++i) {
+            if (random() % 3 == 0)
+                bytes += static_cast<char>(random() & 0xFF);
+            else
+                bytes += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+        }
+        std::vector<BiosKey> whole, split;
+        BiosKey out[4096];
+        KeyDecoder a, b;
+        size_t n = a.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out, 4096);
+        whole.assign(out, out + n);
+        n = a.flush_pending(out, 4096);
+        whole.insert(whole.end(), out, out + n);
+        for (size_t at = 0; at < bytes.size();) {
+            size_t len = 1 + random() % 7;
+            if (at + len > bytes.size()) len = bytes.size() - at;
+            n = b.feed(reinterpret_cast<const uint8_t*>(bytes.data() + at), len, out, 4096);
+            split.insert(split.end(), out, out + n);
+            at += len;
+        }
+        n = b.flush_pending(out, 4096);
+        split.insert(split.end(), out, out + n);
+        ASSERT_EQ(whole.size(), split.size()) << "seed " << seed;
+        for (size_t i = 0; i < whole.size(); ++i) {
+            ASSERT_EQ(whole[i].code, split[i].code) << "seed " << seed << " key " << i;
+            ASSERT_EQ(whole[i].flags, split[i].flags) << "seed " << seed << " key " << i;
+        }
+        EXPECT_LE(whole.size(), bytes.size() + 2) << "seed " << seed;
+        EXPECT_FALSE(a.has_pending());
+        EXPECT_FALSE(b.has_pending());
+    }
+}
 
 TEST(KeyDecoder, LoneEscWaitsForTheEscapeDelay) {
     // Until the delay runs out the Esc may still start a sequence.

@@ -491,10 +491,12 @@ TEST_F(Port, AllByteValuesPassUntouchedWithoutXonXoff) {
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
     line->give(all);
-    EXPECT_EQ(port->write_block_timed(reinterpret_cast<const uint8_t*>(all.data()), 256, 1000, nullptr), 0);
     uint8_t buffer[300];
     EXPECT_EQ(port->read_block_timed(buffer, 256, 1000), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 256), all);
+    // Sent after the reading: a cable whose peer obeys flow control at once
+    // would stop on the 0x13 among them.
+    EXPECT_EQ(port->write_block_timed(reinterpret_cast<const uint8_t*>(all.data()), 256, 1000, nullptr), 0);
     run_machine();
     EXPECT_EQ(line->sent, all);
 }

@@ -307,6 +307,18 @@ void Terminal::settle(int ms) {
     for (int64_t left; (left = end - now_ms()) > 0;) pump(static_cast<int>(left));
 }
 
+bool Terminal::wait_quiet(int quiet_ms, int timeout_ms) {
+    int64_t end = now_ms() + timeout_ms;
+    int64_t last = now_ms();
+    for (;;) {
+        int64_t now = now_ms();
+        if (now - last >= quiet_ms) return true;
+        if (now >= end) return false;
+        if (pump(static_cast<int>(quiet_ms - (now - last)))) last = now_ms();
+        if (exited_) return true;
+    }
+}
+
 char32_t Terminal::cell_char(int r, int c) const {
     VTermScreenCell cell{};
     if (!vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell)) return 0;
@@ -338,6 +350,33 @@ std::string Terminal::screen() const {
 bool Terminal::contains(const std::string& text) const {
     for (int r = 0; r < rows_; ++r)
         if (row(r).find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string Terminal::cells(int r, int c, int n) const {
+    std::string s;
+    for (int i = c; i < c + n && i < cols_; ++i) {
+        VTermScreenCell cell{};
+        if (!vterm_screen_get_cell(screen_, VTermPos{r, i}, &cell)) break;
+        if (cell.chars[0] == static_cast<uint32_t>(-1)) continue;
+        s += cell.chars[0] ? utf8(cell.chars[0]) : std::string(" ");
+    }
+    return s;
+}
+
+bool Terminal::find(const std::string& text, int& row_out, int& col_out) const {
+    for (int r = 0; r < rows_; ++r) {
+        std::string line = row(r);
+        size_t at = line.find(text);
+        if (at == std::string::npos) continue;
+        // Count the characters before the byte offset: continuation bytes are no cell.
+        int col = 0;
+        for (size_t i = 0; i < at; ++i)
+            if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
+        row_out = r;
+        col_out = col;
+        return true;
+    }
     return false;
 }
 

@@ -113,12 +113,19 @@ public:
     bool wait_for_no_text(const std::string& text, int timeout_ms = DEFAULT_TIMEOUT_MS);
     // Reads whatever arrives within `ms` (for "and nothing else happened" checks).
     void settle(int ms = 200);
+    // Reads until no byte has come for `quiet_ms` (a screen update is written in
+    // pieces: a text near the top can show before the rows below it).
+    bool wait_quiet(int quiet_ms = 100, int timeout_ms = DEFAULT_TIMEOUT_MS);
 
     int rows() const { return rows_; }
     int cols() const { return cols_; }
     std::string row(int r) const;          // UTF-8, every column
     std::string screen() const;            // every row, each ended by a newline
     bool contains(const std::string& text) const;
+    // Where a text first shows, in screen cells (not bytes of row()); false when nowhere.
+    bool find(const std::string& text, int& row, int& col) const;
+    // The text of `n` cells from (r, c), as UTF-8.
+    std::string cells(int r, int c, int n) const;
     char32_t cell_char(int r, int c) const;
     Colour cell_fg(int r, int c) const;
     bool cell_bold(int r, int c) const;

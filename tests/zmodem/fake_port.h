@@ -195,7 +195,7 @@ inline std::vector<Event> decode(const Bytes& stream, Bytes* data = nullptr) {
     TestZmodem z(&port);
     std::vector<Event> events;
     for (;;) {
-        if (port.in.empty()) break;
+        if (z.RxWaiting() <= 0) break;
         int16_t h = z.ReadHeader(z.rx_header);
         if (h < 0) break;
         events.push_back({true, h, z.rx_pos});

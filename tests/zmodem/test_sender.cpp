@@ -1,0 +1,327 @@
+// The sender against a scripted receiver that answers what it has seen on the
+// line so far, on the test clock, sending real files from a folder mapped as a drive.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "fake_port.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes pattern(size_t n, unsigned seed = 1) {
+    Bytes d(n);
+    uint32_t x = seed * 2654435761u;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        d[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return d;
+}
+
+// Answers the sender: ZRINIT to ZRQINIT, ZRPOS to a file header, ZACK to a
+// ZCRCW data subpacket, ZRINIT to ZEOF, ZFIN to ZFIN. Each answer is given once,
+// when the sender waits.
+struct ScriptedReceiver {
+    uint16_t buffer_length = 0;
+    bool crc32 = true;
+    std::set<int> skip_files;          // file numbers (0..) answered with ZSKIP
+    std::function<Bytes(int, Encoder&)> file_answer;   // replaces the ZRPOS answer when set
+    size_t answered = 0;
+    int files = 0;
+    int32_t data_count = 0;
+    Encoder e;
+    std::vector<Event> events;
+    Bytes data;
+
+    void attach(FakePort& port) {
+        port.on_idle = [this](FakePort& p) { answer(p); };
+    }
+    Bytes zrinit() {
+        e.z.PutHeaderPos(buffer_length);
+        e.z.tx_header[ZF0] = crc32 ? 0x27 : 0x07;
+        e.z.SendHexHeader(ZRINIT, e.z.tx_header);
+        return e.take();
+    }
+    void answer(FakePort& p) {
+        if (!p.in.empty()) return;   // the sender has not read the last answer yet
+        data.clear();
+        events = decode(p.out, &data);
+        if (events.size() <= answered) return;
+        answered = events.size();
+        const Event& last = events.back();
+        // The header that opened the last subpackets.
+        int16_t opener = -1;
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->header) {
+                opener = it->code;
+                break;
+            }
+        if (last.header) {
+            if (last.code == ZRQINIT) p.feed(zrinit());
+            if (last.code == ZEOF) p.feed(zrinit());
+            if (last.code == ZFIN) p.feed(e.hex(ZFIN));
+            return;
+        }
+        if (last.code != ZCRCW) return;
+        if (opener == ZFILE) {
+            int n = files++;
+            if (skip_files.count(n))
+                p.feed(e.hex(ZSKIP));
+            else if (file_answer)
+                p.feed(file_answer(n, e));
+            else
+                p.feed(e.hex(ZRPOS, 0));
+        } else if (opener == ZDATA) {
+            int32_t pos = 0;
+            for (auto& ev : events)
+                if (ev.header && ev.code == ZDATA) pos = ev.value;
+            int32_t n = 0;
+            for (auto it = events.rbegin(); it != events.rend() && !it->header; ++it) n += it->value;
+            p.feed(e.hex(ZACK, pos + n));
+        }
+    }
+};
+
+class Sender : public ::testing::Test {
+protected:
+    fs::path root;
+    FakePort port;
+    TestZmodem z{&port};
+    ScriptedReceiver peer;
+
+    void SetUp() override {
+        dos_init();
+        use_test_clock();
+        root = fs::temp_directory_path() / ("zm_tx_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "OUT");
+        ASSERT_TRUE(dos_map_drive(2, root.string()));
+        dos_setdisk(2);
+        peer.attach(port);
+    }
+    void TearDown() override {
+        dos_use_host_clock();
+        dos_init();
+        fs::remove_all(root);
+    }
+    std::string make(const std::string& name, const Bytes& d) {
+        std::ofstream(root / "OUT" / name, std::ios::binary).write(reinterpret_cast<const char*>(d.data()),
+                                                                   static_cast<std::streamsize>(d.size()));
+        return "C:\\OUT\\" + name;
+    }
+    int16_t send(std::vector<std::string> names) {
+        std::vector<char*> list;
+        for (auto& n : names) list.push_back(n.data());
+        list.push_back(nullptr);
+        return z.Send(list.data());
+    }
+    // The subpacket ends of the data frames, in order, as "G", "W", "E" and "|" for a new ZDATA.
+    std::string data_shape() {
+        std::string s;
+        bool in_data = false;
+        for (auto& ev : decode(port.out)) {
+            if (ev.header) {
+                in_data = ev.code == ZDATA;
+                if (in_data) s += "|";
+                continue;
+            }
+            if (in_data) s += ev.code == ZCRCG ? "G" : ev.code == ZCRCW ? "W" : ev.code == ZCRCE ? "E" : "Q";
+        }
+        return s;
+    }
+    std::vector<Event> headers() {
+        std::vector<Event> h;
+        for (auto& ev : decode(port.out))
+            if (ev.header) h.push_back(ev);
+        return h;
+    }
+    std::string info_text() {
+        // The first ZFILE subpacket as sent.
+        FakePort p;
+        p.feed(port.out);
+        TestZmodem d(&p);
+        for (;;) {
+            int16_t h = d.ReadHeader(d.rx_header);
+            if (h < 0) return "";
+            if (h == ZFILE) break;
+        }
+        if (d.ReadData(d.buffer, 1024) != GOT_ZCRCW) return "";
+        return std::string(reinterpret_cast<char*>(d.buffer), d.rx_count);
+    }
+};
+
+struct ShapeCase {
+    const char* what;
+    size_t size;
+    uint16_t buffer_length;
+    const char* shape;
+};
+
+class SenderShape : public Sender, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(SenderShape, FileGoesOutInTheseSubpackets) {
+    const ShapeCase& c = GetParam();
+    peer.buffer_length = c.buffer_length;
+    Bytes d = pattern(c.size);
+    ASSERT_EQ(send({make("f.bin", d)}), 0) << z.all_lines();
+    EXPECT_EQ(data_shape(), c.shape) << c.what;
+    Bytes got;
+    decode(port.out, &got);
+    EXPECT_EQ(got, d);
+    EXPECT_EQ(z.file, nullptr);
+    auto h = headers();
+    // ..., ZEOF at the length, ZFIN.
+    ASSERT_GE(h.size(), 2u);
+    EXPECT_EQ(h[h.size() - 2], (Event{true, ZEOF, static_cast<int32_t>(c.size)}));
+    EXPECT_EQ(h.back().code, ZFIN);
+    EXPECT_EQ(port.out.back(), 'O');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SenderShape,
+    ::testing::Values(ShapeCase{"empty", 0, 0, "|E"}, ShapeCase{"one byte", 1, 0, "|E"},
+                      ShapeCase{"1023", 1023, 0, "|E"}, ShapeCase{"1024", 1024, 0, "|GE"},
+                      ShapeCase{"2048", 2048, 0, "|GGE"}, ShapeCase{"1025", 1025, 0, "|GE"},
+                      ShapeCase{"buffer 4096", 8192, 4096, "|GGGW|GGGW|E"},
+                      ShapeCase{"buffer 4096 short end", 5000, 4096, "|GGGW|E"},
+                      ShapeCase{"buffer above 32767", 3000, 40000, "|W|W|E"}));
+
+TEST_F(Sender, InformationCarriesTheBaseNameAndLength) {
+    std::string path = make("X.TXT", pattern(70000));
+    path.resize(63, ' ');   // as the send list pads it
+    ASSERT_EQ(send({path}), 0) << z.all_lines();
+    EXPECT_EQ(info_text(), std::string("X.TXT\0" "70000 0 0 0 0 0", 21));
+    EXPECT_TRUE(z.has_line("Sending:: " + path)) << z.all_lines();
+}
+
+TEST_F(Sender, MissingFileIsPassedOver) {
+    ASSERT_EQ(send({"C:\\OUT\\NONE.TXT"}), 0);
+    EXPECT_EQ(z.lines, std::vector<std::string>{"Sending:: C:\\OUT\\NONE.TXT"});
+    auto h = headers();
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].code, ZRQINIT);
+    EXPECT_EQ(h[1].code, ZFIN);
+}
+
+TEST_F(Sender, SkippedFileGetsNoData) {
+    peer.skip_files = {0};
+    Bytes b = pattern(3000, 2);
+    ASSERT_EQ(send({make("a.bin", pattern(2000)), make("b.bin", b)}), 0) << z.all_lines();
+    Bytes got;
+    decode(port.out, &got);
+    EXPECT_EQ(got, b);
+    EXPECT_EQ(data_shape(), "|GGE");
+    EXPECT_EQ(z.file, nullptr);
+}
+
+TEST_F(Sender, RepositionMidFile) {
+    Bytes d = pattern(20000);
+    peer.file_answer = [](int, Encoder& e) { return e.hex(ZRPOS, 0) + e.hex(ZRPOS, 5000); };
+    ASSERT_EQ(send({make("r.bin", d)}), 0) << z.all_lines();
+    auto h = headers();
+    // A second ZDATA at 5000 follows the first frame, closed by an empty ZCRCE.
+    std::vector<int32_t> starts;
+    for (auto& ev : h)
+        if (ev.code == ZDATA) starts.push_back(ev.value);
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[0], 0);
+    EXPECT_EQ(starts[1], 5000);
+    EXPECT_EQ(starts[2], 6024);
+    std::string shape = data_shape();
+    EXPECT_EQ(shape.substr(0, 4), "|GE|");
+    EXPECT_EQ(shape.substr(4, 2), "W|");
+}
+
+TEST_F(Sender, FileCrcRequestIsAnswered) {
+    Bytes d = pattern(5000);
+    peer.file_answer = [](int, Encoder& e) { return e.hex(ZCRC, 0); };
+    // The sender answers with ZCRC and then waits; this peer says no more.
+    EXPECT_EQ(send({make("c.bin", d)}), -1);
+    Crc32 crc(0xFFFFFFFF);
+    for (uint8_t b : d) crc.update(b);
+    auto h = headers();
+    ASSERT_GE(h.size(), 3u);
+    EXPECT_EQ(h[2], (Event{true, ZCRC, static_cast<int32_t>(~crc.value)}));
+}
+
+TEST_F(Sender, ReceiverThatMissedTheFileHeaderGetsItAgain) {
+    Bytes d = pattern(100);
+    peer.file_answer = [this](int n, Encoder& e) {
+        if (n == 0) return peer.zrinit();
+        return e.hex(ZRPOS, 0);
+    };
+    ASSERT_EQ(send({make("again.bin", d)}), 0) << z.all_lines();
+    int zfiles = 0;
+    for (auto& ev : headers()) zfiles += ev.code == ZFILE;
+    EXPECT_EQ(zfiles, 2);
+}
+
+struct EndCase {
+    const char* what;
+    int16_t answer;
+};
+
+class SenderEnds : public Sender, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SenderEnds, ReceiverEndsTheBatch) {
+    int16_t a = GetParam().answer;
+    peer.file_answer = [a](int, Encoder& e) { return a == ZCAN ? Bytes(5, 0x18) : e.hex(a); };
+    EXPECT_EQ(send({make("e1.bin", pattern(10)), make("e2.bin", pattern(10))}), -1);
+    EXPECT_EQ(z.file, nullptr);
+    for (auto& ev : headers()) {
+        EXPECT_NE(ev.code, ZFIN) << GetParam().what;
+        EXPECT_NE(ev.code, ZDATA);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SenderEnds,
+                         ::testing::Values(EndCase{"cancel", ZCAN}, EndCase{"abort", ZABORT}, EndCase{"fin", ZFIN}));
+
+TEST_F(Sender, SilentReceiverFails) {
+    port.on_idle = nullptr;
+    EXPECT_EQ(send({make("s.bin", pattern(10))}), -1);
+    EXPECT_TRUE(z.has_line("Got TIMEOUT"));
+    EXPECT_EQ(z.file, nullptr);
+}
+
+TEST_F(Sender, ReadErrorIsNotTheEndOfTheFile) {
+    // /proc/self/mem opens but cannot be read from its start.
+    ASSERT_TRUE(dos_map_drive(3, "/proc/self"));
+    EXPECT_EQ(send({"D:\\mem"}), -1);
+    bool said = false;
+    for (auto& l : z.lines) said |= l.rfind("Disk read error", 0) == 0;
+    EXPECT_TRUE(said) << z.all_lines();
+    EXPECT_EQ(z.file, nullptr);
+    for (auto& ev : headers()) EXPECT_NE(ev.code, ZEOF);
+}
+
+TEST_F(Sender, CrcSixteenReceiver) {
+    peer.crc32 = false;
+    peer.e.z.crc32_tx = 0;
+    Bytes d = pattern(3000);
+    ASSERT_EQ(send({make("16.bin", d)}), 0);
+    EXPECT_EQ(z.crc32_tx, 0);
+    // Binary headers go out as ZBIN.
+    const Bytes zbin = {0x2A, 0x18, 0x41};
+    EXPECT_NE(std::search(port.out.begin(), port.out.end(), zbin.begin(), zbin.end()), port.out.end());
+    Bytes got;
+    decode(port.out, &got);
+    EXPECT_EQ(got, d);
+}
+
+TEST_F(Sender, SecondSendWithTheSameObject) {
+    ASSERT_EQ(send({make("1.bin", pattern(1500, 1))}), 0);
+    port.out.clear();
+    peer.answered = 0;
+    ASSERT_EQ(send({make("2.bin", pattern(2500, 2)), make("3.bin", pattern(10, 3))}), 0);
+    Bytes got;
+    decode(port.out, &got);
+    EXPECT_EQ(got, pattern(2500, 2) + pattern(10, 3));
+}
+
+}  // namespace
