@@ -177,6 +177,22 @@ TEST_F(Transfer, WithoutAnEngineTheCommandsReportAndReturn) {
                                               "Error sending file", "Send complete"}));
 }
 
+TEST_F(Transfer, APeerLeavingTheLineIsNotedInTheInterruptAndShownLater) {
+    connect("exec true");
+    port->set_notify(zmodem_proc);
+    std::vector<std::string> before = lines_of(WIN_ZMODEM);
+    // The peer's end closes at once; its signals drop, and the interrupt
+    // service reports the new modem status. Bounded by passes, not by time.
+    for (int pass = 0; pass < 2000 && !modem_status_pending(); ++pass) main_loop_pass();
+    ASSERT_TRUE(modem_status_pending());
+    EXPECT_EQ(lines_of(WIN_ZMODEM), before) << "nothing is added inside the interrupt";
+    press(KEY_DOWN);
+    EXPECT_FALSE(modem_status_pending());
+    ASSERT_EQ(lines_of(WIN_ZMODEM).size(), before.size() + 1);
+    EXPECT_EQ(lines_of(WIN_ZMODEM).back().rfind("Modem status: CTS ", 0), 0u);
+    port->set_notify(nullptr);
+}
+
 TEST_F(Transfer, ReceivedFilesLandInTheReceivedFolder) {
     std::string bytes = random_bytes(20000, 3);
     fs::path source = peer.path / "INCOMING.DAT";
