@@ -197,7 +197,7 @@ protected:
         char name[] = "/tmp/mailterm-files-XXXXXX";
         folder = mkdtemp(name);
         std::ofstream(folder / "NOTES.TXT") << "some notes";
-        std::ofstream(folder / "REPORT.QLH") << "From: a\r\r";
+        std::ofstream(folder / "REPORT.QLH") << "From: someone\rSubject: a test\r\rHello body\rsecond line\r";
         ASSERT_TRUE(dos_map_drive(2, folder.string()));
         dos_setdisk(2);
         ASSERT_EQ(dos_chdir("c:\\"), 0);
@@ -233,6 +233,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenFiles,
                          ::testing::Values(FilesCase{"FromTheBody", {KEY_F9}, {WIN_BODY}},
                                            FilesCase{"FromZmodem", {KEY_F5, KEY_F9}, {WIN_ZMODEM, WIN_BODY}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpenFiles, F2LoadsTheChosenEntryIntoTheMailWindows) {
+    FileNode node{};
+    std::strcpy(node.name, "REPORT.QLH");
+    chosen_node = &node;
+    press(KEY_F2);
+    chosen_node = nullptr;
+    std::vector<std::string> body = lines_of(WIN_BODY);
+    bool found = false;
+    for (const std::string& line : body) found = found || line.find("Hello body") != std::string::npos;
+    EXPECT_TRUE(found) << "the document's body is shown";
+    EXPECT_EQ(win_focused(), WIN_BODY);
+}
 
 // ---- Help ----
 
