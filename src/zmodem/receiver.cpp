@@ -7,6 +7,7 @@
 
 #include "pc/dos.h"
 #include "serial/ring.h"
+#include "ui/window.h"
 #include "zmodem/zmodem.h"
 
 namespace {
@@ -27,6 +28,7 @@ int16_t Zmodem::Receive(char**) {
     int16_t r = TryReceive();
     if (r == 0) {
         Status("Try later, sender doesn't answer");
+        win_redraw(WIN_ZMODEM);
         return 0;
     }
     if (r == ZCOMPL) return 0;
