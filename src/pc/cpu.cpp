@@ -53,7 +53,15 @@ void cpu_service() {
         if (vector < 0) break;
         interrupt_flag = false;       // the processor clears IF on entry
         ++service_depth;
-        cpu_get_vector(static_cast<uint8_t>(vector))();
+        InterruptRoutine routine = cpu_get_vector(static_cast<uint8_t>(vector));
+        if (routine == cpu_default_routine) {
+            // Nothing claimed this hardware vector: end the interrupt for it,
+            // so an unclaimed line cannot block its controller.
+            if (vector >= 0x70) pic_write(0xA0, 0x20);
+            pic_write(0x20, 0x20);
+        } else {
+            routine();
+        }
         --service_depth;
         interrupt_flag = true;        // IRET restores the flags pushed on entry
     }

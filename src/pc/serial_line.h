@@ -43,6 +43,10 @@ public:
     virtual void watch_modem(bool on) = 0;                      // modem-status interrupts enabled: poll the lines
     virtual bool paced() const = 0;
 
+    // Where the host end is, for the user: a pty's slave path, a listening
+    // address; empty when there is nothing to tell.
+    virtual std::string host_path() const { return std::string(); }
+
     // Puts the host descriptor back as it was found (tty settings) and stops the thread.
     virtual void close() = 0;
 };

@@ -82,6 +82,11 @@ constexpr uint8_t UART_MSR_DSR = 0x20;
 constexpr uint8_t UART_MSR_RI = 0x40;
 constexpr uint8_t UART_MSR_DCD = 0x80;
 
+// Paced lines keep time on the host's monotonic clock, or on a test time that
+// only the test moves (no test waits for real time).
+void uart_use_test_time(bool on);
+void uart_advance_test_time(uint32_t microseconds);
+
 class Uart16550 : public IoDevice {
 public:
     Uart16550(int irq, SerialLine* line);

@@ -1,0 +1,725 @@
+// The host lines: one I/O thread per line moves bytes between the host
+// descriptor and two lock-free queues, so the program thread never blocks on
+// the host and makes no system call per byte.
+#include "pc/serial_line.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "pc/serial_line_host.h"
+#include "pc/uart16550.h"
+
+namespace {
+
+std::atomic<void (*)()> wakeup_fn{nullptr};
+
+void wake_program() {
+    if (auto f = wakeup_fn.load(std::memory_order_relaxed)) f();
+}
+
+constexpr size_t QUEUE = 1u << 16;
+constexpr uint8_t CONNECTED = LINE_CTS | LINE_DSR | LINE_DCD;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+enum class Kind { Tty, Pty, Tcp, Listen, Exec, Stdio };
+
+class HostLine : public SerialLine {
+public:
+    HostLine(Kind kind, bool paced) : kind_(kind), paced_(paced), rx_(QUEUE), tx_(QUEUE) {
+        wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    ~HostLine() override { close(); }
+
+    // ---- program thread ----
+    bool rx_pop(uint8_t& byte, uint8_t& errors) override {
+        uint16_t cell;
+        if (!rx_.pop(cell)) return false;
+        byte = static_cast<uint8_t>(cell);
+        errors = static_cast<uint8_t>(cell >> 8);
+        if (rx_blocked_.load(std::memory_order_relaxed) && rx_.room() >= QUEUE / 2) poke();
+        return true;
+    }
+    size_t rx_ready() override { return rx_.used(); }
+    size_t tx_room() override { return carrying_.load(std::memory_order_relaxed) ? tx_.room() : QUEUE; }
+    bool tx_push(uint8_t byte) override {
+        // No peer: the byte goes out onto a dead line.
+        if (!carrying_.load(std::memory_order_relaxed)) return true;
+        if (!tx_.push(byte)) return false;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleeping_.exchange(false)) poke_fd();
+        return true;
+    }
+    void set_params(uint16_t divisor, uint8_t lcr) override {
+        parity_on_.store(lcr & UART_LCR_PARITY, std::memory_order_relaxed);
+        if (kind_ == Kind::Tty && fd_ >= 0) {
+            termios t = line_termios(saved_, divisor, lcr, true);
+            tcsetattr(fd_, TCSANOW, &t);
+        } else if (kind_ == Kind::Pty && fd_ >= 0) {
+            // The master's termios calls reach the slave: a program on the
+            // slave (and stty) sees the rate and framing. Its input stays
+            // plain, so the bytes we send reach that program unchanged.
+            termios t = line_termios(pty_base_, divisor, lcr, false);
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+        bool brk = lcr & UART_LCR_SBC;
+        if (brk != break_on_ && (kind_ == Kind::Tty || kind_ == Kind::Pty) && fd_ >= 0) {
+            ioctl(fd_, brk ? TIOCSBRK : TIOCCBRK);
+        }
+        break_on_ = brk;
+    }
+    void set_modem(bool dtr, bool rts) override {
+        if (kind_ != Kind::Tty || fd_ < 0 || !has_modem_lines_) return;
+        int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+        int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+        if (on) ioctl(fd_, TIOCMBIS, &on);
+        if (off) ioctl(fd_, TIOCMBIC, &off);
+    }
+    uint8_t modem_status() override { return modem_.load(std::memory_order_relaxed); }
+    void watch_modem(bool on) override {
+        watch_.store(on, std::memory_order_relaxed);
+        poke();
+    }
+    bool paced() const override { return paced_; }
+    std::string host_path() const override { return path_; }
+
+    void close() override {
+        if (closed_) return;
+        closed_ = true;
+        stop_thread();
+        switch (kind_) {
+        case Kind::Tty:
+            if (fd_ >= 0) {
+                if (break_on_) ioctl(fd_, TIOCCBRK);
+                tcsetattr(fd_, TCSANOW, &saved_);
+                ::close(fd_);
+            }
+            break;
+        case Kind::Pty:
+            if (!link_.empty()) {
+                char target[4096];
+                ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
+                if (n > 0) {
+                    target[n] = 0;
+                    if (path_ == target) unlink(link_.c_str());
+                }
+            }
+            if (fd_ >= 0) ::close(fd_);
+            break;
+        case Kind::Listen:
+            if (fd_ >= 0) ::close(fd_);
+            if (listen_fd_ >= 0) ::close(listen_fd_);
+            break;
+        case Kind::Tcp:
+            if (fd_ >= 0) ::close(fd_);
+            break;
+        case Kind::Exec:
+            if (fd_ >= 0) ::close(fd_);
+            end_child();
+            break;
+        case Kind::Stdio:
+            if (stdio_raw_) tcsetattr(0, TCSANOW, &saved_);
+            break;
+        }
+        fd_ = -1;
+        modem_.store(0);
+        carrying_.store(false);
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+        wake_fd_ = -1;
+    }
+
+    // ---- set-up, before the thread starts ----
+    void start() {
+        running_.store(true);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    Kind kind_;
+    bool paced_;
+    std::string path_;
+    std::string link_;
+    int fd_ = -1;            // the connection (tty, pty master, socket); stdio reads 0 and writes 1
+    int listen_fd_ = -1;
+    pid_t child_ = -1;
+    termios saved_{};        // the tty's own settings (tty, a tty on stdin)
+    termios pty_base_{};
+    bool stdio_raw_ = false;
+    bool has_modem_lines_ = false;
+    bool read_open_ = false;
+    bool write_open_ = false;
+    bool pty_hung_ = false;
+    std::atomic<uint8_t> modem_{0};
+    std::atomic<bool> carrying_{false};
+
+private:
+    SpscQueue<uint16_t> rx_;
+    SpscQueue<uint8_t> tx_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> sleeping_{false};
+    std::atomic<bool> rx_blocked_{false};
+    std::atomic<bool> watch_{false};
+    std::atomic<bool> parity_on_{false};
+    bool break_on_ = false;
+    bool closed_ = false;
+    int wake_fd_ = -1;
+    MarkDecoder marks_;
+
+    void poke_fd() {
+        uint64_t one = 1;
+        ssize_t r = write(wake_fd_, &one, sizeof one);
+        (void)r;
+    }
+    void poke() {
+        if (sleeping_.exchange(false)) poke_fd();
+    }
+
+    void stop_thread() {
+        if (!thread_.joinable()) return;
+        running_.store(false);
+        poke_fd();
+        thread_.join();
+    }
+
+    int read_fd() const { return kind_ == Kind::Stdio ? 0 : fd_; }
+    int write_fd() const { return kind_ == Kind::Stdio ? 1 : fd_; }
+
+    void discard_tx() {
+        uint8_t b;
+        while (tx_.pop(b)) {
+        }
+    }
+
+    // The peer is gone (hang-up, end of file, reset): the line goes quiet.
+    void lose_peer() {
+        modem_.store(0);
+        carrying_.store(false);
+        discard_tx();
+        machine_note_line_event();
+    }
+
+    void machine_note_line_event() { wake_program(); }
+
+    void read_ended() {
+        read_open_ = false;
+        switch (kind_) {
+        case Kind::Pty:
+            pty_hung_ = true;
+            marks_.reset();
+            lose_peer();
+            break;
+        case Kind::Listen:
+            ::close(fd_);
+            fd_ = -1;
+            write_open_ = false;
+            lose_peer();
+            break;
+        case Kind::Tty:
+            write_open_ = false;
+            lose_peer();
+            break;
+        default:
+            // A half-closed peer may still take what we send; the carrier is gone.
+            modem_.store(0);
+            machine_note_line_event();
+            break;
+        }
+    }
+
+    void write_ended() {
+        write_open_ = false;
+        if (kind_ == Kind::Listen) {
+            ::close(fd_);
+            fd_ = -1;
+            read_open_ = false;
+            lose_peer();
+            return;
+        }
+        lose_peer();
+    }
+
+    void poll_modem_lines() {
+        int bits = 0;
+        if (ioctl(fd_, TIOCMGET, &bits) != 0) return;
+        uint8_t m = 0;
+        if (bits & TIOCM_CTS) m |= LINE_CTS;
+        if (bits & TIOCM_DSR) m |= LINE_DSR;
+        if (bits & TIOCM_RI) m |= LINE_RI;
+        if (bits & TIOCM_CD) m |= LINE_DCD;
+        if (modem_.exchange(m) != m) wake_program();
+    }
+
+    void check_pty_peer() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) < 0) return;
+        if (p.revents & POLLHUP) return;
+        pty_hung_ = false;
+        read_open_ = write_open_ = true;
+        carrying_.store(true);
+        modem_.store(CONNECTED);
+        wake_program();
+    }
+
+    void accept_peer() {
+        int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) return;
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fd_ = c;
+        read_open_ = write_open_ = true;
+        carrying_.store(true);
+        modem_.store(CONNECTED);
+        wake_program();
+    }
+
+    void reap_child() {
+        if (child_ <= 0) return;
+        if (waitpid(child_, nullptr, WNOHANG) == child_) child_ = -1;
+    }
+
+    void end_child() {
+        if (child_ <= 0) return;
+        // The command has seen end of file; give it a moment, then ask, then insist.
+        for (int i = 0; i < 20 && child_ > 0; ++i) {
+            reap_child();
+            if (child_ > 0) usleep(10000);
+        }
+        if (child_ > 0) kill(-child_, SIGTERM);
+        for (int i = 0; i < 100 && child_ > 0; ++i) {
+            reap_child();
+            if (child_ > 0) usleep(10000);
+        }
+        if (child_ > 0) {
+            kill(-child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+            child_ = -1;
+        }
+    }
+
+    void take_input(const uint8_t* in, ssize_t n) {
+        bool tty = kind_ == Kind::Tty;
+        bool parity = parity_on_.load(std::memory_order_relaxed);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (!tty) {
+                rx_.push(in[i]);
+                continue;
+            }
+            uint8_t bytes[2], errors[2];
+            int k = marks_.feed(in[i], parity, bytes, errors);
+            for (int j = 0; j < k; ++j) rx_.push(static_cast<uint16_t>(bytes[j] | (errors[j] << 8)));
+        }
+    }
+
+    void run() {
+        uint8_t buffer[4096];
+        while (running_.load()) {
+            pollfd fds[4];
+            int n = 0;
+            fds[n++] = pollfd{wake_fd_, POLLIN, 0};
+            int i_listen = -1, i_read = -1, i_write = -1;
+            sleeping_.store(true);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            size_t room = rx_.room();
+            rx_blocked_.store(room < sizeof buffer, std::memory_order_relaxed);
+            if (kind_ == Kind::Listen && fd_ < 0 && listen_fd_ >= 0) {
+                i_listen = n;
+                fds[n++] = pollfd{listen_fd_, POLLIN, 0};
+            }
+            if (read_open_ && !pty_hung_ && room >= sizeof buffer) {
+                i_read = n;
+                fds[n++] = pollfd{read_fd(), POLLIN, 0};
+            }
+            if (write_open_ && !pty_hung_ && tx_.used() > 0) {
+                i_write = n;
+                fds[n++] = pollfd{write_fd(), POLLOUT, 0};
+            }
+            int timeout = -1;
+            if (kind_ == Kind::Tty && has_modem_lines_ && watch_.load()) timeout = 10;
+            if (pty_hung_) timeout = 50;
+            if (child_ > 0 && !read_open_) timeout = 100;
+            int r = poll(fds, static_cast<nfds_t>(n), timeout);
+            sleeping_.store(false);
+            uint64_t drained;
+            while (read(wake_fd_, &drained, sizeof drained) > 0) {
+            }
+            if (!running_.load()) break;
+            if (r < 0) continue;
+            if (kind_ == Kind::Tty && has_modem_lines_ && watch_.load() && read_open_) poll_modem_lines();
+            if (pty_hung_) {
+                check_pty_peer();
+                continue;
+            }
+            if (i_listen >= 0 && (fds[i_listen].revents & POLLIN)) accept_peer();
+            if (i_read >= 0 && fds[i_read].revents) {
+                ssize_t got = read(read_fd(), buffer, sizeof buffer);
+                if (got > 0) {
+                    take_input(buffer, got);
+                    wake_program();
+                } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    read_ended();
+                }
+            }
+            if (i_write >= 0 && fds[i_write].revents && write_open_) {
+                size_t chunk = kind_ == Kind::Stdio ? 512 : sizeof buffer;
+                size_t k = tx_.peek(buffer, chunk);
+                ssize_t put = write(write_fd(), buffer, k);
+                if (put > 0) {
+                    tx_.drop(static_cast<size_t>(put));
+                    wake_program();
+                } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+                    write_ended();
+                }
+            }
+            if (!carrying_.load()) discard_tx();
+            if (child_ > 0 && !read_open_) reap_child();
+        }
+    }
+};
+
+// ---- the kinds of line ----
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::unique_ptr<HostLine> open_tty(const std::string& path, bool paced, std::string& error) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + errno_text(errno);
+        return nullptr;
+    }
+    auto line = std::make_unique<HostLine>(Kind::Tty, paced);
+    line->fd_ = fd;
+    line->path_ = path;
+    if (!isatty(fd) || tcgetattr(fd, &line->saved_) != 0) {
+        error = path + " is not a terminal";
+        ::close(fd);
+        line->fd_ = -1;
+        return nullptr;
+    }
+    int bits = 0;
+    line->has_modem_lines_ = ioctl(fd, TIOCMGET, &bits) == 0;
+    line->set_params(12, UART_LCR_WLEN8);
+    line->read_open_ = line->write_open_ = true;
+    line->carrying_.store(true);
+    if (line->has_modem_lines_) {
+        uint8_t m = 0;
+        if (bits & TIOCM_CTS) m |= LINE_CTS;
+        if (bits & TIOCM_DSR) m |= LINE_DSR;
+        if (bits & TIOCM_RI) m |= LINE_RI;
+        if (bits & TIOCM_CD) m |= LINE_DCD;
+        line->modem_.store(m);
+    } else {
+        // A tty without modem lines (a pty slave): the peer is there while the line is.
+        line->modem_.store(CONNECTED);
+    }
+    return line;
+}
+
+std::unique_ptr<HostLine> open_pty(const std::string& link, bool paced, std::string& error) {
+    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
+        error = "cannot create a pty: " + errno_text(errno);
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    char name[256];
+    if (ptsname_r(fd, name, sizeof name) != 0) {
+        error = "cannot create a pty: " + errno_text(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    auto line = std::make_unique<HostLine>(Kind::Pty, paced);
+    line->fd_ = fd;
+    line->path_ = name;
+    // Opening and closing the slave once makes the master report a hang-up
+    // until a peer opens it, so the carrier follows the peer from the start.
+    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        error = std::string("cannot open ") + name + ": " + errno_text(errno);
+        return nullptr;
+    }
+    tcgetattr(slave, &line->pty_base_);
+    termios raw = line_termios(line->pty_base_, 12, UART_LCR_WLEN8, false);
+    tcsetattr(slave, TCSANOW, &raw);
+    ::close(slave);
+    set_nonblock(fd);
+    line->pty_hung_ = true;
+    if (!link.empty()) {
+        struct stat st;
+        if (lstat(link.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                error = link + " exists and is not a symbolic link";
+                return nullptr;
+            }
+            unlink(link.c_str());
+        }
+        if (symlink(name, link.c_str()) != 0) {
+            error = "cannot link " + link + ": " + errno_text(errno);
+            return nullptr;
+        }
+        line->link_ = link;
+    }
+    return line;
+}
+
+// Splits HOST:PORT at the last colon; [v6] brackets are taken off.
+bool split_host_port(const std::string& s, std::string& host, std::string& port) {
+    size_t colon = s.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = s.substr(0, colon);
+    port = s.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    return true;
+}
+
+std::unique_ptr<HostLine> open_tcp(const std::string& where, bool paced, std::string& error) {
+    std::string host, port;
+    if (!split_host_port(where, host, port) || host.empty()) {
+        error = "expected tcp:HOST:PORT";
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int g = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (g != 0) {
+        error = "cannot find " + host + ": " + gai_strerror(g);
+        return nullptr;
+    }
+    int fd = -1;
+    int last = ECONNREFUSED;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            last = errno;
+            continue;
+        }
+        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            int e = errno;
+            if (e == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                e = ETIMEDOUT;
+                if (poll(&p, 1, 5000) > 0) {
+                    socklen_t len = sizeof e;
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
+                }
+            }
+            if (e != 0) {
+                last = e;
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        error = "cannot connect to " + where + ": " + errno_text(last);
+        return nullptr;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto line = std::make_unique<HostLine>(Kind::Tcp, paced);
+    line->fd_ = fd;
+    line->path_ = where;
+    line->read_open_ = line->write_open_ = true;
+    line->carrying_.store(true);
+    line->modem_.store(CONNECTED);
+    return line;
+}
+
+std::unique_ptr<HostLine> open_listen(const std::string& where, bool paced, std::string& error) {
+    std::string host = "127.0.0.1", port = where;
+    if (where.find(':') != std::string::npos && !split_host_port(where, host, port)) {
+        error = "expected listen:[ADDR:]PORT";
+        return nullptr;
+    }
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+        error = "expected listen:[ADDR:]PORT";
+        return nullptr;
+    }
+    if (host.empty()) host = "127.0.0.1";
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int g = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (g != 0) {
+        error = "cannot find " + host + ": " + gai_strerror(g);
+        return nullptr;
+    }
+    int fd = -1;
+    int last = EADDRNOTAVAIL;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            last = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 1) != 0) {
+            last = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        error = "cannot listen on " + host + ":" + port + ": " + errno_text(last);
+        return nullptr;
+    }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    char text[INET6_ADDRSTRLEN] = "?";
+    unsigned bound = 0;
+    if (addr.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        bound = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        auto* in = reinterpret_cast<sockaddr_in6*>(&addr);
+        inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+        bound = ntohs(in->sin6_port);
+    }
+    auto line = std::make_unique<HostLine>(Kind::Listen, paced);
+    line->listen_fd_ = fd;
+    line->path_ = addr.ss_family == AF_INET6 ? "[" + std::string(text) + "]:" + std::to_string(bound)
+                                             : std::string(text) + ":" + std::to_string(bound);
+    return line;
+}
+
+std::unique_ptr<HostLine> open_exec(const std::string& command, bool paced, std::string& error) {
+    if (command.empty()) {
+        error = "expected exec:COMMAND";
+        return nullptr;
+    }
+    const char* named = std::getenv("MAILTERM_EXEC_STDERR");
+    std::string err_path = named && *named ? named : "/dev/null";
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (err_fd < 0) {
+        error = "cannot open " + err_path + ": " + errno_text(errno);
+        return nullptr;
+    }
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        error = "cannot make a socket pair: " + errno_text(errno);
+        ::close(err_fd);
+        return nullptr;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        error = "cannot start /bin/sh: " + errno_text(errno);
+        ::close(sv[0]);
+        ::close(sv[1]);
+        ::close(err_fd);
+        return nullptr;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        struct sigaction sa{};
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaction(sig, &sa, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(sv[1], 0);
+        dup2(sv[1], 1);
+        dup2(err_fd, 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    ::close(sv[1]);
+    ::close(err_fd);
+    set_nonblock(sv[0]);
+    auto line = std::make_unique<HostLine>(Kind::Exec, paced);
+    line->fd_ = sv[0];
+    line->child_ = pid;
+    line->read_open_ = line->write_open_ = true;
+    line->carrying_.store(true);
+    line->modem_.store(CONNECTED);
+    return line;
+}
+
+std::unique_ptr<HostLine> open_stdio(bool paced) {
+    auto line = std::make_unique<HostLine>(Kind::Stdio, paced);
+    if (isatty(0) && tcgetattr(0, &line->saved_) == 0) {
+        termios raw = line->saved_;
+        cfmakeraw(&raw);
+        tcsetattr(0, TCSANOW, &raw);
+        line->stdio_raw_ = true;
+    }
+    line->read_open_ = line->write_open_ = true;
+    line->carrying_.store(true);
+    line->modem_.store(CONNECTED);
+    return line;
+}
+
+}  // namespace
+
+void serial_line_set_wakeup(void (*wakeup)()) { wakeup_fn.store(wakeup); }
+
+std::unique_ptr<SerialLine> serial_line_open(const std::string& spec, std::string& error) {
+    std::string s = spec;
+    bool paced = false;
+    static const std::string suffix = ",paced";
+    if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        paced = true;
+        s.erase(s.size() - suffix.size());
+    }
+    std::unique_ptr<HostLine> line;
+    if (s.empty()) {
+        error = "empty line value";
+        return nullptr;
+    } else if (s == "pty") {
+        line = open_pty("", paced, error);
+    } else if (starts_with(s, "pty:")) {
+        if (s.size() == 4) {
+            error = "expected pty:LINK";
+            return nullptr;
+        }
+        line = open_pty(s.substr(4), paced, error);
+    } else if (starts_with(s, "tcp:")) {
+        line = open_tcp(s.substr(4), paced, error);
+    } else if (starts_with(s, "listen:")) {
+        line = open_listen(s.substr(7), paced, error);
+    } else if (starts_with(s, "exec:")) {
+        line = open_exec(s.substr(5), paced, error);
+    } else if (s == "stdio") {
+        line = open_stdio(paced);
+    } else if (s[0] == '/' || starts_with(s, "./") || starts_with(s, "../")) {
+        line = open_tty(s, paced, error);
+    } else {
+        error = "not a device path nor pty, pty:LINK, tcp:HOST:PORT, listen:[ADDR:]PORT, exec:COMMAND or stdio";
+        return nullptr;
+    }
+    if (!line) return nullptr;
+    line->start();
+    return line;
+}

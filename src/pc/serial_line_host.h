@@ -1,0 +1,78 @@
+#pragma once
+// The pieces every host line shares: the lock-free byte queues between the
+// program thread and the I/O thread, the decoder of the tty's error marks,
+// and the termios a UART's divisor and LCR stand for.
+#include <termios.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Single producer, single consumer; capacity a power of two.
+template <typename T>
+class SpscQueue {
+public:
+    explicit SpscQueue(size_t capacity) : cells_(new T[capacity]), mask_(capacity - 1) {}
+
+    size_t used() const {
+        return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+    }
+    size_t room() const { return mask_ + 1 - used(); }
+
+    bool push(T value) {
+        size_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_.load(std::memory_order_acquire) > mask_) return false;
+        cells_[tail & mask_] = value;
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+
+    bool pop(T& value) {
+        size_t head = head_.load(std::memory_order_relaxed);
+        if (head == tail_.load(std::memory_order_acquire)) return false;
+        value = cells_[head & mask_];
+        head_.store(head + 1, std::memory_order_release);
+        return true;
+    }
+
+    // Consumer side: copies up to n values without taking them.
+    size_t peek(T* out, size_t n) const {
+        size_t head = head_.load(std::memory_order_relaxed);
+        size_t avail = tail_.load(std::memory_order_acquire) - head;
+        if (n > avail) n = avail;
+        for (size_t i = 0; i < n; ++i) out[i] = cells_[(head + i) & mask_];
+        return n;
+    }
+    void drop(size_t n) { head_.store(head_.load(std::memory_order_relaxed) + n, std::memory_order_release); }
+
+private:
+    std::unique_ptr<T[]> cells_;
+    size_t mask_;
+    alignas(64) std::atomic<size_t> head_{0};
+    alignas(64) std::atomic<size_t> tail_{0};
+};
+
+// Turns what a tty with PARMRK delivers back into bytes and LSR error bits:
+// \377 \377 is a data byte 0xFF, \377 \0 \0 a break, \377 \0 c a byte with a
+// parity error (framing error when the line has no parity). A mark may be
+// split across reads, so the decoder keeps its state between calls.
+class MarkDecoder {
+public:
+    // Feeds one byte; returns how many bytes (0..2) it completes in `bytes`,
+    // with their error bits in `errors`.
+    int feed(uint8_t in, bool parity_on, uint8_t bytes[2], uint8_t errors[2]);
+    void reset() { state_ = 0; }
+
+private:
+    int state_ = 0;
+};
+
+// The termios a divisor and LCR stand for, applied on top of `base`. With
+// `marks`, errors and breaks are marked in the input (a real tty); without,
+// the input stays plain (the slave side of a pty, read by a program).
+termios line_termios(const termios& base, uint16_t divisor, uint8_t lcr, bool marks);
+
+// The standard speed nearest to `rate` bits per second.
+speed_t line_speed(uint32_t rate);
+uint32_t line_speed_rate(speed_t speed);

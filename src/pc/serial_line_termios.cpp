@@ -1,0 +1,111 @@
+// Error marks and termios of a tty line.
+#include <termios.h>
+
+#include <cstdlib>
+
+#include "pc/serial_line.h"
+#include "pc/serial_line_host.h"
+#include "pc/uart16550.h"
+
+int MarkDecoder::feed(uint8_t in, bool parity_on, uint8_t bytes[2], uint8_t errors[2]) {
+    switch (state_) {
+    case 0:
+        if (in == 0xFF) {
+            state_ = 1;
+            return 0;
+        }
+        bytes[0] = in;
+        errors[0] = 0;
+        return 1;
+    case 1:
+        if (in == 0x00) {
+            state_ = 2;
+            return 0;
+        }
+        state_ = 0;
+        bytes[0] = 0xFF;
+        errors[0] = 0;
+        if (in == 0xFF) return 1;   // \377 \377: the data byte 0xFF
+        // A lone \377 the tty did not double: keep it and the byte after it.
+        bytes[1] = in;
+        errors[1] = 0;
+        return 2;
+    default:
+        state_ = 0;
+        bytes[0] = in;
+        errors[0] = in == 0 ? LINE_BREAK : (parity_on ? LINE_PARITY : LINE_FRAMING);
+        return 1;
+    }
+}
+
+namespace {
+
+struct Speed {
+    uint32_t rate;
+    speed_t code;
+};
+
+constexpr Speed SPEEDS[] = {
+    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
+    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200},
+};
+
+}  // namespace
+
+speed_t line_speed(uint32_t rate) {
+    const Speed* best = &SPEEDS[0];
+    for (const Speed& s : SPEEDS) {
+        uint32_t d = s.rate > rate ? s.rate - rate : rate - s.rate;
+        uint32_t b = best->rate > rate ? best->rate - rate : rate - best->rate;
+        if (d < b) best = &s;
+    }
+    return best->code;
+}
+
+uint32_t line_speed_rate(speed_t speed) {
+    for (const Speed& s : SPEEDS)
+        if (s.code == speed) return s.rate;
+    return 0;
+}
+
+termios line_termios(const termios& base, uint16_t divisor, uint8_t lcr, bool marks) {
+    termios t = base;
+    cfmakeraw(&t);
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | IXON | IXOFF | IXANY);
+    bool parity = lcr & UART_LCR_PARITY;
+    if (marks) {
+        t.c_iflag |= PARMRK;
+        if (parity) t.c_iflag |= INPCK;
+    }
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+#ifdef CMSPAR
+    t.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+#endif
+    static constexpr tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
+    t.c_cflag |= sizes[lcr & 0x03] | CREAD | CLOCAL;
+    if (lcr & UART_LCR_STOP) t.c_cflag |= CSTOPB;
+    if (parity) {
+        t.c_cflag |= PARENB;
+        bool even = lcr & UART_LCR_EPAR;
+        if (lcr & UART_LCR_SPAR) {
+#ifdef CMSPAR
+            // Stick parity: mark when "even" is clear, space when it is set.
+            t.c_cflag |= CMSPAR;
+            if (!even) t.c_cflag |= PARODD;
+#endif
+        } else if (!even) {
+            t.c_cflag |= PARODD;
+        }
+    }
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    uint32_t rate = divisor ? 115200u / divisor : 0;
+    if (rate > 0) {
+        speed_t s = line_speed(rate);
+        cfsetispeed(&t, s);
+        cfsetospeed(&t, s);
+    }
+    return t;
+}

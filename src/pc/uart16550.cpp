@@ -1,0 +1,421 @@
+// The 16550A as plain state plus one function, update(), that derives IIR and
+// the IRQ line from it after every register access and line event.
+#include "pc/uart16550.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "pc/machine_internal.h"
+#include "pc/pic8259.h"
+#include "pc/serial_line.h"
+
+namespace {
+
+bool test_time = false;
+uint64_t test_now_ns = 0;
+
+uint64_t now_ns() {
+    if (test_time) return test_now_ns;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+constexpr int FIFO_SIZE = 16;
+constexpr uint8_t XON = 0x11;
+constexpr uint8_t XOFF = 0x13;
+constexpr uint8_t LSR_ERRORS = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
+constexpr uint8_t MSR_DELTAS = UART_MSR_DCTS | UART_MSR_DDSR | UART_MSR_TERI | UART_MSR_DDCD;
+
+}  // namespace
+
+void uart_use_test_time(bool on) {
+    test_time = on;
+    test_now_ns = 0;
+}
+
+void uart_advance_test_time(uint32_t microseconds) { test_now_ns += static_cast<uint64_t>(microseconds) * 1000u; }
+
+struct Uart16550::Impl {
+    int irq = 0;
+    SerialLine* line = nullptr;
+    bool paced = false;
+
+    // Registers.
+    uint16_t divisor = 12;      // as a BIOS leaves the port: 9600 8N1
+    uint8_t ier = 0;
+    uint8_t lcr = UART_LCR_WLEN8;
+    uint8_t mcr = 0;
+    uint8_t scr = 0;
+    uint8_t last_rx = 0;
+    bool fifo_on = false;
+    int trigger = 1;
+
+    // Receiver: FIFO of bytes with their error bits (one cell without the FIFO).
+    uint8_t rx_byte[FIFO_SIZE] = {};
+    uint8_t rx_err[FIFO_SIZE] = {};
+    int rx_head = 0;
+    int rx_count = 0;
+    uint8_t lsr_err = 0;        // OE, PE, FE, BI as LSR shows them until read
+    bool timeout = false;       // character timeout indication
+
+    // Transmitter: holding register / FIFO, and the shift register of a paced line.
+    uint8_t tx_byte[FIFO_SIZE] = {};
+    int tx_head = 0;
+    int tx_count = 0;
+    bool tsr_busy = false;
+    uint8_t tsr = 0;
+    bool thre_pending = false;  // THR empty indication, cleared by an IIR read that shows it or a THR write
+
+    // Modem status: input lines (upper nibble) and delta bits (lower nibble).
+    uint8_t msr_lines = 0;
+    uint8_t msr_delta = 0;
+
+    // What the line was last told.
+    uint16_t sent_divisor = 0;
+    uint8_t sent_lcr = 0;
+    bool params_sent = false;
+    int sent_modem = -1;
+    bool watching = false;
+
+    bool xoff_sent = false;     // the program's last flow-control byte on the line was XOFF
+    bool irq_level = false;
+
+    // Paced timing.
+    uint64_t last_ns = 0;
+    uint64_t rx_credit = 0;
+    uint64_t rx_quiet = 0;
+    uint64_t tx_credit = 0;
+
+    int rx_capacity() const { return fifo_on ? FIFO_SIZE : 1; }
+    int tx_capacity() const { return fifo_on ? FIFO_SIZE : 1; }
+    bool loop() const { return mcr & UART_MCR_LOOP; }
+
+    uint64_t char_ns() const {
+        int bits = 1 + 5 + (lcr & 0x03) + ((lcr & UART_LCR_PARITY) ? 1 : 0) + ((lcr & UART_LCR_STOP) ? 2 : 1);
+        uint64_t d = divisor ? divisor : 65536u;
+        return static_cast<uint64_t>(bits) * d * 1000000000u / 115200u;
+    }
+
+    uint8_t compute_iir() const {
+        uint8_t id = UART_IIR_NO_INT;
+        if ((ier & UART_IER_RLSI) && lsr_err)
+            id = UART_IIR_RLSI;
+        else if ((ier & UART_IER_RDI) && rx_count > 0 && rx_count >= (fifo_on ? trigger : 1))
+            id = UART_IIR_RDI;
+        else if ((ier & UART_IER_RDI) && fifo_on && timeout && rx_count > 0)
+            id = UART_IIR_RX_TIMEOUT;
+        else if ((ier & UART_IER_THRI) && thre_pending)
+            id = UART_IIR_THRI;
+        else if ((ier & UART_IER_MSI) && msr_delta)
+            id = UART_IIR_MSI;
+        return static_cast<uint8_t>(id | (fifo_on ? UART_IIR_FIFO_ENABLED : 0));
+    }
+
+    void update() {
+        // OUT2 drives the PC's IRQ buffer; in loopback its pin is inactive.
+        bool level = !(compute_iir() & UART_IIR_NO_INT) && (mcr & UART_MCR_OUT2) && !loop();
+        if (level == irq_level) return;
+        irq_level = level;
+        if (level)
+            pic_raise(irq);
+        else
+            pic_lower(irq);
+    }
+
+    void flush_params() {
+        if (lcr & UART_LCR_DLAB) return;
+        uint8_t l = static_cast<uint8_t>(lcr & ~UART_LCR_DLAB);
+        if (params_sent && sent_divisor == divisor && sent_lcr == l) return;
+        params_sent = true;
+        sent_divisor = divisor;
+        sent_lcr = l;
+        line->set_params(divisor, l);
+    }
+
+    void flush_modem() {
+        int m = loop() ? 0 : (mcr & (UART_MCR_DTR | UART_MCR_RTS));
+        if (m == sent_modem) return;
+        sent_modem = m;
+        line->set_modem(m & UART_MCR_DTR, m & UART_MCR_RTS);
+    }
+
+    void set_msr_lines(uint8_t lines) {
+        lines &= 0xF0;
+        uint8_t changed = lines ^ msr_lines;
+        if (!changed) return;
+        if (changed & UART_MSR_CTS) msr_delta |= UART_MSR_DCTS;
+        if (changed & UART_MSR_DSR) msr_delta |= UART_MSR_DDSR;
+        if (changed & UART_MSR_DCD) msr_delta |= UART_MSR_DDCD;
+        if ((msr_lines & UART_MSR_RI) && !(lines & UART_MSR_RI)) msr_delta |= UART_MSR_TERI;
+        msr_lines = lines;
+        machine_note_activity();
+    }
+
+    uint8_t loop_lines() const {
+        uint8_t v = 0;
+        if (mcr & UART_MCR_RTS) v |= UART_MSR_CTS;
+        if (mcr & UART_MCR_DTR) v |= UART_MSR_DSR;
+        if (mcr & UART_MCR_OUT1) v |= UART_MSR_RI;
+        if (mcr & UART_MCR_OUT2) v |= UART_MSR_DCD;
+        return v;
+    }
+
+    // A character completes reception.
+    void receive(uint8_t byte, uint8_t errors) {
+        errors &= UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
+        rx_quiet = 0;
+        if (rx_count >= rx_capacity()) {
+            lsr_err |= UART_LSR_OE;
+            if (!fifo_on) {           // without the FIFO the new character overwrites the old
+                rx_byte[rx_head] = byte;
+                rx_err[rx_head] = errors;
+                lsr_err |= errors;
+            }
+            return;
+        }
+        int at = (rx_head + rx_count) % FIFO_SIZE;
+        rx_byte[at] = byte;
+        rx_err[at] = errors;
+        if (rx_count++ == 0) lsr_err |= errors;   // errors show when the byte is at the top
+    }
+
+    // A character leaves the transmitter onto the wire.
+    void transmit(uint8_t byte) {
+        if (loop()) {
+            receive(byte, 0);
+            return;
+        }
+        if (lcr & UART_LCR_SBC) return;           // the line is held at space: the character is lost
+        if (byte == XOFF) xoff_sent = true;
+        if (byte == XON) xoff_sent = false;
+        line->tx_push(byte);
+    }
+
+    // The program holds the peer: no byte enters an unpaced receiver.
+    bool holding_peer() const {
+        return xoff_sent || !(mcr & UART_MCR_RTS) || !(mcr & UART_MCR_DTR);
+    }
+
+    uint8_t read_rbr() {
+        if (rx_count == 0) return last_rx;
+        last_rx = rx_byte[rx_head];
+        rx_head = (rx_head + 1) % FIFO_SIZE;
+        --rx_count;
+        if (rx_count > 0) lsr_err |= rx_err[rx_head];
+        timeout = false;
+        rx_quiet = 0;
+        return last_rx;
+    }
+
+    uint8_t read_lsr() {
+        uint8_t v = lsr_err;
+        if (rx_count > 0) v |= UART_LSR_DR;
+        if (tx_count == 0) v |= UART_LSR_THRE;
+        if (tx_count == 0 && !tsr_busy) v |= UART_LSR_TEMT;
+        if (fifo_on)
+            for (int i = 0; i < rx_count; ++i)
+                if (rx_err[(rx_head + i) % FIFO_SIZE]) v |= UART_LSR_FIFOE;
+        lsr_err = 0;
+        return v;
+    }
+
+    void write_thr(uint8_t byte) {
+        if (paced) {
+            if (!tsr_busy && tx_count == 0) {
+                tsr = byte;
+                tsr_busy = true;
+                tx_credit = 0;
+                thre_pending = true;           // THR moved to the shift register at once
+                return;
+            }
+        } else if (tx_count == 0 && (loop() || (lcr & UART_LCR_SBC) || line->tx_room() > 0)) {
+            transmit(byte);
+            thre_pending = true;               // taken at once: THR is empty again
+            return;
+        }
+        thre_pending = false;
+        if (tx_count >= tx_capacity()) return; // overwritten holding register / full FIFO: lost
+        tx_byte[(tx_head + tx_count) % FIFO_SIZE] = byte;
+        ++tx_count;
+    }
+
+    uint8_t tx_pop() {
+        uint8_t b = tx_byte[tx_head];
+        tx_head = (tx_head + 1) % FIFO_SIZE;
+        if (--tx_count == 0) thre_pending = true;
+        return b;
+    }
+
+    void write_fcr(uint8_t v) {
+        bool on = v & UART_FCR_ENABLE_FIFO;
+        int tx_before = tx_count;
+        if (on != fifo_on) {
+            rx_count = 0;
+            tx_count = 0;
+            timeout = false;
+        }
+        fifo_on = on;
+        if (on) {
+            if (v & UART_FCR_CLEAR_RCVR) {
+                rx_count = 0;
+                timeout = false;
+            }
+            if (v & UART_FCR_CLEAR_XMIT) tx_count = 0;
+            static constexpr int levels[4] = {1, 4, 8, 14};
+            trigger = levels[(v & UART_FCR_TRIGGER_MASK) >> 6];
+        } else {
+            trigger = 1;
+        }
+        if (tx_before > 0 && tx_count == 0) thre_pending = true;
+    }
+
+    void write_ier(uint8_t v) {
+        uint8_t old = ier;
+        ier = v & 0x0F;
+        // Enabling the THR interrupt while THR is empty interrupts at once.
+        if (!(old & UART_IER_THRI) && (ier & UART_IER_THRI) && tx_count == 0) thre_pending = true;
+        bool watch = ier & UART_IER_MSI;
+        if (watch != watching) {
+            watching = watch;
+            line->watch_modem(watch);
+        }
+    }
+
+    void write_mcr(uint8_t v) {
+        mcr = v & 0x1F;
+        flush_modem();
+        set_msr_lines(loop() ? loop_lines() : line->modem_status());
+    }
+
+    void service_unpaced() {
+        while (tx_count > 0 && line->tx_room() > 0) transmit(tx_pop());
+        if (!holding_peer() && rx_count < rx_capacity() && line->rx_ready() > 0) {
+            uint8_t byte, errors;
+            int room = rx_capacity() - rx_count;
+            while (room-- > 0 && line->rx_pop(byte, errors)) receive(byte, errors);
+        }
+        // A host line is faster than any character time: bytes below the
+        // trigger level time out at once.
+        if (fifo_on && rx_count > 0 && rx_count < trigger) timeout = true;
+    }
+
+    void service_paced() {
+        uint64_t now = now_ns();
+        uint64_t elapsed = now - last_ns;
+        last_ns = now;
+        uint64_t ct = char_ns();
+
+        // Transmitter: one character per character time.
+        tx_credit += elapsed;
+        while (tsr_busy && tx_credit >= ct) {
+            if (!loop() && !(lcr & UART_LCR_SBC) && line->tx_room() == 0) break;
+            tx_credit -= ct;
+            transmit(tsr);
+            tsr_busy = false;
+            if (tx_count > 0) {
+                tsr = tx_pop();
+                tsr_busy = true;
+            }
+        }
+        if (!tsr_busy) tx_credit = 0;
+
+        rx_quiet += elapsed;   // receive() and RBR reads restart it
+        // Receiver: bytes arrive at the line rate whether or not the program keeps up.
+        if (!loop()) {
+            rx_credit += elapsed;
+            int moved = 0;
+            uint8_t byte, errors;
+            while (rx_credit >= ct && moved < 4096 && line->rx_ready() > 0 && line->rx_pop(byte, errors)) {
+                rx_credit -= ct;
+                receive(byte, errors);
+                ++moved;
+            }
+            if (line->rx_ready() == 0) rx_credit = std::min(rx_credit, ct);
+        }
+        // Four character times without a byte received or read: time out.
+        if (fifo_on && rx_count > 0 && rx_quiet >= 4 * ct) timeout = true;
+    }
+};
+
+Uart16550::Uart16550(int irq, SerialLine* line) : irq_(irq), line_(line), impl_(new Impl) {
+    impl_->irq = irq;
+    impl_->line = line;
+    impl_->paced = line->paced();
+    impl_->last_ns = now_ns();
+    impl_->thre_pending = false;
+    impl_->flush_params();
+    impl_->flush_modem();
+    impl_->msr_lines = static_cast<uint8_t>(line->modem_status() & 0xF0);
+    impl_->update();
+}
+
+Uart16550::~Uart16550() {
+    if (impl_->irq_level) pic_lower(irq_);
+    delete impl_;
+}
+
+uint8_t Uart16550::io_read(uint16_t offset) {
+    Impl& u = *impl_;
+    uint8_t v = 0xFF;
+    bool dlab = u.lcr & UART_LCR_DLAB;
+    switch (offset) {
+    case 0: v = dlab ? static_cast<uint8_t>(u.divisor & 0xFF) : u.read_rbr(); break;
+    case 1: v = dlab ? static_cast<uint8_t>(u.divisor >> 8) : u.ier; break;
+    case 2:
+        v = u.compute_iir();
+        if ((v & 0x0F) == UART_IIR_THRI) u.thre_pending = false;
+        break;
+    case 3: v = u.lcr; break;
+    case 4: v = u.mcr; break;
+    case 5: v = u.read_lsr(); break;
+    case 6:
+        if (!u.loop()) u.set_msr_lines(u.line->modem_status());
+        v = static_cast<uint8_t>(u.msr_lines | u.msr_delta);
+        u.msr_delta = 0;
+        break;
+    case 7: v = u.scr; break;
+    default: break;
+    }
+    u.update();
+    return v;
+}
+
+void Uart16550::io_write(uint16_t offset, uint8_t value) {
+    Impl& u = *impl_;
+    bool dlab = u.lcr & UART_LCR_DLAB;
+    switch (offset) {
+    case 0:
+        if (dlab)
+            u.divisor = static_cast<uint16_t>((u.divisor & 0xFF00) | value);
+        else
+            u.write_thr(value);
+        break;
+    case 1:
+        if (dlab)
+            u.divisor = static_cast<uint16_t>((u.divisor & 0x00FF) | (value << 8));
+        else
+            u.write_ier(value);
+        break;
+    case 2: u.write_fcr(value); break;
+    case 3:
+        u.lcr = value;
+        u.flush_params();
+        break;
+    case 4: u.write_mcr(value); break;
+    case 7: u.scr = value; break;
+    default: break;   // LSR and MSR are read-only
+    }
+    u.update();
+}
+
+void Uart16550::service() {
+    Impl& u = *impl_;
+    if (!u.loop()) u.set_msr_lines(u.line->modem_status());
+    if (u.paced)
+        u.service_paced();
+    else
+        u.service_unpaced();
+    u.update();
+}
