@@ -57,17 +57,21 @@ void free_chunks(Text* t, Text* Text::*link) {
     }
 }
 
-// The byte reader's next byte; a mail without a reader is at its end.
-inline uint8_t peek(Mail* mail) { return mail->io ? io_peek(mail->io) : IO_END; }
-inline uint8_t get(Mail* mail) { return mail->io ? io_get(mail->io) : IO_END; }
+// The byte reader's next byte. Once the data has ended (an 0xFF byte is an
+// end too), it stays ended for the rest of the load, so the body never reads
+// on past an end met inside the header.
+inline uint8_t peek(Mail* mail) { return mail->io && !mail->ended ? io_peek(mail->io) : IO_END; }
+inline uint8_t get(Mail* mail) { return mail->io && !mail->ended ? io_get(mail->io) : IO_END; }
 
 // Ends the line being stored in t with NUL and returns the reader's verdict.
-int16_t end_line(Text* t, uint16_t count, uint8_t ender) {
+int16_t end_line(Mail* mail, Text* t, uint16_t count, uint8_t ender) {
     *t->write++ = '\0';
     ++count;
     t->count = static_cast<uint16_t>(t->write - t->start);
     if (t->write <= t->limit) *t->write = '\0';
-    return ender == IO_END ? MAIL_END : static_cast<int16_t>(count);
+    if (ender != IO_END) return static_cast<int16_t>(count);
+    mail->ended = 1;
+    return MAIL_END;
 }
 
 void add_value_line(int w, char* value) {
@@ -127,7 +131,7 @@ int16_t text_read_line(Text*, Mail* mail) {
             uint8_t c = peek(mail);
             if (c == '\r' || c == IO_END) {
                 get(mail);
-                return end_line(t, count, c);
+                return end_line(mail, t, count, c);
             }
             get(mail);
             if (c == ' ' || c == '\t' || c == '\n') {
@@ -146,7 +150,7 @@ int16_t text_read_line(Text*, Mail* mail) {
             uint8_t c;
             do c = get(mail);
             while (c != '\r' && c != IO_END);
-            return end_line(t, count, c);
+            return end_line(mail, t, count, c);
         }
         Text* fresh = text_get(mail);
         if (!fresh) return MAIL_NO_MEMORY;
@@ -168,7 +172,15 @@ int16_t mail_read_header(Mail* mail, int window) {
     uint16_t budget = text_space(mail->chunks);
     for (uint16_t n = 0; n < budget; ++n) {
         int16_t got = text_read_line(mail->chunks, mail);
-        if (got == MAIL_NO_MEMORY || got == MAIL_END) return got;
+        if (got == MAIL_NO_MEMORY) return got;
+        if (got == MAIL_END) {
+            // The unfinished last line is dropped, so the body does not show it.
+            Text* t = mail->chunks;
+            t->write = t->mark;
+            *t->mark = '\0';
+            t->count = static_cast<uint16_t>(t->write - t->start);
+            return got;
+        }
         TextSpan line = text_take(mail->chunks);
         if (!header->text) header->text = line.text;
         header->length = static_cast<uint16_t>(header->length + line.length);
@@ -234,6 +246,7 @@ File* mail_load(Mail* mail, FileList* list, const char* path) {
     std::memset(mail->date, 0, sizeof mail->date);
     mail->text = nullptr;
     mail->length = 0;
+    mail->ended = 0;
 
     if (file->read_flag) {
         io_attach(mail->io, file, 0);

@@ -67,6 +67,7 @@ struct Mail : Mbase {
     char from[MAIL_VALUE_SIZE];
     char to[MAIL_VALUE_SIZE];
     char date[MAIL_VALUE_SIZE];
+    uint8_t ended;          // the data ended during this load: later reads see the end
 };
 
 // A span handed out by text_take.
