@@ -123,6 +123,9 @@ uint16_t text_space(const Text* text) { return static_cast<uint16_t>(text->limit
 int16_t text_read_line(Text*, Mail* mail) {
     Text* t = mail->chunks;
     if (!t) return MAIL_NO_MEMORY;
+    // A line starts at the mark: what an earlier read stored and nobody took
+    // (a read stopped for want of memory) goes, so the room is really free.
+    t->write = t->mark;
     unsigned char previous = ' ';   // drops the blanks at the start of the line
     uint16_t count = 0;
     uint16_t room = text_space(t);

@@ -15,7 +15,7 @@
 #include "ui/window.h"
 
 class MailTest : public ::testing::Test {
-protected:
+public:
     std::filesystem::path dir;
 
     void SetUp() override {
