@@ -104,6 +104,13 @@ bool dos_test_clock();
 // Times the host clock found the program polling it with nothing happening on
 // the devices and let the machine wait a millisecond.
 uint32_t dos_idle_waits();
+// For runs of the whole program against peers that may die (fault tests): once
+// the program has polled the host clock for after_ms of real time with nothing
+// happening on the devices, each further idle read moves the clock on by
+// step_ms, so its time-outs on a dead line pass quickly while a live line
+// keeps real time. The clock never goes back. A step of 0 turns it off (the
+// start value).
+void dos_skip_idle_time(int32_t after_ms, int32_t step_ms);
 
 // Ctrl-Break checking flag (33h) and interrupt vectors (25h, 35h).
 uint8_t dos_get_break_flag();

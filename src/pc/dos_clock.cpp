@@ -31,6 +31,21 @@ uint32_t idle_reads = 0;
 uint32_t seen_activity = 0;
 uint32_t idle_waits = 0;
 
+// Skipping idle time (off unless asked for): once the program has polled the
+// clock with nothing happening for skip_after_ms of real time, every further
+// idle read moves the clock on by skip_ms, so time-outs on a dead line end
+// soon while a live line keeps real time.
+int32_t skip_after_ms = 0;
+int32_t skip_ms = 0;
+int64_t skip_offset_ms = 0;   // added to the host's time, only ever grows
+int64_t idle_start_ms = 0;    // real time of the first idle read in a row
+
+int64_t real_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 // Days since 1970-01-01 of a civil date (any month and day are carried over).
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
     y += (m - 1) / 12;
@@ -84,6 +99,11 @@ void move_test_clock(int64_t ms) {
 
 void host_now(timespec& now) {
     if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
+    if (skip_offset_ms) {
+        int64_t ns = now.tv_nsec + skip_offset_ms % 1000 * 1000000;
+        now.tv_sec += static_cast<time_t>(skip_offset_ms / 1000 + ns / 1000000000);
+        now.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
     if (now.tv_sec >= day_start && now.tv_sec < day_valid_until) return;
     tzset();
     tm local{};
@@ -106,10 +126,12 @@ void note_idle_read() {
         return;
     }
     if (idle_reads < IDLE_READS) {
+        if (idle_reads == 0 && skip_ms > 0) idle_start_ms = real_ms();
         ++idle_reads;
         return;
     }
     ++idle_waits;
+    if (skip_ms > 0 && real_ms() - idle_start_ms >= skip_after_ms) skip_offset_ms += skip_ms;
     machine_wait(1);
 }
 
@@ -125,6 +147,10 @@ void dos_clock_reset() {
     idle_reads = 0;
     seen_activity = machine_activity();
     idle_waits = 0;
+    skip_after_ms = 0;
+    skip_ms = 0;
+    skip_offset_ms = 0;
+    idle_start_ms = 0;
 }
 
 void dos_getdate(DosDate* date) {
@@ -186,3 +212,11 @@ bool dos_test_clock() {
 }
 
 uint32_t dos_idle_waits() { return idle_waits; }
+
+void dos_skip_idle_time(int32_t after_ms, int32_t step_ms) {
+    cpu_service();
+    skip_after_ms = after_ms > 0 ? after_ms : 0;
+    skip_ms = step_ms > 0 ? step_ms : 0;
+    idle_reads = 0;
+    seen_activity = machine_activity();
+}

@@ -27,6 +27,7 @@ constexpr int REFRESH_MS = 30;
 
 volatile sig_atomic_t pending_signal = 0;
 volatile sig_atomic_t exit_signal = 0;   // the signal the process ends by, once exit() runs for it
+bool exiting = false;                    // exit() has begun in the program thread
 bool stopped = true;
 bool exit_registered = false;
 int64_t last_refresh_ms = 0;
@@ -59,13 +60,24 @@ void device_hook() {
         last_refresh_ms = now;
         terminal_flush();
     }
-    if (pending_signal != 0 && exit_signal == 0) {
+    // A signal during the exit procedures is not a second exit: they finish.
+    if (pending_signal != 0 && exit_signal == 0 && !exiting) {
         exit_signal = pending_signal;
         std::exit(128 + exit_signal);
     }
 }
 
 void at_exit() { machine_stop(); }
+
+// exit() destroys the calling thread's thread_local objects before it runs
+// any exit procedure, so this marks the start of every exit of the program thread.
+struct ExitWatch {
+    bool armed = false;
+    ~ExitWatch() {
+        if (armed) exiting = true;
+    }
+};
+thread_local ExitWatch exit_watch;
 
 // Destroyed after every exit procedure, including those registered before the
 // machine started: a process that was told to end by a signal now ends by it.
@@ -190,6 +202,8 @@ void build_devices() {
 
 bool machine_start(const MachineOptions& options) {
     stopped = false;
+    exiting = false;
+    exit_watch.armed = true;
     if (options.host_exit_handlers) {
         // Registered first, so it runs after the program's own exit procedures.
         if (!exit_registered) std::atexit(at_exit);

@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <langinfo.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,24 @@ void append_capability(const char* name) {
     restore_length += n;
 }
 
+bool utf8_codeset() {
+    const char* set = nl_langinfo(CODESET);
+    return set && (std::strcmp(set, "UTF-8") == 0 || std::strcmp(set, "utf8") == 0);
+}
+
+// The characters go out as UTF-8. A user who chose a locale keeps it; with
+// none chosen (unset, C or POSIX, as under many service managers and CI) the
+// C library would give ncurses ASCII only and the frames would vanish.
+void choose_locale() {
+    const char* chosen = std::setlocale(LC_CTYPE, "");
+    if (utf8_codeset()) return;
+    bool plain = chosen == nullptr || std::strcmp(chosen, "C") == 0 || std::strcmp(chosen, "POSIX") == 0;
+    if (!plain) return;
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"})
+        if (std::setlocale(LC_CTYPE, name) && utf8_codeset()) return;
+    std::setlocale(LC_CTYPE, chosen ? chosen : "C");
+}
+
 // Whether terminfo describes the type, asked without building a screen
 // (a failed newterm leaves its allocations behind).
 bool terminal_type_known(const char* term) {
@@ -71,7 +91,7 @@ public:
             error = "TERM is not set, so the terminal's type is unknown";
             return false;
         }
-        std::setlocale(LC_CTYPE, "");
+        choose_locale();
         if (!terminal_type_known(term)) {
             error = std::string("the terminal type TERM=") + term + " is not known here";
             return false;

@@ -3,6 +3,7 @@
 // flags, and ends the ways the real program does.
 //   q: exit(0)   Q: exit(255)   w: "Message Wnoop" on standard output   K: abort()
 // Its exit procedure appends to $PROBE_LOG whether the screen was still up.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,12 @@ void exit_procedure() {
     FILE* f = std::fopen(log, "a");
     if (!f) return;
     std::fprintf(f, "exit procedure, screen %s\n", terminal_input_fd() >= 0 ? "up" : "down");
+    if (std::getenv("PROBE_SIGNAL_IN_EXIT")) {
+        // A signal that comes while the exit procedures run, then a call into the machine.
+        raise(SIGTERM);
+        bios_set_cursor(0, 0);
+        std::fprintf(f, "exit procedure finished\n");
+    }
     std::fclose(f);
 }
 

@@ -25,6 +25,14 @@ TEST(Harness, ReadsTextRowsAndUtf8) {
     EXPECT_TRUE(t.wait_for_row_text(1, "frame"));
     EXPECT_FALSE(t.wait_for_row_text(0, "frame", 100));
     EXPECT_EQ(static_cast<int>(t.row(3).size()), 80);
+    // Positions are screen cells, whatever the bytes of the characters before.
+    int r = -1, c = -1;
+    ASSERT_TRUE(t.find("frame", r, c));
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(c, 4);
+    EXPECT_EQ(t.cells(1, 0, 3), "╔═╗");
+    EXPECT_EQ(t.cells(1, 4, 5), "frame");
+    EXPECT_FALSE(t.find("absent", r, c));
 }
 
 TEST(Harness, ReadsTheForegroundColour) {

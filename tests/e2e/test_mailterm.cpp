@@ -56,7 +56,6 @@ TEST_F(Mailterm, ShowsTheThreeWindowsWithDoubleFramesAndTheFocusedTitleInLightRe
     // Source: left and top edges; Destination: left, top and right; Email body: all four.
     EXPECT_EQ(t.row(0).substr(0, 3 + 3 + 6), "╔═Source") << t.row(0);
     EXPECT_EQ(t.cell_char(0, 39), U'╔');
-    EXPECT_EQ(t.row(0).find("Destination"), t.row(0).find("╔═Destination") + 6);
     EXPECT_EQ(t.cell_char(0, 79), U'╗');
     EXPECT_EQ(t.cell_char(0, 38), U'═');
     EXPECT_EQ(t.cell_char(1, 0), U'║');
@@ -72,8 +71,12 @@ TEST_F(Mailterm, ShowsTheThreeWindowsWithDoubleFramesAndTheFocusedTitleInLightRe
     EXPECT_EQ(t.cell_char(24, 0), U'╚');
     EXPECT_EQ(t.cell_char(24, 40), U'═');
     EXPECT_EQ(t.cell_char(24, 79), U'╝');
-    for (const Title& title : {BODY, SOURCE, DEST})
-        EXPECT_EQ(t.row(title.row).substr(0, 200).find(title.text) != std::string::npos, true) << title.text;
+    for (const Title& title : {BODY, SOURCE, DEST}) {
+        int r = -1, c = -1;
+        EXPECT_TRUE(t.find(title.text, r, c)) << title.text;
+        EXPECT_EQ(r, title.row) << title.text;
+        EXPECT_EQ(c, title.col) << title.text;
+    }
     EXPECT_EQ(title_colour(t, BODY), LIGHT_RED);
     EXPECT_EQ(title_colour(t, SOURCE), LIGHT_GREY);
     EXPECT_EQ(title_colour(t, DEST), LIGHT_GREY);

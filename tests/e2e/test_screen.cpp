@@ -89,6 +89,31 @@ INSTANTIATE_TEST_SUITE_P(Terms, ColourTerminals,
                              return n;
                          });
 
+struct Locale {
+    const char* name;
+    const char* variable;   // set to `value` after LANG, LC_ALL and LC_CTYPE are removed; null: none set
+    const char* value;
+};
+void PrintTo(const Locale& l, std::ostream* os) { *os << l.name; }
+
+class Locales : public Screen, public ::testing::WithParamInterface<Locale> {};
+
+TEST_P(Locales, FramesShowWhenTheUserChoseNoLocale) {
+    e2e::Options o = probe();
+    o.unset_env = {"LANG", "LC_ALL", "LC_CTYPE"};
+    if (GetParam().variable) o.env.push_back({GetParam().variable, GetParam().value});
+    e2e::Terminal t;
+    ASSERT_TRUE(start(t, o));
+    EXPECT_EQ(t.row(0).substr(0, 11), "╔═Probe");
+    EXPECT_EQ(t.cell_char(2, 0), U'╚');
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Locales,
+                         ::testing::Values(Locale{"none", nullptr, nullptr}, Locale{"lang_c", "LANG", "C"},
+                                           Locale{"lc_all_posix", "LC_ALL", "POSIX"},
+                                           Locale{"c_utf8", "LANG", "C.UTF-8"}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(Screen, KeysArriveAsBiosCodesWithShiftFlags) {
     struct {
         std::string bytes;
@@ -163,6 +188,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, Endings,
                                            Ending{"sigint", nullptr, SIGINT, -1, SIGINT},
                                            Ending{"sigquit", nullptr, SIGQUIT, -1, SIGQUIT}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Screen, ASignalDuringTheExitProceduresLetsThemFinish) {
+    e2e::Options o = probe();
+    o.env.push_back({"PROBE_SIGNAL_IN_EXIT", "1"});
+    e2e::Terminal t;
+    ASSERT_TRUE(start(t, o));
+    t.type("q");
+    ASSERT_TRUE(t.wait_exit());
+    EXPECT_EQ(log(), "exit procedure, screen up\nexit procedure finished\n");
+    EXPECT_EQ(t.exit_status(), 0);
+    std::string why;
+    EXPECT_TRUE(t.terminal_given_back(&why)) << why;
+}
 
 TEST_F(Screen, ACrashStillGivesTheTerminalBack) {
     e2e::Terminal t;

@@ -206,6 +206,101 @@ TEST_F(DosClock, IdlePollingWaitsButKeepsTheTime) {
     EXPECT_EQ(dos_idle_waits(), waits);
 }
 
+int64_t day_number(int year, int month, int day) {
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = 12;
+    return static_cast<int64_t>(timegm(&t) / 86400);
+}
+
+// Polls the clock the way a wait on a dead line does, n times with nothing happening.
+void idle_reads(int n) {
+    for (int i = 0; i < n; ++i) {
+        DosTime t;
+        dos_gettime(&t);
+    }
+}
+
+TEST_F(DosClock, SkippedIdleTimeMovesTheDateOn) {
+    dos_use_host_clock();
+    dos_skip_idle_time(0, 86400000);   // a day per idle read
+    machine_note_activity();
+    DosDate start;
+    dos_getdate(&start);
+    uint32_t waits = dos_idle_waits();
+    idle_reads(2100);
+    uint32_t skipped = dos_idle_waits() - waits;
+    ASSERT_GT(skipped, 0u);
+    DosDate now;
+    dos_getdate(&now);
+    int64_t days = day_number(now.year, now.month, now.day) - day_number(start.year, start.month, start.day);
+    // Real time may add the one midnight that passed meanwhile.
+    EXPECT_GE(days, static_cast<int64_t>(skipped));
+    EXPECT_LE(days, static_cast<int64_t>(skipped) + 1);
+    EXPECT_EQ(now.day_of_week, (start.day_of_week + days) % 7);
+}
+
+TEST_F(DosClock, SkippingIdleTimeNeedsIdleness) {
+    struct {
+        const char* what;
+        int32_t after_ms, step_ms;
+        bool activity;   // a device event before every read
+        bool skips;
+    } cases[] = {
+        {"off", 0, 0, false, false},
+        {"idle", 0, 60000, false, true},
+        {"busy line", 0, 60000, true, false},
+        {"not idle long enough yet", 3600000, 60000, false, false},
+    };
+    for (auto& c : cases) {
+        dos_init();
+        dos_skip_idle_time(c.after_ms, c.step_ms);
+        machine_note_activity();
+        DosTime t;
+        dos_gettime(&t);
+        int32_t before = ms_of(t);
+        time_t real_before = time(nullptr);
+        for (int i = 0; i < 2100; ++i) {
+            if (c.activity) machine_note_activity();
+            dos_gettime(&t);
+        }
+        time_t real_after = time(nullptr);
+        int32_t moved = (ms_of(t) - before + 86400000) % 86400000;
+        int32_t real_ms = static_cast<int32_t>(real_after - real_before + 1) * 1000;
+        if (c.skips) {
+            EXPECT_GE(moved, 60000) << c.what;
+        } else {
+            EXPECT_LE(moved, real_ms) << c.what;
+        }
+    }
+}
+
+TEST_F(DosClock, SkippedTimeIsNeverTakenBack) {
+    dos_skip_idle_time(0, 3600000);
+    idle_reads(2003);
+    DosTime t;
+    dos_gettime(&t);
+    DosDate d;
+    dos_getdate(&d);
+    int64_t ahead = day_number(d.year, d.month, d.day) * 86400000LL + ms_of(t);
+    // Turning the skipping off, or device activity, keeps the clock where it is.
+    dos_skip_idle_time(0, 0);
+    machine_note_activity();
+    dos_gettime(&t);
+    dos_getdate(&d);
+    int64_t later = day_number(d.year, d.month, d.day) * 86400000LL + ms_of(t);
+    EXPECT_GE(later, ahead);
+    // At least three idle reads past the threshold: three hours ahead of the wall clock.
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    int64_t wall = day_number(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) * 86400000LL +
+                   (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * 1000LL;
+    EXPECT_GE(later, wall + 3 * 3600000LL - 1000);
+}
+
 TEST_F(DosClock, TheTestClockNeverWaits) {
     dos_use_test_clock(DosDate{2001, 3, 1, 0}, 0, 0);
     uint32_t waits = dos_idle_waits();

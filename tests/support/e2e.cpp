@@ -353,6 +353,33 @@ bool Terminal::contains(const std::string& text) const {
     return false;
 }
 
+std::string Terminal::cells(int r, int c, int n) const {
+    std::string s;
+    for (int i = c; i < c + n && i < cols_; ++i) {
+        VTermScreenCell cell{};
+        if (!vterm_screen_get_cell(screen_, VTermPos{r, i}, &cell)) break;
+        if (cell.chars[0] == static_cast<uint32_t>(-1)) continue;
+        s += cell.chars[0] ? utf8(cell.chars[0]) : std::string(" ");
+    }
+    return s;
+}
+
+bool Terminal::find(const std::string& text, int& row_out, int& col_out) const {
+    for (int r = 0; r < rows_; ++r) {
+        std::string line = row(r);
+        size_t at = line.find(text);
+        if (at == std::string::npos) continue;
+        // Count the characters before the byte offset: continuation bytes are no cell.
+        int col = 0;
+        for (size_t i = 0; i < at; ++i)
+            if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
+        row_out = r;
+        col_out = col;
+        return true;
+    }
+    return false;
+}
+
 Colour Terminal::cell_fg(int r, int c) const {
     Colour colour;
     VTermScreenCell cell{};

@@ -122,6 +122,10 @@ public:
     std::string row(int r) const;          // UTF-8, every column
     std::string screen() const;            // every row, each ended by a newline
     bool contains(const std::string& text) const;
+    // Where a text first shows, in screen cells (not bytes of row()); false when nowhere.
+    bool find(const std::string& text, int& row, int& col) const;
+    // The text of `n` cells from (r, c), as UTF-8.
+    std::string cells(int r, int c, int n) const;
     char32_t cell_char(int r, int c) const;
     Colour cell_fg(int r, int c) const;
     bool cell_bold(int r, int c) const;

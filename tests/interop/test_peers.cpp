@@ -1,0 +1,214 @@
+// Whole transfers between real programs: lrzsz's sz and rz and
+// mailterm-zmodem, over ptys and over plain stdio, each way, in batches.
+// Every file must arrive byte for byte and both sides must exit as they should.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<char>;
+
+std::string tool() {
+    const char* t = std::getenv("MAILTERM_ZMODEM_TOOL");
+    return t ? t : std::string(MAILTERM_BIN_DIR) + "/mailterm-zmodem";
+}
+
+Bytes random_bytes(size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<char>(g());
+    return b;
+}
+
+Bytes every_byte_repeated() {
+    Bytes b;
+    for (int r = 0; r < 40; ++r)
+        for (int v = 0; v < 256; ++v) b.insert(b.end(), 3, static_cast<char>(v));
+    return b;
+}
+
+Bytes text_with_cr() {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += "line @\r\nmail@\rat@@\r\r\n\x18\x11\x13 end\r\n";
+    return Bytes(s.begin(), s.end());
+}
+
+struct Sample {
+    std::string name;
+    Bytes data;
+};
+
+std::vector<Sample> samples(bool large) {
+    std::vector<Sample> v = {
+        {"empty.bin", {}},
+        {"one.bin", random_bytes(1, 1)},
+        {"f1023.bin", random_bytes(1023, 2)},
+        {"f1024.bin", random_bytes(1024, 3)},
+        {"f1025.bin", random_bytes(1025, 4)},
+        {"f2048.bin", random_bytes(2048, 5)},
+        {"f70000.bin", random_bytes(70000, 6)},
+        {"bytes.bin", every_byte_repeated()},
+        {"mail.txt", text_with_cr()},
+    };
+    if (large) v.push_back({"random8m.bin", random_bytes(8u << 20, 7)});
+    return v;
+}
+
+Bytes read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+int read_rc(const fs::path& p) {
+    std::ifstream f(p);
+    int rc = -1000;
+    f >> rc;
+    return rc;
+}
+
+enum class Side { Lrzsz, Ours };
+
+struct PeerCase {
+    const char* what;
+    Side sender;
+    Side receiver;
+    bool pty;
+    const char* sz_options;   // for sz senders
+    bool large;
+};
+
+class Peers : public ::testing::TestWithParam<PeerCase> {
+protected:
+    fs::path dir;
+    void SetUp() override {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (auto& c : name)
+            if (c == '/') c = '_';
+        dir = fs::temp_directory_path() / ("mt_interop_" + std::to_string(::getpid()) + "_" + name);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "src");
+        fs::create_directories(dir / "drive-c");
+        fs::create_directories(dir / "rz");
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir);
+    }
+    void write(const Sample& s) {
+        std::ofstream(dir / "src" / s.name, std::ios::binary).write(s.data.data(), static_cast<std::streamsize>(s.data.size()));
+    }
+    // One side as a socat address: a script running the command and keeping
+    // its exit status in a file (socat limits the length of an address).
+    std::string address(const std::string& command, const std::string& rc, bool pty) {
+        fs::path script = dir / (rc + ".sh");
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << command << " 2>>" << (dir / (rc + ".err")).string() << "\necho $? >"
+                              << (dir / rc).string() << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        return "EXEC:" + script.string() + (pty ? ",pty,raw,echo=0" : "");
+    }
+};
+
+TEST_P(Peers, BatchArrivesWhole) {
+    const PeerCase& c = GetParam();
+    auto files = samples(c.large);
+    std::string list;
+    for (auto& s : files) {
+        write(s);
+        list += " " + (dir / "src" / s.name).string();
+    }
+    std::string env = "MAILTERM_DRIVE_C=" + (dir / "drive-c").string() + " ";
+    std::string send = c.sender == Side::Lrzsz ? std::string("sz ") + c.sz_options + list
+                                               : env + tool() + " send" + list;
+    std::string receive = c.receiver == Side::Lrzsz ? "cd " + (dir / "rz").string() + " && rz -b -y"
+                                                    : env + tool() + " receive";
+    std::string cmd = "timeout 240 socat " + address(send, "send.rc", c.pty) + " " + address(receive, "recv.rc", c.pty);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(read_rc(dir / "send.rc"), 0) << std::string(read_file(dir / "send.rc.err").data(), read_file(dir / "send.rc.err").size());
+    EXPECT_EQ(read_rc(dir / "recv.rc"), 0);
+    fs::path where = c.receiver == Side::Lrzsz ? dir / "rz" : dir / "drive-c" / "Korvane" / "Mails" / "Received";
+    for (auto& s : files) {
+        ASSERT_TRUE(fs::exists(where / s.name)) << s.name;
+        EXPECT_TRUE(read_file(where / s.name) == s.data) << s.name << " differs";
+    }
+    if (c.receiver == Side::Ours) {
+        // The tool says where the files went.
+        Bytes err = read_file(dir / "recv.rc.err");
+        std::string text(err.begin(), err.end());
+        EXPECT_NE(text.find("Korvane\\Mails\\Received"), std::string::npos) << text;
+        EXPECT_NE(text.find("origin from:mail.txt saved as:.\\mail.txt<<"), std::string::npos) << text;
+    }
+    if (c.sender == Side::Ours) {
+        Bytes err = read_file(dir / "send.rc.err");
+        std::string text(err.begin(), err.end());
+        EXPECT_NE(text.find("Sending:: "), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, Peers,
+    ::testing::Values(PeerCase{"sz_to_ours_pty", Side::Lrzsz, Side::Ours, true, "-b", true},
+                      PeerCase{"sz_to_ours_stdio", Side::Lrzsz, Side::Ours, false, "-b", true},
+                      PeerCase{"ours_to_rz_pty", Side::Ours, Side::Lrzsz, true, "", true},
+                      PeerCase{"ours_to_rz_stdio", Side::Ours, Side::Lrzsz, false, "", true},
+                      PeerCase{"ours_to_ours_pty", Side::Ours, Side::Ours, true, "", true},
+                      PeerCase{"ours_to_ours_stdio", Side::Ours, Side::Ours, false, "", true},
+                      PeerCase{"sz_escape_all_to_ours", Side::Lrzsz, Side::Ours, true, "-b -e", false},
+                      PeerCase{"sz_crc16_to_ours", Side::Lrzsz, Side::Ours, true, "-b -o", false},
+                      PeerCase{"sz_crc16_escape_all_to_ours", Side::Lrzsz, Side::Ours, false, "-b -o -e", false}),
+    [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.what); });
+
+// Failures end with status 1 and say why.
+struct FailCase {
+    const char* what;
+    const char* args;     // after the tool
+    const char* peer;     // the other end, a shell command
+    const char* says;     // in the tool's stderr
+};
+
+class ToolFails : public Peers {};
+
+const FailCase fail_cases[] = {
+    {"missing_file", "send /nonexistent/x.bin", "cat >/dev/null", "no such file"},
+    {"cancelling_receiver", "send SRC", "while :; do printf '\\030\\030\\030\\030\\030\\030'; sleep 0.2; done",
+     "Got ZCAN"},
+    {"cancelling_sender", "receive", "while :; do printf '\\030\\030\\030\\030\\030\\030'; sleep 0.2; done",
+     "Got ZCAN"},
+    {"no_arguments", "", "cat >/dev/null", "usage"},
+    {"refused_name", "receive", "sz -b SRCDIR/a:b", "origin from:a:b refused: not a file name"},
+};
+
+TEST_F(ToolFails, ExitsWithOne) {
+    for (const FailCase& f : fail_cases) {
+        write({"x.bin", random_bytes(5000, 9)});
+        write({"a:b", random_bytes(100, 10)});
+        std::string args = f.args;
+        auto at = args.find("SRC");
+        if (at != std::string::npos) args.replace(at, 3, (dir / "src" / "x.bin").string());
+        std::string peer = f.peer;
+        at = peer.find("SRCDIR");
+        if (at != std::string::npos) peer.replace(at, 6, (dir / "src").string());
+        fs::remove(dir / "tool.rc.err");
+        std::string env = "MAILTERM_DRIVE_C=" + (dir / "drive-c").string() + " ";
+        std::string cmd = "timeout 60 socat " + address(env + tool() + " " + args, "tool.rc", true) + " " +
+                          address(std::string("timeout 3 sh -c \"") + peer + "\"", "peer.rc", true);
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        Bytes err = read_file(dir / "tool.rc.err");
+        std::string text(err.begin(), err.end());
+        EXPECT_EQ(read_rc(dir / "tool.rc"), 1) << f.what << "\n" << text;
+        EXPECT_NE(text.find(f.says), std::string::npos) << f.what << "\n" << text;
+    }
+    // Nothing was stored for the refused name.
+    EXPECT_FALSE(fs::exists(dir / "drive-c" / "Korvane" / "Mails" / "Received" / "a:b"));
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The 8259 pair: masks, request and in-service bits, priorities, EOI and the cascade.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pc/cpu.h"
+#include "pc/ioports.h"
+#include "pc/machine.h"
+#include "pc/pic8259.h"
+
+namespace {
+
+class Pic : public ::testing::Test {
+protected:
+    void SetUp() override { machine_reset_for_test(); }
+    void TearDown() override { machine_reset_for_test(); }
+
+    static void unmask(int irq) {
+        uint16_t port = irq < 8 ? 0x21 : 0xA1;
+        outportb(port, static_cast<uint8_t>(inportb(port) & ~(1u << (irq & 7))));
+    }
+    // Acknowledges and ends interrupts one after the other, as a processor
+    // running routines that each send their EOI would.
+    static std::vector<int> serve_all() {
+        std::vector<int> vectors;
+        while (pic_pending() && vectors.size() < 32) {
+            int v = pic_acknowledge();
+            vectors.push_back(v);
+            if (v >= 0x70) pic_write(0xA0, 0x20);
+            pic_write(0x20, 0x20);
+        }
+        return vectors;
+    }
+};
+
+TEST_F(Pic, StartsAsTheBiosLeavesIt) {
+    EXPECT_EQ(pic_mask(0), 0xF8);   // IRQ 3 and 4 (the COM lines) masked
+    EXPECT_EQ(pic_mask(1), 0xFF);
+    EXPECT_EQ(inportb(0x21), 0xF8);
+    EXPECT_EQ(inportb(0xA1), 0xFF);
+    EXPECT_EQ(pic_in_service(0), 0);
+    EXPECT_EQ(pic_requests(0), 0);
+    EXPECT_EQ(pic_lowest_priority(0), 7);
+    EXPECT_FALSE(pic_pending());
+}
+
+TEST_F(Pic, MaskedRequestWaitsUntilUnmasked) {
+    pic_raise(4);
+    EXPECT_EQ(pic_requests(0), 0x10);
+    EXPECT_FALSE(pic_pending());
+    unmask(4);
+    EXPECT_TRUE(pic_pending());
+    EXPECT_EQ(pic_acknowledge(), 0x0C);
+    EXPECT_EQ(pic_in_service(0), 0x10);
+    EXPECT_EQ(pic_requests(0), 0x00);
+}
+
+struct PriorityCase {
+    const char* name;
+    int set_priority;            // -1: none, else the OCW2 0xC0 | lowest written to 0x20
+    std::vector<int> raised;
+    std::vector<int> expected;   // vectors in the order they are served
+};
+
+class PicPriority : public Pic, public ::testing::WithParamInterface<PriorityCase> {};
+
+TEST_P(PicPriority, ServesInPriorityOrder) {
+    const PriorityCase& c = GetParam();
+    outportb(0x21, 0x00);
+    outportb(0xA1, 0x00);
+    if (c.set_priority >= 0) outportb(0x20, static_cast<uint8_t>(0xC0 | c.set_priority));
+    for (int irq : c.raised) pic_raise(irq);
+    EXPECT_EQ(serve_all(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, PicPriority,
+    ::testing::Values(
+        PriorityCase{"Fixed", -1, {4, 3, 1}, {0x09, 0x0B, 0x0C}},
+        // 0xC2: IRQ 2 lowest, so IRQ 3 first, then 4..7, then 0 and 1.
+        PriorityCase{"ComLinesFirst", 2, {0, 1, 4, 3, 7}, {0x0B, 0x0C, 0x0F, 0x08, 0x09}},
+        PriorityCase{"FourLowest", 4, {3, 4, 5}, {0x0D, 0x0B, 0x0C}},
+        // The slave's lines take the place of IRQ 2 in the master's order.
+        PriorityCase{"SlaveAtTwo", -1, {3, 10, 1}, {0x09, 0x72, 0x0B}},
+        PriorityCase{"SlaveOrder", -1, {15, 10, 11}, {0x72, 0x73, 0x77}},
+        PriorityCase{"SlaveLastWithC2", 2, {1, 11, 4}, {0x0C, 0x09, 0x73}}),
+    [](const ::testing::TestParamInfo<PriorityCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Pic, InServiceBlocksEqualAndLowerButNotHigher) {
+    outportb(0x21, 0x00);
+    pic_raise(4);
+    ASSERT_EQ(pic_acknowledge(), 0x0C);
+    pic_raise(5);
+    EXPECT_FALSE(pic_pending()) << "IRQ 5 ranks below IRQ 4 in service";
+    pic_raise(3);
+    EXPECT_TRUE(pic_pending()) << "IRQ 3 ranks above";
+    EXPECT_EQ(pic_acknowledge(), 0x0B);
+    EXPECT_EQ(pic_in_service(0), 0x18);
+    // A non-specific EOI ends the highest-priority one in service: IRQ 3.
+    outportb(0x20, 0x20);
+    EXPECT_EQ(pic_in_service(0), 0x10);
+    EXPECT_FALSE(pic_pending());
+    outportb(0x20, 0x20);
+    EXPECT_EQ(pic_in_service(0), 0x00);
+    EXPECT_EQ(pic_acknowledge(), 0x0D);
+}
+
+TEST_F(Pic, EoiFollowsTheRotatedPriority) {
+    outportb(0x21, 0x00);
+    outportb(0x20, 0xC2);
+    pic_raise(1);
+    ASSERT_EQ(pic_acknowledge(), 0x09);
+    pic_raise(3);
+    ASSERT_EQ(pic_acknowledge(), 0x0B);   // IRQ 3 outranks IRQ 1 after 0xC2
+    outportb(0x20, 0x20);
+    EXPECT_EQ(pic_in_service(0), 0x02) << "the EOI ends IRQ 3, the highest in service";
+}
+
+TEST_F(Pic, ALineHeldHighAsksOnce) {
+    outportb(0x21, 0x00);
+    pic_raise(4);
+    EXPECT_EQ(serve_all(), std::vector<int>{0x0C});
+    EXPECT_FALSE(pic_pending()) << "no new edge";
+    pic_lower(4);
+    pic_raise(4);
+    EXPECT_EQ(serve_all(), std::vector<int>{0x0C});
+}
+
+TEST_F(Pic, ARequestThatDropsBeforeTheAcknowledgeIsGone) {
+    outportb(0x21, 0x00);
+    pic_raise(3);
+    pic_lower(3);
+    EXPECT_FALSE(pic_pending());
+    EXPECT_EQ(pic_acknowledge(), -1);
+}
+
+TEST_F(Pic, TwoDevicesOnOneLine) {
+    outportb(0x21, 0x00);
+    pic_raise(4);
+    pic_raise(4);
+    pic_lower(4);
+    EXPECT_EQ(pic_requests(0), 0x10) << "the other device still holds the line";
+    pic_lower(4);
+    EXPECT_EQ(pic_requests(0), 0x00);
+}
+
+TEST_F(Pic, CascadeNeedsIrqTwoOpen) {
+    outportb(0xA1, 0x00);
+    outportb(0x21, 0xFC | 0x00);   // IRQ 2 masked
+    pic_raise(10);
+    EXPECT_FALSE(pic_pending());
+    outportb(0x21, 0xF8);
+    ASSERT_TRUE(pic_pending());
+    EXPECT_EQ(pic_acknowledge(), 0x72);
+    EXPECT_EQ(pic_in_service(0), 0x04);
+    EXPECT_EQ(pic_in_service(1), 0x04);
+    outportb(0xA0, 0x20);
+    outportb(0x20, 0x20);
+    EXPECT_EQ(pic_in_service(0), 0x00);
+    EXPECT_EQ(pic_in_service(1), 0x00);
+}
+
+struct ReadCase {
+    uint8_t ocw3;
+    uint8_t expected;   // with IRQ 4 in service and IRQ 5 requested
+};
+
+TEST_F(Pic, CommandPortReadsIrrOrIsr) {
+    const ReadCase cases[] = {{0x0A, 0x20}, {0x0B, 0x10}, {0x0A, 0x20}};
+    outportb(0x21, 0x00);
+    pic_raise(4);
+    pic_acknowledge();
+    pic_raise(5);
+    for (const ReadCase& c : cases) {
+        outportb(0x20, c.ocw3);
+        EXPECT_EQ(inportb(0x20), c.expected) << "OCW3 " << int(c.ocw3);
+    }
+}
+
+std::vector<int> delivered;
+template <int V>
+void record() {
+    delivered.push_back(V);
+    outportb(0x20, 0x20);
+}
+
+TEST_F(Pic, TheProcessorDeliversOnlyWithInterruptsEnabled) {
+    delivered.clear();
+    cpu_set_vector(0x0B, record<0x0B>);
+    cpu_set_vector(0x0C, record<0x0C>);
+    outportb(0x21, 0xE0);
+    cpu_disable();
+    pic_raise(4);
+    pic_raise(3);
+    cpu_service();
+    EXPECT_TRUE(delivered.empty());
+    cpu_enable();
+    EXPECT_EQ(delivered, (std::vector<int>{0x0B, 0x0C}));
+    EXPECT_TRUE(cpu_interrupts_enabled());
+}
+
+TEST_F(Pic, UnclaimedLinesDoNotBlockTheController) {
+    // Every hardware vector starts at a routine that ends its interrupt.
+    const int irqs[] = {0, 1, 3, 4, 5, 7, 8, 10, 11, 15};
+    outportb(0x21, 0x00);
+    outportb(0xA1, 0x00);
+    for (int irq : irqs) {
+        pic_raise(irq);
+        cpu_service();
+        EXPECT_EQ(pic_in_service(0), 0) << "IRQ " << irq;
+        EXPECT_EQ(pic_in_service(1), 0) << "IRQ " << irq;
+        pic_lower(irq);
+    }
+    // Also a vector a program reset to nothing.
+    cpu_set_vector(0x0C, nullptr);
+    pic_raise(4);
+    cpu_service();
+    EXPECT_EQ(pic_in_service(0), 0);
+}
+
+TEST_F(Pic, InitialisationWordsSetTheVectorBase) {
+    outportb(0x20, 0x11);   // ICW1: edge, cascade, ICW4 follows
+    outportb(0x21, 0x50);   // ICW2
+    outportb(0x21, 0x04);   // ICW3
+    outportb(0x21, 0x01);   // ICW4
+    outportb(0x21, 0xEF);   // then OCW1: the mask
+    EXPECT_EQ(pic_mask(0), 0xEF);
+    pic_raise(4);
+    EXPECT_EQ(pic_acknowledge(), 0x54);
+}
+
+}  // namespace

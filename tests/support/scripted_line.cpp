@@ -1,0 +1,49 @@
+#include "support/scripted_line.h"
+
+#include <memory>
+
+#include "pc/machine.h"
+
+void ScriptedLine::peer_sends(const std::string& bytes, uint8_t errors) {
+    for (char c : bytes) peer_sends_byte(static_cast<uint8_t>(c), errors);
+}
+
+void ScriptedLine::peer_sends_byte(uint8_t byte, uint8_t errors) {
+    if (hung_up_) return;
+    incoming_.emplace_back(byte, errors);
+}
+
+std::string ScriptedLine::take_sent() {
+    std::string out;
+    out.swap(sent_);
+    return out;
+}
+
+void ScriptedLine::hang_up() {
+    hung_up_ = true;
+    modem_ = 0;
+    incoming_.clear();
+}
+
+bool ScriptedLine::rx_pop(uint8_t& byte, uint8_t& errors) {
+    if (incoming_.empty()) return false;
+    byte = incoming_.front().first;
+    errors = incoming_.front().second;
+    incoming_.pop_front();
+    return true;
+}
+
+bool ScriptedLine::tx_push(uint8_t byte) {
+    if (hung_up_) return true;
+    if (room_ == 0) return false;
+    --room_;
+    sent_.push_back(static_cast<char>(byte));
+    return true;
+}
+
+ScriptedLine* attach_scripted_line(int com) {
+    auto line = std::make_unique<ScriptedLine>();
+    ScriptedLine* raw = line.get();
+    machine_attach_line(com, std::move(line));
+    return raw;
+}

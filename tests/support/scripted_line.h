@@ -1,0 +1,69 @@
+#pragma once
+// A serial line a test scripts: it queues what the peer sends (with line error
+// bits), collects what the program sent, shows the modem lines the test sets,
+// and can hang up. Unpaced, single-threaded: everything happens in the test.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pc/serial_line.h"
+
+class ScriptedLine : public SerialLine {
+public:
+    // The peer's side.
+    void peer_sends(const std::string& bytes, uint8_t errors = 0);
+    void peer_sends_byte(uint8_t byte, uint8_t errors = 0);
+    std::string take_sent();                 // what the program sent since the last take
+    const std::string& sent() const { return sent_; }
+    void set_modem_status(uint8_t bits) { modem_ = bits; }
+    void set_tx_room(size_t room) { room_ = room; }
+    // The peer hangs up: the carrier (and CTS, DSR) drop, what it had queued
+    // is gone, and what the program sends from now on goes nowhere.
+    void hang_up();
+    bool hung_up() const { return hung_up_; }
+
+    // What the UART asked of the line.
+    struct Params {
+        uint16_t divisor;
+        uint8_t lcr;
+    };
+    const std::vector<Params>& params() const { return params_; }
+    bool dtr() const { return dtr_; }
+    bool rts() const { return rts_; }
+    bool watching() const { return watching_; }
+    bool closed() const { return closed_; }
+
+    // SerialLine
+    bool rx_pop(uint8_t& byte, uint8_t& errors) override;
+    size_t rx_ready() override { return incoming_.size(); }
+    size_t tx_room() override { return hung_up_ ? 1u << 16 : room_; }
+    bool tx_push(uint8_t byte) override;
+    void set_params(uint16_t divisor, uint8_t lcr) override { params_.push_back(Params{divisor, lcr}); }
+    void set_modem(bool dtr, bool rts) override {
+        dtr_ = dtr;
+        rts_ = rts;
+    }
+    uint8_t modem_status() override { return modem_; }
+    void watch_modem(bool on) override { watching_ = on; }
+    bool paced() const override { return false; }
+    void close() override { closed_ = true; }
+
+private:
+    std::deque<std::pair<uint8_t, uint8_t>> incoming_;
+    std::string sent_;
+    size_t room_ = 1u << 16;
+    uint8_t modem_ = LINE_CTS | LINE_DSR | LINE_DCD;
+    bool hung_up_ = false;
+    std::vector<Params> params_;
+    bool dtr_ = false;
+    bool rts_ = false;
+    bool watching_ = false;
+    bool closed_ = false;
+};
+
+// Attaches a fresh ScriptedLine, with its UART, at COM1..COM4 (index 0..3);
+// the machine owns it.
+ScriptedLine* attach_scripted_line(int com);

@@ -1,0 +1,175 @@
+// mailterm-zmodem: the program's ZMODEM engine on the process's stdin and
+// stdout, so that it stands where sz and rz stand. The emulated PC runs with a
+// stdio line at COM1 and no screen; the port is opened as the program opens
+// it (19200 8N1, DTR and RTS up, XON/XOFF); status lines go to stderr.
+//
+//   mailterm-zmodem send FILE...   each FILE a host path
+//   mailterm-zmodem receive        into c:\Korvane\Mails\Received of drive C:
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pc/dos.h"
+#include "pc/machine.h"
+#include "pc/serial_line.h"
+#include "serial/pc8250.h"
+#include "serial/ring.h"
+#include "zmodem/zmodem.h"
+
+namespace {
+
+UartState uart_state;
+
+// Status lines on stderr, with control characters shown as '?' so that a
+// name from the line cannot drive the user's terminal.
+class StderrZmodem : public Zmodem {
+public:
+    using Zmodem::Zmodem;
+    bool sender_silent = false;
+    bool file_refused = false;   // a file offered was not stored
+    void StatusLine(char* text) override {
+        std::string line;
+        for (const char* p = text; *p; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            line += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+        }
+        if (line == "Try later, sender doesn't answer") sender_silent = true;
+        if (line.find(" refused: ") != std::string::npos || line.rfind("Cannot ", 0) == 0) file_refused = true;
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
+};
+
+int usage() {
+    std::fprintf(stderr, "usage: mailterm-zmodem send FILE...\n       mailterm-zmodem receive\n");
+    return 1;
+}
+
+std::string host_real_path(const char* path) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path, resolved)) return "";
+    return resolved;
+}
+
+// Makes each host file reachable as X:\NAME, mapping its folder as a spare
+// drive letter (one per folder).
+bool dos_names_for(const std::vector<std::string>& files, std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, int>> folders;
+    int next_drive = 3;   // D:
+    for (const std::string& f : files) {
+        std::string real = host_real_path(f.c_str());
+        if (real.empty()) {
+            std::fprintf(stderr, "mailterm-zmodem: %s: no such file\n", f.c_str());
+            return false;
+        }
+        size_t slash = real.rfind('/');
+        std::string folder = slash == 0 ? "/" : real.substr(0, slash);
+        std::string base = real.substr(slash + 1);
+        if (!dos_valid_name(base.c_str()) || base.find(' ') != std::string::npos) {
+            std::fprintf(stderr, "mailterm-zmodem: %s: the name cannot be given on the DOS side\n", f.c_str());
+            return false;
+        }
+        int drive = -1;
+        for (auto& known : folders)
+            if (known.first == folder) drive = known.second;
+        if (drive < 0) {
+            while (next_drive < 26 && dos_drive_mapped(next_drive)) ++next_drive;
+            if (next_drive >= 26 || !dos_map_drive(next_drive, folder)) {
+                std::fprintf(stderr, "mailterm-zmodem: %s: no drive letter left for its folder\n", f.c_str());
+                return false;
+            }
+            drive = next_drive++;
+            folders.emplace_back(folder, drive);
+        }
+        std::string name;
+        name += static_cast<char>('A' + drive);
+        name += ":\\";
+        name += base;
+        FILE* probe = dos_fopen(name.c_str(), "rb");
+        if (!probe) {
+            std::fprintf(stderr, "mailterm-zmodem: %s: cannot be read\n", f.c_str());
+            return false;
+        }
+        std::fclose(probe);
+        names.push_back(name);
+    }
+    return true;
+}
+
+// Lets what is queued go out before the process ends: the port's queue, then
+// the host side of the line (its room stops growing once all is written).
+void drain(PC8250& port) {
+    int32_t start = clock_ms();
+    while (port.tx_count() > 0 && clock_since(start) < 10000) port.idle();
+    SerialLine* line = machine_line(0);
+    if (!line) return;
+    size_t room = line->tx_room();
+    int32_t steady = clock_ms();
+    while (clock_since(start) < 12000 && clock_since(steady) < 100) {
+        port.tx_count();   // lets the machine run
+        size_t now = line->tx_room();
+        if (now != room) {
+            room = now;
+            steady = clock_ms();
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    std::string command = argv[1];
+    if ((command != "send" || argc < 3) && (command != "receive" || argc != 2)) return usage();
+
+    ::setenv("MAILTERM_COM1", "stdio", 1);
+    ::setenv("MAILTERM_SCREEN", "none", 1);
+    MachineOptions options;
+    options.screen = "none";
+    if (!machine_start(options)) return 1;
+
+    std::vector<std::string> names;
+    if (command == "send") {
+        std::vector<std::string> files(argv + 2, argv + argc);
+        if (!dos_names_for(files, names)) return 1;
+    } else {
+        if (!dos_drive_mapped(2)) {
+            std::fprintf(stderr, "mailterm-zmodem: there is no drive C: to receive into\n");
+            return 1;
+        }
+        if (dos_chdir("C:\\Korvane") != 0 && dos_mkdir("C:\\Korvane") != 0) {
+            std::fprintf(stderr, "mailterm-zmodem: C:\\Korvane cannot be made\n");
+            return 1;
+        }
+        std::string where;
+        dos_resolve("C:\\Korvane\\Mails\\Received", where);
+        std::fprintf(stderr, "mailterm-zmodem: received files go to C:\\Korvane\\Mails\\Received (%s)\n",
+                     where.c_str());
+    }
+
+    static PC8250 port(&uart_state, -1);
+    port.open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
+    port.xon_xoff(1);
+    if (port.status < 0) {
+        std::fprintf(stderr, "mailterm-zmodem: COM1: %s\n", port.error_text(port.status));
+        return 1;
+    }
+
+    static StderrZmodem engine(&port);
+    int16_t r;
+    if (command == "send") {
+        std::vector<char*> list;
+        for (auto& n : names) list.push_back(n.data());
+        list.push_back(nullptr);
+        r = engine.Send(list.data());
+    } else {
+        r = engine.Receive(nullptr);
+        // Nobody sent, or a file offered was not stored: not a success here.
+        if (r == 0 && (engine.sender_silent || engine.file_refused)) r = -1;
+    }
+    drain(port);
+    return r == 0 ? 0 : 1;
+}
