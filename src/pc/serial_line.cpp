@@ -108,6 +108,12 @@ public:
     void close() override {
         if (closed_) return;
         closed_ = true;
+        // What the program sent is on its way out: let the thread write it
+        // (a peer that is still there gets the last bytes of a session).
+        for (int i = 0; i < 2000 && thread_.joinable() && carrying_.load() && tx_.used() > 0; ++i) {
+            poke_fd();
+            usleep(1000);
+        }
         stop_thread();
         switch (kind_) {
         case Kind::Tty:

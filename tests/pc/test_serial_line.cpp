@@ -425,6 +425,23 @@ TEST(TcpLine, OutgoingCarriesBytesUntilThePeerCloses) {
     close(server);
 }
 
+TEST(TcpLine, CloseLetsWhatWasSentGoOut) {
+    uint16_t port = 0;
+    int server = listen_local(port);
+    std::string error;
+    auto line = serial_line_open("tcp:127.0.0.1:" + std::to_string(port), error);
+    ASSERT_NE(line, nullptr) << error;
+    int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string block(60000, 'e');
+    block.back() = '!';
+    send(*line, block);
+    line->close();   // at once: the bytes still in the host queue are written first
+    EXPECT_EQ(read_fd(peer, block.size()), block);
+    close(peer);
+    close(server);
+}
+
 TEST(TcpLine, ListenTakesAConnectionAndAnotherAfterIt) {
     std::string error;
     auto line = serial_line_open("listen:127.0.0.1:0", error);
