@@ -410,6 +410,11 @@ void Uart16550::io_write(uint16_t offset, uint8_t value) {
     u.update();
 }
 
+bool Uart16550::paced_busy() const {
+    const Impl& u = *impl_;
+    return u.paced && (u.tsr_busy || u.tx_count > 0 || u.line->rx_ready() > 0);
+}
+
 void Uart16550::service() {
     Impl& u = *impl_;
     if (!u.loop()) u.set_msr_lines(u.line->modem_status());
