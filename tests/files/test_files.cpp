@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "mail/mail.h"
 #include "pc/dos.h"
 #include "pc/keyboard.h"
 #include "pc/machine.h"
@@ -93,6 +94,7 @@ protected:
         dos_setdisk(2);
         ASSERT_EQ(dos_chdir("C:\\"), 0);
         ui_init();
+        mail_init();
         files_init();
         win_set_proc(WIN_FILES, fm_files_proc);
         win_set_proc(WIN_SENDLIST, fm_sendlist_proc);
@@ -588,6 +590,24 @@ TEST_P(OpenFile, EnterLoadsTheEntryAndReturns) {
 
 INSTANTIATE_TEST_SUITE_P(Openers, OpenFile, ::testing::ValuesIn(open_cases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FilesTest, EnterOnADocumentShowsItInTheMailWindows) {
+    dir("MAILS");
+    {
+        std::ofstream out(root / "MAILS" / "NOTE.QLH", std::ios::binary);
+        out << "From: ann@example.org\rSubject: Lunch\r\rSee you at noon.\r";
+    }
+    ASSERT_EQ(dos_chdir("MAILS"), 0);
+    fm_list();
+    ASSERT_TRUE(select("NOTE.QLH"));
+    key(WIN_FILES, KEY_ENTER);
+    EXPECT_EQ(win_focused(), WIN_BODY);
+    std::vector<std::string> header = texts_of(WIN_HEADER);
+    EXPECT_EQ(header, (std::vector<std::string>{"From: ann@example.org", "Subject: Lunch"}));
+    std::vector<std::string> body = texts_of(WIN_BODY);
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body[0], "See you at noon.");
+}
 
 TEST_F(FilesTest, EnterOnAFileThatVanishedKeepsTheScreenAndTheDisk) {
     file("KEEP.TXT", 3);
