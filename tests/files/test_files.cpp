@@ -434,6 +434,37 @@ TEST_P(Picking, InsAddsTheFullPathPaddedTo63) {
 INSTANTIATE_TEST_SUITE_P(Names, Picking, ::testing::ValuesIn(pick_cases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+TEST_F(FilesTest, DirectoryLineIsPickedLikeAFile) {
+    dir("SUB");
+    fm_list();
+    ASSERT_TRUE(select("SUB"));
+    key(WIN_FILES, KEY_INS);
+    std::vector<std::string> t = texts_of(WIN_SENDLIST);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0], padded("C:\\SUB", 63));
+}
+
+TEST_F(FilesTest, NothingIsPickedInADirectoryWhosePathIsCut) {
+    // C:\ and four names of 14 characters make 62: the path gets no closing '\'.
+    std::string deep = "AAAAAAAAAAAAAA/BBBBBBBBBBBBBB/CCCCCCCCCCCCCC/DDDDDDDDDDDDDD";
+    dir(deep);
+    file(fs::path(deep) / "F", 1);
+    std::string dos_deep = deep;
+    for (char& c : dos_deep)
+        if (c == '/') c = '\\';
+    ASSERT_EQ(dos_chdir(dos_deep.c_str()), 0);
+    FileNode* node = fm_current_dir();
+    EXPECT_EQ(std::strlen(node->name), 62u);
+    EXPECT_NE(node->name[61], '\\');
+    fm_list();
+    ASSERT_TRUE(select("F"));
+    key(WIN_FILES, KEY_INS);
+    EXPECT_EQ(picked_nodes, nullptr);
+    key(WIN_FILES, KEY_ENTER);
+    EXPECT_STREQ(doc_path, "TestM.txt");
+    EXPECT_EQ(win_focused(), WIN_FILES);
+}
+
 TEST_F(FilesTest, PickingTwiceGivesTwoLinesAndDelRemovesOne) {
     file("A.TXT", 1);
     file("B.TXT", 1);
