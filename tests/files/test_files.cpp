@@ -1,7 +1,9 @@
 // The files manager on a test machine whose drive C: is a real temporary folder.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -289,6 +291,47 @@ TEST_F(FilesTest, DirectoryThatCannotBeEnteredIsListedAgain) {
     std::vector<std::string> t = texts_of(WIN_FILES);
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[0].substr(0, 16), "           A.TXT");
+}
+
+// Takes from this thread the right to read any directory, as an ordinary
+// user lacks it, and gives it back at the end.
+class NoReadOverride {
+public:
+    NoReadOverride() {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        if (syscall(SYS_capget, &header, saved_) != 0) return;
+        __user_cap_data_struct reduced[2];
+        std::memcpy(reduced, saved_, sizeof reduced);
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        dropped_ = syscall(SYS_capset, &header, reduced) == 0;
+    }
+    ~NoReadOverride() {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        if (dropped_) syscall(SYS_capset, &header, saved_);
+    }
+    bool dropped() const { return dropped_; }
+
+private:
+    __user_cap_data_struct saved_[2] = {};
+    bool dropped_ = false;
+};
+
+TEST_F(FilesTest, DirectoryThatCannotBeListedIsLeftAgain) {
+    dir("LOCKED");
+    file("LOCKED/SECRET.TXT", 1);
+    file("A.TXT", 1);
+    fs::permissions(root / "LOCKED", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    fm_list();
+    std::vector<std::string> before = texts_of(WIN_FILES);
+    ASSERT_TRUE(select("LOCKED"));
+    NoReadOverride guard;
+    DosFind find;
+    if (!guard.dropped() || dos_findfirst("LOCKED\\*.*", &find, 0x37) == 0)
+        GTEST_SKIP() << "this process reads every directory";
+    key(WIN_FILES, KEY_ENTER);
+    EXPECT_EQ(cwd(), "C:\\");
+    EXPECT_EQ(texts_of(WIN_FILES), before);
 }
 
 TEST_F(FilesTest, DirectoryWithBlanksInItsNameIsEntered) {
