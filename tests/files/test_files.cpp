@@ -344,6 +344,45 @@ TEST_F(FilesTest, DirectoryWithBlanksInItsNameIsEntered) {
     EXPECT_EQ(cwd(), "C:\\MY DIR");
 }
 
+struct LongDirCase {
+    const char* label;
+    size_t length;
+    bool entered;        // a current directory keeps at most 63 characters
+};
+void PrintTo(const LongDirCase& c, std::ostream* os) { *os << c.label; }
+
+const LongDirCase long_dir_cases[] = {
+    {"sixty", 60, true},
+    {"sixty_one", 61, false},
+    {"seventy", 70, false},
+};
+
+class LongDirectory : public FilesTest, public ::testing::WithParamInterface<LongDirCase> {};
+
+TEST_P(LongDirectory, EnteredWhenItsPathFits) {
+    const LongDirCase& c = GetParam();
+    std::string name(c.length, 'D');
+    dir(name);
+    file("A.TXT", 1);
+    fm_list();
+    std::vector<std::string> top = texts_of(WIN_FILES);
+    ASSERT_TRUE(select(name));
+    key(WIN_FILES, KEY_ENTER);
+    std::vector<std::string> t = texts_of(WIN_FILES);
+    if (c.entered) {
+        EXPECT_EQ(cwd(), "C:\\" + name);
+        ASSERT_EQ(t.size(), 2u);
+        EXPECT_EQ(t[0].substr(0, 16), "               .");
+        EXPECT_EQ(t[1].substr(0, 16), "              ..");
+    } else {
+        EXPECT_EQ(cwd(), "C:\\");
+        EXPECT_EQ(t, top);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongDirectory, ::testing::ValuesIn(long_dir_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(FilesTest, EnterOnAnEmptyLineDoesNothing) {
     dir("SUB");
     file("A.TXT", 1);
