@@ -145,6 +145,24 @@ TEST_P(Document, EditedHeaderReturnsAndTheBodyStays) {
 INSTANTIATE_TEST_SUITE_P(Documents, Document, ::testing::ValuesIn(doc_cases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+TEST_F(DocumentTest, FoldedHeaderLineIsEditedInItsTaggedPiece) {
+    std::string subject = "Subject:";
+    for (int i = 0; i < 12; ++i) subject += " word" + std::to_string(i) + "-long";
+    document("DOC.QLH", {subject, "To: bob@example.org", "", "Body."});
+    load_mail("C:\\DOC.QLH");
+    std::vector<std::string> pieces = texts_of(WIN_HEADER);
+    ASSERT_GE(pieces.size(), 3u);
+    ASSERT_EQ(pieces.back(), "To: bob@example.org");
+    open_editor();
+    press({cmd(KEY_DOWN), ch('Z'), cmd(KEY_ESC), cmd(KEY_ESC)});
+    std::vector<std::string> expected = pieces;
+    expected[1][0] = 'Z';
+    EXPECT_EQ(texts_of(WIN_HEADER), expected);
+    std::vector<std::string> body = texts_of(WIN_BODY);
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body[0], "Body.");
+}
+
 TEST_F(DocumentTest, FileOpenedFromTheEditorComesIntoIt) {
     document("ONE.QLH", {"Subject: One", "Date: x", "", "Body one."});
     document("TWO.QLH", {"Subject: Two", "Date: y", "", "Body two."});
