@@ -38,6 +38,7 @@ void machine_wakeup() {
 }
 
 void machine_wait(int ms) {
+    ms = lines_wait_limit_ms(ms);
     int fd = wake_descriptor();
     uint32_t before = machine_activity();
     waiting.store(true, std::memory_order_release);

@@ -18,6 +18,9 @@ void lines_start_from_environment();
 void lines_service();
 void lines_stop();
 void lines_reset();
+// The longest the idle wait may sleep given the lines: `ms`, or less while a
+// paced line has characters on their way.
+int lines_wait_limit_ms(int ms);
 
 // The keyboard side of the terminal (keyboard.cpp): reads what the terminal
 // sent without waiting; the escape delay is handled here.

@@ -59,18 +59,13 @@ void lines_start_from_environment() {
             std::fprintf(stderr, "mailterm: %s=%s: %s\n", name, value, error.c_str());
             continue;
         }
-        std::string where = line->host_path();
+        // Where the user's peer finds the line, before the screen covers stderr.
         std::string v = value;
-        if (v.rfind("pty", 0) == 0 && !where.empty()) {
-            std::string link = v.size() > 4 && v[3] == ':' ? v.substr(4) : std::string();
-            if (link.size() >= 6 && link.compare(link.size() - 6, 6, ",paced") == 0) link.erase(link.size() - 6);
-            if (link.empty() || link == "paced")
-                std::fprintf(stderr, "mailterm: COM%d is %s\n", n + 1, where.c_str());
-            else
-                std::fprintf(stderr, "mailterm: COM%d is %s (linked at %s)\n", n + 1, where.c_str(), link.c_str());
-        } else if (v.rfind("listen:", 0) == 0) {
+        std::string where = line->host_path();
+        if (v.rfind("pty", 0) == 0)
+            std::fprintf(stderr, "mailterm: COM%d is %s\n", n + 1, where.c_str());
+        else if (v.rfind("listen:", 0) == 0)
             std::fprintf(stderr, "mailterm: COM%d listens on %s\n", n + 1, where.c_str());
-        }
         attach(n, std::move(line));
     }
 }
@@ -78,6 +73,12 @@ void lines_start_from_environment() {
 void lines_service() {
     for (Com& c : coms)
         if (c.uart) c.uart->service();
+}
+
+int lines_wait_limit_ms(int ms) {
+    for (Com& c : coms)
+        if (c.uart && c.uart->paced_busy()) return ms < 1 ? ms : 1;
+    return ms;
 }
 
 void lines_stop() {

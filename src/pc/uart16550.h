@@ -99,6 +99,10 @@ public:
     // the FIFOs and the line, follows the modem lines, updates the IRQ.
     void service();
 
+    // A paced line with a character on its way in or out: the machine's idle
+    // wait must stay short, or the FIFO would overrun while it sleeps.
+    bool paced_busy() const;
+
     int irq() const { return irq_; }
     SerialLine* line() const { return line_; }
 

@@ -7,6 +7,7 @@
 
 #include "pc/dos.h"
 #include "serial/ring.h"
+#include "ui/window.h"
 #include "zmodem/zmodem.h"
 
 namespace {
@@ -27,6 +28,7 @@ int16_t Zmodem::Receive(char**) {
     int16_t r = TryReceive();
     if (r == 0) {
         Status("Try later, sender doesn't answer");
+        win_redraw(WIN_ZMODEM);
         return 0;
     }
     if (r == ZCOMPL) return 0;
@@ -208,12 +210,18 @@ data:
 
 int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
     if (dos_chdir("c:\\Korvane\\Mails") != 0) {
-        if (dos_mkdir("c:\\Korvane\\Mails") != 0 || dos_chdir("c:\\Korvane\\Mails") != 0) return -1;
+        if (dos_mkdir("c:\\Korvane\\Mails") != 0 || dos_chdir("c:\\Korvane\\Mails") != 0) {
+            Status("Cannot make c:\\Korvane\\Mails, file skipped");
+            return -1;
+        }
     }
     // The relative names below must resolve on drive C:, whatever drive was current.
     dos_setdisk(2);
     if (dos_chdir(".\\Received") != 0) {
-        if (dos_mkdir(".\\Received") != 0 || dos_chdir(".\\Received") != 0) return -1;
+        if (dos_mkdir(".\\Received") != 0 || dos_chdir(".\\Received") != 0) {
+            Status("Cannot make the Received folder, file skipped");
+            return -1;
+        }
     }
 
     // The information text is line input: bound it by what the subpacket held.
@@ -257,7 +265,11 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
     }
 
     file = dos_fopen(local_name, "wb");
-    return file ? 0 : -1;
+    if (!file) {
+        Status("Cannot write %.40s, file skipped", local_name);
+        return -1;
+    }
+    return 0;
 }
 
 void Zmodem::SendAttention() {

@@ -73,7 +73,6 @@ const char* frame_name(int16_t code);   // "???" outside -3..19
 class FileTransfer {
 public:
     explicit FileTransfer(RS232* port);
-    virtual ~FileTransfer() = default;
 
     RS232* port;
     FILE* file;
@@ -87,6 +86,8 @@ public:
     virtual int Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
     virtual int16_t Send(char** list) = 0;
     virtual int16_t Receive(char** list) = 0;
+    // After the five operations, so that they keep their slots 0 to 4.
+    virtual ~FileTransfer() = default;
 
 protected:
     int StatusV(const char* format, va_list args);

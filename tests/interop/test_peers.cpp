@@ -184,24 +184,31 @@ const FailCase fail_cases[] = {
     {"cancelling_sender", "receive", "while :; do printf '\\030\\030\\030\\030\\030\\030'; sleep 0.2; done",
      "Got ZCAN"},
     {"no_arguments", "", "cat >/dev/null", "usage"},
+    {"refused_name", "receive", "sz -b SRCDIR/a:b", "origin from:a:b refused: not a file name"},
 };
 
 TEST_F(ToolFails, ExitsWithOne) {
     for (const FailCase& f : fail_cases) {
         write({"x.bin", random_bytes(5000, 9)});
+        write({"a:b", random_bytes(100, 10)});
         std::string args = f.args;
         auto at = args.find("SRC");
         if (at != std::string::npos) args.replace(at, 3, (dir / "src" / "x.bin").string());
+        std::string peer = f.peer;
+        at = peer.find("SRCDIR");
+        if (at != std::string::npos) peer.replace(at, 6, (dir / "src").string());
         fs::remove(dir / "tool.rc.err");
         std::string env = "MAILTERM_DRIVE_C=" + (dir / "drive-c").string() + " ";
         std::string cmd = "timeout 60 socat " + address(env + tool() + " " + args, "tool.rc", true) + " " +
-                          address(std::string("timeout 3 sh -c \"") + f.peer + "\"", "peer.rc", true);
+                          address(std::string("timeout 3 sh -c \"") + peer + "\"", "peer.rc", true);
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         Bytes err = read_file(dir / "tool.rc.err");
         std::string text(err.begin(), err.end());
         EXPECT_EQ(read_rc(dir / "tool.rc"), 1) << f.what << "\n" << text;
         EXPECT_NE(text.find(f.says), std::string::npos) << f.what << "\n" << text;
     }
+    // Nothing was stored for the refused name.
+    EXPECT_FALSE(fs::exists(dir / "drive-c" / "Korvane" / "Mails" / "Received" / "a:b"));
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         NavCase{"ZmodemOpensTheSendList", {KEY_F5, KEY_F8}, WIN_SENDLIST, {WIN_ZMODEM, WIN_BODY}},
         NavCase{"BodyOpensTheSendList", {KEY_F8}, WIN_SENDLIST, {WIN_BODY}},
         NavCase{"F6OpensTheEditor", {KEY_F6}, WIN_EDITOR, {WIN_BODY}},
+        NavCase{"F7OpensTheHeaderEditor", {KEY_F7}, WIN_EDITHDR, {WIN_BODY}},
         NavCase{"PopupIgnoresAllButEnter", {KEY_ALT_F10, KEY_A, KEY_ESC, KEY_SHIFT_TAB, KEY_F2, KEY_UP}, WIN_POPUP,
                 {WIN_BODY}},
         NavCase{"EnterClosesThePopup", {KEY_ALT_F10, KEY_ESC, KEY_ENTER}, WIN_BODY, {}},
@@ -163,6 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Commands, EscInTheBodyEndsTheProgramWithStatusZero) {
     EXPECT_EXIT(body_proc(WIN_BODY, MSG_COMMAND, KEY_ESC, KEY_ESC), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Commands, F6EmptiesTheEditBufferBeforeOpeningTheEditor) {
+    std::strcpy(edit_buffer, "left over");
+    press(KEY_F6);
+    EXPECT_STREQ(edit_buffer, "");
+    EXPECT_EQ(win_focused(), WIN_EDITOR);
 }
 
 TEST_F(Commands, F2WithoutAChosenEntryLoadsNothing) {
@@ -189,7 +197,7 @@ protected:
         char name[] = "/tmp/mailterm-files-XXXXXX";
         folder = mkdtemp(name);
         std::ofstream(folder / "NOTES.TXT") << "some notes";
-        std::ofstream(folder / "REPORT.QLH") << "From: a\r\r";
+        std::ofstream(folder / "REPORT.QLH") << "From: someone\rSubject: a test\r\rHello body\rsecond line\r";
         ASSERT_TRUE(dos_map_drive(2, folder.string()));
         dos_setdisk(2);
         ASSERT_EQ(dos_chdir("c:\\"), 0);
@@ -225,6 +233,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenFiles,
                          ::testing::Values(FilesCase{"FromTheBody", {KEY_F9}, {WIN_BODY}},
                                            FilesCase{"FromZmodem", {KEY_F5, KEY_F9}, {WIN_ZMODEM, WIN_BODY}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpenFiles, F2LoadsTheChosenEntryIntoTheMailWindows) {
+    FileNode node{};
+    std::strcpy(node.name, "REPORT.QLH");
+    chosen_node = &node;
+    press(KEY_F2);
+    chosen_node = nullptr;
+    std::vector<std::string> body = lines_of(WIN_BODY);
+    bool found = false;
+    for (const std::string& line : body) found = found || line.find("Hello body") != std::string::npos;
+    EXPECT_TRUE(found) << "the document's body is shown";
+    EXPECT_EQ(win_focused(), WIN_BODY);
+}
 
 // ---- Help ----
 

@@ -150,6 +150,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, Send,
                                            SendCase{"ThreeFiles", {{"A.BIN", 1024}, {"B.BIN", 3000}, {"C.BIN", 1}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Transfer, ASilentPeerEndsTheBatchWithTheErrorLine) {
+    static char name[] = "LONELY.TXT";
+    spill(mails / name, "nobody takes this");
+    win_add_line(WIN_SENDLIST, name, -1);
+    // The engine's waits run out on the test clock, not in real time.
+    dos_use_test_clock(DosDate{2026, 12, 22, 2}, 36000000, 50);
+    connect("exec sleep 60");
+    press(KEY_SHIFT_F5, 1);
+    dos_use_host_clock();
+    std::vector<std::string> lines = lines_of(WIN_ZMODEM);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Error sending file");
+    EXPECT_EQ(lines.back(), "Send complete");
+    EXPECT_EQ(win_focused(), WIN_ZMODEM);
+}
+
+TEST_F(Transfer, WithoutAnEngineTheCommandsReportAndReturn) {
+    connect("exec sleep 60");
+    zmodem = nullptr;
+    press(KEY_CTRL_F5, 4);
+    press(KEY_SHIFT_F5, 1);
+    std::vector<std::string> lines = lines_of(WIN_ZMODEM);
+    std::vector<std::string> tail(lines.end() - 6, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"Starting to receive...", "Receive complete", "", "Starting to send...",
+                                              "Error sending file", "Send complete"}));
+}
+
+TEST_F(Transfer, APeerLeavingTheLineIsNotedInTheInterruptAndShownLater) {
+    connect("exec true");
+    port->set_notify(zmodem_proc);
+    std::vector<std::string> before = lines_of(WIN_ZMODEM);
+    // The peer's end closes at once; its signals drop, and the interrupt
+    // service reports the new modem status. Bounded by passes, not by time.
+    for (int pass = 0; pass < 2000 && !modem_status_pending(); ++pass) main_loop_pass();
+    ASSERT_TRUE(modem_status_pending());
+    EXPECT_EQ(lines_of(WIN_ZMODEM), before) << "nothing is added inside the interrupt";
+    press(KEY_DOWN);
+    EXPECT_FALSE(modem_status_pending());
+    ASSERT_EQ(lines_of(WIN_ZMODEM).size(), before.size() + 1);
+    EXPECT_EQ(lines_of(WIN_ZMODEM).back().rfind("Modem status: CTS ", 0), 0u);
+    port->set_notify(nullptr);
+}
+
 TEST_F(Transfer, ReceivedFilesLandInTheReceivedFolder) {
     std::string bytes = random_bytes(20000, 3);
     fs::path source = peer.path / "INCOMING.DAT";

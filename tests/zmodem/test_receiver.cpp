@@ -349,6 +349,7 @@ TEST_F(Receiver, FileThatCannotBeOpenedIsSkipped) {
     port.when(rpos(0), frames(pattern(10)));
     script_finish();
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_TRUE(z.has_line("Cannot write .\\busy, file skipped")) << z.all_lines();
     EXPECT_EQ(file_bytes(received / "next.txt"), pattern(10));
     EXPECT_EQ(z.invite_type, ZRINIT);
 }
@@ -485,7 +486,19 @@ TEST_F(Receiver, MissingMailFolderIsMadeAndKorvaneMissingRefuses) {
     p.when(e.hex(ZSKIP, 0, 0x27), e.hex(ZFIN));
     p.when(e.hex(ZFIN), bytes_of("OO"));
     ASSERT_EQ(rz.Receive(nullptr), 0);
+    EXPECT_TRUE(rz.has_line("Cannot make c:\\Korvane\\Mails, file skipped")) << rz.all_lines();
     EXPECT_FALSE(fs::exists(root / "Korvane"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Receiver, DeadPortGivesUp) {
+    port.status = RS232_PORT_NOT_FOUND;
+    EXPECT_EQ(z.Receive(nullptr), 0);
+    EXPECT_TRUE(z.has_line("Try later, sender doesn't answer"));
+    EXPECT_EQ(files_under_root(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "pc/dos.h"
 #include "pc/machine.h"
+#include "pc/serial_line.h"
 #include "serial/pc8250.h"
 #include "serial/ring.h"
 #include "zmodem/zmodem.h"
@@ -28,6 +29,7 @@ class StderrZmodem : public Zmodem {
 public:
     using Zmodem::Zmodem;
     bool sender_silent = false;
+    bool file_refused = false;   // a file offered was not stored
     void StatusLine(char* text) override {
         std::string line;
         for (const char* p = text; *p; ++p) {
@@ -35,6 +37,7 @@ public:
             line += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
         }
         if (line == "Try later, sender doesn't answer") sender_silent = true;
+        if (line.find(" refused: ") != std::string::npos || line.rfind("Cannot ", 0) == 0) file_refused = true;
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
     }
@@ -65,7 +68,8 @@ bool dos_names_for(const std::vector<std::string>& files, std::vector<std::strin
         size_t slash = real.rfind('/');
         std::string folder = slash == 0 ? "/" : real.substr(0, slash);
         std::string base = real.substr(slash + 1);
-        if (!dos_valid_name(base.c_str()) || base.find(' ') != std::string::npos) {
+        // DOS drops trailing blanks of a name, so such a file could not be found.
+        if (!dos_valid_name(base.c_str()) || base.back() == ' ') {
             std::fprintf(stderr, "mailterm-zmodem: %s: the name cannot be given on the DOS side\n", f.c_str());
             return false;
         }
@@ -96,10 +100,23 @@ bool dos_names_for(const std::vector<std::string>& files, std::vector<std::strin
     return true;
 }
 
-// Lets what is queued for the line go out before the process ends.
+// Lets what is queued go out before the process ends: the port's queue, then
+// the host side of the line (its room stops growing once all is written).
 void drain(PC8250& port) {
     int32_t start = clock_ms();
     while (port.tx_count() > 0 && clock_since(start) < 10000) port.idle();
+    SerialLine* line = machine_line(0);
+    if (!line) return;
+    size_t room = line->tx_room();
+    int32_t steady = clock_ms();
+    while (clock_since(start) < 12000 && clock_since(steady) < 100) {
+        port.tx_count();   // lets the machine run
+        size_t now = line->tx_room();
+        if (now != room) {
+            room = now;
+            steady = clock_ms();
+        }
+    }
 }
 
 }  // namespace
@@ -151,7 +168,8 @@ int main(int argc, char** argv) {
         r = engine.Send(list.data());
     } else {
         r = engine.Receive(nullptr);
-        if (r == 0 && engine.sender_silent) r = -1;
+        // Nobody sent, or a file offered was not stored: not a success here.
+        if (r == 0 && (engine.sender_silent || engine.file_refused)) r = -1;
     }
     drain(port);
     return r == 0 ? 0 : 1;

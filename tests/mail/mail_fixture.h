@@ -1,0 +1,79 @@
+#pragma once
+// A test machine with drive C: on a fresh temporary folder, the window table
+// and the mail documents at their start values.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mail/mail.h"
+#include "pc/dos.h"
+#include "pc/machine.h"
+#include "ui/window.h"
+
+class MailTest : public ::testing::Test {
+public:
+    std::filesystem::path dir;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/mt-mail-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        machine_reset_for_test();
+        ASSERT_TRUE(dos_map_drive(2, dir.string()));
+        ui_init();
+        keytree_init();
+        mail_init();
+    }
+    void TearDown() override {
+        mail_init();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    void write(const std::string& name, const std::string& bytes) {
+        std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    static std::vector<ListItem*> items(int w) {
+        std::vector<ListItem*> out;
+        ListItem* p = win_table[w].first_visible;
+        if (!p) return out;
+        while (p->prev) p = p->prev;
+        for (; p; p = p->next) out.push_back(p);
+        return out;
+    }
+    // A line the loader made points into the document's text store or its
+    // values; a window drawn without lines shows a placeholder of its own.
+    static bool from_mail(const ListItem* item, const Mail* mail) {
+        const char* t = item->text;
+        if (!t) return false;
+        for (const Text* c = mail->chunks; c; c = c->older)
+            if (t >= c->data && t < c->data + TEXT_CHUNK_SIZE) return true;
+        for (const char* v : {mail->from, mail->to})
+            if (t >= v && t < v + MAIL_VALUE_SIZE) return true;
+        return false;
+    }
+    static std::vector<ListItem*> loaded(int w, const Mail* mail = &view_mail) {
+        std::vector<ListItem*> out;
+        for (ListItem* p : items(w)) {
+            if (from_mail(p, mail)) out.push_back(p);
+            else EXPECT_STREQ(p->text ? p->text : "", "") << "window " << w << " holds a line of its own";
+        }
+        return out;
+    }
+    static std::vector<std::string> texts(int w, const Mail* mail = &view_mail) {
+        std::vector<std::string> out;
+        for (ListItem* p : loaded(w, mail)) out.emplace_back(p->text);
+        return out;
+    }
+    static std::vector<uint16_t> tags(int w, const Mail* mail = &view_mail) {
+        std::vector<uint16_t> out;
+        for (ListItem* p : loaded(w, mail)) out.push_back(p->tag);
+        return out;
+    }
+};

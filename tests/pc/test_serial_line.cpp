@@ -1,0 +1,613 @@
+// The host lines on real host ends: a tty on a real pty pair, a new pty with
+// its link, TCP both ways, a spawned command, our own stdio in a child
+// process, and the values that cannot be used.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "pc/serial_line.h"
+#include "pc/serial_line_host.h"
+#include "pc/uart16550.h"
+
+namespace {
+
+constexpr uint8_t CONNECTED = LINE_CTS | LINE_DSR | LINE_DCD;
+
+// Waits for a host event; the limit only stops a broken line from hanging the run.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 10000; ++i) {
+        if (done()) return true;
+        usleep(1000);
+    }
+    return done();
+}
+
+std::string receive(SerialLine& line, size_t n) {
+    std::string got;
+    eventually([&] {
+        uint8_t b, e;
+        while (got.size() < n && line.rx_pop(b, e)) got.push_back(static_cast<char>(b));
+        return got.size() >= n;
+    });
+    return got;
+}
+
+void send(SerialLine& line, const std::string& bytes) {
+    for (char c : bytes) ASSERT_TRUE(line.tx_push(static_cast<uint8_t>(c)));
+}
+
+std::string read_fd(int fd, size_t n) {
+    std::string got;
+    eventually([&] {
+        char buf[256];
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            ssize_t k = read(fd, buf, sizeof buf);
+            if (k > 0) got.append(buf, static_cast<size_t>(k));
+        }
+        return got.size() >= n;
+    });
+    return got;
+}
+
+void write_fd(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/mt-line-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+// ---- values that cannot be used ----
+
+struct BadCase {
+    const char* value;
+    const char* reason_part;
+};
+
+class BadValue : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadValue, GivesNoLineAndOneLineOfReason) {
+    std::string error;
+    auto line = serial_line_open(GetParam().value, error);
+    EXPECT_EQ(line, nullptr);
+    EXPECT_NE(error.find(GetParam().reason_part), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BadValue,
+                         ::testing::Values(BadCase{"", "empty"}, BadCase{"bogus", "not a device path"},
+                                           BadCase{"tcp:nohostport", "expected tcp:HOST:PORT"},
+                                           BadCase{"tcp:localhost:http", "expected tcp:HOST:PORT"},
+                                           BadCase{"tcp:127.0.0.1:1", "cannot connect to 127.0.0.1:1"},
+                                           BadCase{"listen:abc", "expected listen"},
+                                           BadCase{"listen:127.0.0.1:", "expected listen"},
+                                           BadCase{"exec:", "expected exec:COMMAND"},
+                                           BadCase{"pty:", "expected pty:LINK"},
+                                           BadCase{"/nonexistent/ttyS9", "cannot open /nonexistent/ttyS9"},
+                                           BadCase{"/etc/passwd", "is not a terminal"},
+                                           BadCase{"/etc/passwd,paced", "is not a terminal"}));
+
+TEST(LineValue, PacedSuffixOnAnyKind) {
+    const char* values[] = {"pty", "pty,paced", "exec:cat", "exec:cat,paced", "listen:0", "listen:0,paced"};
+    for (const char* v : values) {
+        std::string error;
+        auto line = serial_line_open(v, error);
+        ASSERT_NE(line, nullptr) << v << ": " << error;
+        EXPECT_EQ(line->paced(), std::strstr(v, ",paced") != nullptr) << v;
+        line->close();
+    }
+}
+
+TEST(LineValue, ListenRefusesAPortInUse) {
+    std::string error;
+    auto first = serial_line_open("listen:0", error);
+    ASSERT_NE(first, nullptr) << error;
+    std::string where = first->host_path();
+    auto second = serial_line_open("listen:" + where, error);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(error.find("cannot listen on " + where), std::string::npos) << error;
+}
+
+// ---- the error marks of a tty ----
+
+struct MarkCase {
+    const char* name;
+    std::string in;
+    bool parity;
+    std::string bytes;
+    std::string errors;   // one error byte per output byte
+};
+
+class Marks : public ::testing::TestWithParam<MarkCase> {};
+
+TEST_P(Marks, DecodeIntoBytesAndErrors) {
+    const MarkCase& c = GetParam();
+    // Fed one byte at a time: a mark split across reads decodes the same.
+    MarkDecoder d;
+    std::string bytes, errors;
+    for (char ch : c.in) {
+        uint8_t b[2], e[2];
+        int k = d.feed(static_cast<uint8_t>(ch), c.parity, b, e);
+        for (int i = 0; i < k; ++i) {
+            bytes.push_back(static_cast<char>(b[i]));
+            errors.push_back(static_cast<char>(e[i]));
+        }
+    }
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_EQ(errors, c.errors);
+}
+
+using namespace std::string_literals;
+INSTANTIATE_TEST_SUITE_P(
+    All, Marks,
+    ::testing::Values(MarkCase{"Plain", "ab"s, false, "ab"s, "\0\0"s},
+                      MarkCase{"DoubledFF", "a\xFF\xFF"s, true, "a\xFF"s, "\0\0"s},
+                      MarkCase{"ParityError", "\xFF\0q"s, true, "q"s, "\x04"s},
+                      MarkCase{"FramingError", "\xFF\0q"s, false, "q"s, "\x08"s},
+                      MarkCase{"Break", "x\xFF\0\0y"s, true, "x\0y"s, "\0\x10\0"s},
+                      MarkCase{"LoneFF", "\xFF" "z"s, false, "\xFF" "z"s, "\0\0"s},
+                      MarkCase{"ErrorOnFF", "\xFF\0\xFF"s, true, "\xFF"s, "\x04"s}),
+    [](const ::testing::TestParamInfo<MarkCase>& i) { return std::string(i.param.name); });
+
+struct TermiosCase {
+    const char* name;
+    uint16_t divisor;
+    uint8_t lcr;
+    speed_t speed;
+    tcflag_t size;
+    bool parenb, parodd, cstopb, inpck;
+};
+
+class Termios : public ::testing::TestWithParam<TermiosCase> {};
+
+TEST_P(Termios, FromDivisorAndLcr) {
+    const TermiosCase& c = GetParam();
+    termios base{};
+    cfmakeraw(&base);
+    termios t = line_termios(base, c.divisor, c.lcr, true);
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(cfgetispeed(&t), c.speed);
+    EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+    EXPECT_EQ(bool(t.c_cflag & PARENB), c.parenb);
+    EXPECT_EQ(bool(t.c_cflag & PARODD), c.parodd);
+    EXPECT_EQ(bool(t.c_cflag & CSTOPB), c.cstopb);
+    EXPECT_EQ(bool(t.c_iflag & INPCK), c.inpck);
+    EXPECT_TRUE(t.c_iflag & PARMRK);
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | ISTRIP | IGNPAR | IGNBRK | BRKINT | ICRNL));
+    EXPECT_TRUE(t.c_cflag & CLOCAL);
+    EXPECT_TRUE(t.c_cflag & CREAD);
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+    termios plain = line_termios(base, c.divisor, c.lcr, false);
+    EXPECT_FALSE(plain.c_iflag & (PARMRK | INPCK)) << "a pty's slave input stays plain";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, Termios,
+    ::testing::Values(TermiosCase{"Start", 6, 0x03, B19200, CS8, false, false, false, false},
+                      TermiosCase{"Even7", 12, 0x1A, B9600, CS7, true, false, false, true},
+                      TermiosCase{"Odd", 1, 0x0B, B115200, CS8, true, true, false, true},
+                      TermiosCase{"TwoStop", 3, 0x07, B38400, CS8, false, false, true, false},
+                      TermiosCase{"Five", 96, 0x00, B1200, CS5, false, false, false, false},
+                      TermiosCase{"Six", 2, 0x01, B57600, CS6, false, false, false, false},
+                      // 115200/7 = 16457: the nearest standard rate.
+                      TermiosCase{"Nearest", 7, 0x03, B19200, CS8, false, false, false, false}),
+    [](const ::testing::TestParamInfo<TermiosCase>& i) { return std::string(i.param.name); });
+
+// ---- a tty device: the slave of a real pty pair ----
+
+class TtyLine : public ::testing::Test {
+protected:
+    int master = -1;
+    std::string slave;
+    termios before{};
+    void SetUp() override {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave = ptsname(master);
+        // The tty's own settings, as a user left them: cooked, 38400, echo.
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        tcgetattr(fd, &before);
+        cfsetspeed(&before, B38400);
+        before.c_lflag |= ECHO | ICANON;
+        tcsetattr(fd, TCSANOW, &before);
+        tcgetattr(fd, &before);
+        close(fd);
+    }
+    void TearDown() override {
+        if (master >= 0) close(master);
+    }
+    termios now() {
+        termios t{};
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        tcgetattr(fd, &t);
+        close(fd);
+        return t;
+    }
+};
+
+TEST_F(TtyLine, BytesBothWaysTermiosAppliedAndRestored) {
+    std::string error;
+    auto line = serial_line_open(slave, error);
+    ASSERT_NE(line, nullptr) << error;
+    EXPECT_EQ(line->modem_status(), CONNECTED) << "no modem lines on a pty: the peer is there";
+    // A pty keeps the rate and stop bits (it forces 8 bits without parity).
+    line->set_params(6, UART_LCR_WLEN8 | UART_LCR_STOP);
+    termios t = now();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_TRUE(t.c_iflag & PARMRK);
+    EXPECT_FALSE(t.c_lflag & (ECHO | ICANON));
+
+    send(*line, std::string("to peer\xFF\x00\x13", 10));
+    EXPECT_EQ(read_fd(master, 10), std::string("to peer\xFF\x00\x13", 10));
+    // 0xFF reaches us doubled by the tty's marking and comes out once.
+    write_fd(master, std::string("from\xFF\x00peer", 10));
+    EXPECT_EQ(receive(*line, 10), std::string("from\xFF\x00peer", 10));
+
+    line->close();
+    termios after = now();
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+TEST_F(TtyLine, HangUpDropsTheCarrierAndNothingSpins) {
+    std::string error;
+    auto line = serial_line_open(slave, error);
+    ASSERT_NE(line, nullptr) << error;
+    close(master);
+    master = -1;
+    EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
+    EXPECT_TRUE(line->tx_push('x')) << "bytes go out onto the dead line";
+    timespec a, b;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    usleep(300000);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    double cpu_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+    EXPECT_LT(cpu_ms, 100.0) << "the I/O thread must not spin on a dead line";
+    line->close();
+}
+
+// ---- a new pty, with its link ----
+
+TEST(PtyLine, LinkShowsTheSettingsAndCarriesAPeer) {
+    std::string dir = temp_dir();
+    std::string link = dir + "/com1";
+    std::string error;
+    auto line = serial_line_open("pty:" + link, error);
+    ASSERT_NE(line, nullptr) << error;
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(line->host_path(), target);
+    EXPECT_EQ(line->modem_status(), 0) << "nobody has the other end open yet";
+
+    struct Case {
+        uint16_t divisor;
+        uint8_t lcr;
+        const char* words[4];
+    };
+    // A pty keeps the rate and the stop bits; it forces 8 bits without parity.
+    const Case cases[] = {{6, 0x03, {" 19200 baud", " cs8", " -parenb", " -cstopb"}},
+                          {12, 0x07, {" 9600 baud", " cs8", " -parenb", " cstopb"}},
+                          {1, 0x03, {" 115200 baud", " cs8", " -parenb", " -cstopb"}}};
+    for (const Case& c : cases) {
+        line->set_params(c.divisor, c.lcr);
+        std::string out = " " + run("stty -F " + link + " -a 2>&1");
+        for (char& ch : out)
+            if (ch == '\n') ch = ' ';
+        for (const char* w : c.words) EXPECT_NE(out.find(w), std::string::npos) << w << " in " << out;
+        EXPECT_NE(out.find(" -parmrk"), std::string::npos) << "the program on the slave reads plain bytes";
+    }
+    line->set_params(6, 0x03);
+
+    int peer = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(eventually([&] { return line->modem_status() == CONNECTED; }));
+    send(*line, std::string("\xFF\x00\r\n", 4));
+    EXPECT_EQ(read_fd(peer, 4), std::string("\xFF\x00\r\n", 4)) << "raw both ways";
+    write_fd(peer, std::string("\x11\x13\xFF\r", 4));
+    EXPECT_EQ(receive(*line, 4), std::string("\x11\x13\xFF\r", 4));
+    close(peer);
+    EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
+
+    // A peer may come back.
+    peer = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(eventually([&] { return line->modem_status() == CONNECTED; }));
+    write_fd(peer, "again");
+    EXPECT_EQ(receive(*line, 5), "again");
+    close(peer);
+
+    line->close();
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed at close";
+    rmdir(dir.c_str());
+}
+
+TEST(PtyLine, RefusesToReplaceAFile) {
+    std::string dir = temp_dir();
+    std::string file = dir + "/taken";
+    std::ofstream(file) << "keep me";
+    std::string error;
+    auto line = serial_line_open("pty:" + file, error);
+    EXPECT_EQ(line, nullptr);
+    EXPECT_NE(error.find("is not a symbolic link"), std::string::npos) << error;
+    std::ifstream in(file);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me");
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+// ---- TCP ----
+
+int listen_local(uint16_t& port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connect_local(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(TcpLine, OutgoingCarriesBytesUntilThePeerCloses) {
+    uint16_t port = 0;
+    int server = listen_local(port);
+    std::string error;
+    auto line = serial_line_open("tcp:127.0.0.1:" + std::to_string(port), error);
+    ASSERT_NE(line, nullptr) << error;
+    int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(line->modem_status(), CONNECTED);
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    send(*line, all);
+    EXPECT_EQ(read_fd(peer, 256), all);
+    write_fd(peer, all);
+    EXPECT_EQ(receive(*line, 256), all);
+    close(peer);
+    EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
+    line->close();
+    close(server);
+}
+
+TEST(TcpLine, CloseLetsWhatWasSentGoOut) {
+    uint16_t port = 0;
+    int server = listen_local(port);
+    std::string error;
+    auto line = serial_line_open("tcp:127.0.0.1:" + std::to_string(port), error);
+    ASSERT_NE(line, nullptr) << error;
+    int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string block(60000, 'e');
+    block.back() = '!';
+    send(*line, block);
+    line->close();   // at once: the bytes still in the host queue are written first
+    EXPECT_EQ(read_fd(peer, block.size()), block);
+    close(peer);
+    close(server);
+}
+
+TEST(TcpLine, ListenTakesAConnectionAndAnotherAfterIt) {
+    std::string error;
+    auto line = serial_line_open("listen:127.0.0.1:0", error);
+    ASSERT_NE(line, nullptr) << error;
+    std::string where = line->host_path();
+    ASSERT_EQ(where.rfind("127.0.0.1:", 0), 0u) << where;
+    uint16_t port = static_cast<uint16_t>(std::stoi(where.substr(10)));
+    EXPECT_EQ(line->modem_status(), 0) << "no peer yet";
+    EXPECT_TRUE(line->tx_push('-')) << "sent to nobody, not queued for a later peer";
+    for (int round = 0; round < 2; ++round) {
+        int peer = connect_local(port);
+        ASSERT_GE(peer, 0);
+        EXPECT_TRUE(eventually([&] { return line->modem_status() == CONNECTED; }));
+        write_fd(peer, "ping");
+        EXPECT_EQ(receive(*line, 4), "ping");
+        send(*line, "pong");
+        EXPECT_EQ(read_fd(peer, 4), "pong");
+        close(peer);
+        EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
+    }
+    line->close();
+}
+
+TEST(TcpLine, ListenAddressDefaultsToLoopback) {
+    std::string error;
+    auto line = serial_line_open("listen:0", error);
+    ASSERT_NE(line, nullptr) << error;
+    EXPECT_EQ(line->host_path().rfind("127.0.0.1:", 0), 0u) << line->host_path();
+}
+
+// ---- a spawned command ----
+
+TEST(ExecLine, CatEchoesWhatWeSend) {
+    std::string error;
+    auto line = serial_line_open("exec:cat", error);
+    ASSERT_NE(line, nullptr) << error;
+    EXPECT_EQ(line->modem_status(), CONNECTED);
+    std::string block;
+    for (int i = 0; i < 3000; ++i) block.push_back(static_cast<char>(i * 7));
+    send(*line, block);
+    EXPECT_EQ(receive(*line, block.size()), block);
+    line->close();
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the command was reaped";
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ExecLine, ACommandThatEndsDropsTheCarrier) {
+    std::string error;
+    auto line = serial_line_open("exec:printf 'bye'", error);
+    ASSERT_NE(line, nullptr) << error;
+    EXPECT_EQ(receive(*line, 3), "bye");
+    EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
+    // Writing to the command that has gone gives EPIPE, not a SIGPIPE that
+    // would end this process; the dead line takes anything.
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(line->tx_push('x'));
+        usleep(500);
+    }
+    EXPECT_EQ(line->modem_status(), 0);
+    line->close();
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(ExecLine, StderrGoesToTheNamedFileOrNowhere) {
+    std::string dir = temp_dir();
+    std::string file = dir + "/err";
+    struct Case {
+        bool named;
+        const char* expected_in_file;
+    };
+    const Case cases[] = {{true, "oops\n"}, {false, ""}};
+    for (const Case& c : cases) {
+        // Our own stderr goes to a file meanwhile, to see that nothing reaches it.
+        std::string ours = dir + "/ours";
+        fflush(stderr);
+        int saved = dup(2);
+        int f = open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(f, 2);
+        close(f);
+        if (c.named)
+            setenv("MAILTERM_EXEC_STDERR", file.c_str(), 1);
+        else
+            unsetenv("MAILTERM_EXEC_STDERR");
+        std::string error;
+        auto line = serial_line_open("exec:echo oops >&2; echo out", error);
+        if (line) {
+            EXPECT_EQ(receive(*line, 4), "out\n");
+            eventually([&] { return line->modem_status() == 0; });
+            line->close();
+        }
+        dup2(saved, 2);
+        close(saved);
+        unsetenv("MAILTERM_EXEC_STDERR");
+        ASSERT_NE(line, nullptr) << error;
+        std::ifstream in(c.named ? file : ours);
+        std::stringstream content;
+        content << in.rdbuf();
+        EXPECT_EQ(content.str(), c.expected_in_file);
+        if (c.named) {
+            std::ifstream o(ours);
+            std::stringstream oc;
+            oc << o.rdbuf();
+            EXPECT_EQ(oc.str(), "");
+        }
+        unlink(ours.c_str());
+    }
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+// ---- our own stdin and stdout, in a child process ----
+
+TEST(StdioLine, CarriesBytesAndHangsUpAtEndOfInput) {
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        close(to_child[1]);
+        close(from_child[0]);
+        std::string error;
+        auto line = serial_line_open("stdio", error);
+        if (!line) _exit(2);
+        // Echo upper-cased until the input ends, then report the hang-up.
+        for (int i = 0; i < 20000; ++i) {
+            uint8_t b, e;
+            while (line->rx_pop(b, e)) line->tx_push(static_cast<uint8_t>(std::toupper(b)));
+            if (line->modem_status() == 0) break;
+            usleep(500);
+        }
+        bool hung = line->modem_status() == 0;
+        for (int i = 0; i < 2000 && line->tx_room() < (1u << 16); ++i) usleep(500);
+        line->close();
+        _exit(hung ? 0 : 3);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    write_fd(to_child[1], "hello");
+    EXPECT_EQ(read_fd(from_child[0], 5), "HELLO");
+    close(to_child[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the end of input drops the carrier";
+    close(from_child[0]);
+}
+
+// ---- the program thread is woken when bytes arrive ----
+
+std::atomic<int> wakeups{0};
+void count_wakeup() { wakeups.fetch_add(1); }
+
+TEST(LineWakeup, ArrivingBytesWakeTheProgram) {
+    serial_line_set_wakeup(count_wakeup);
+    std::string error;
+    auto line = serial_line_open("exec:cat", error);
+    ASSERT_NE(line, nullptr) << error;
+    int before = wakeups.load();
+    send(*line, "w");
+    EXPECT_EQ(receive(*line, 1), "w");
+    EXPECT_GT(wakeups.load(), before);
+    line->close();
+    serial_line_set_wakeup(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The machine's COM lines: MAILTERM_COM1..4, the UART each good value gets,
+// the one line of reason for a bad one, and a real host line under the UART.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "pc/cpu.h"
+#include "pc/ioports.h"
+#include "pc/machine.h"
+#include "pc/machine_internal.h"
+#include "pc/serial_line.h"
+#include "pc/uart16550.h"
+
+namespace {
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 10000; ++i) {
+        if (done()) return true;
+        usleep(1000);
+    }
+    return done();
+}
+
+// Runs lines_start_from_environment with our stderr caught.
+std::string start_lines_catching_stderr() {
+    char path[] = "/tmp/mt-stderr-XXXXXX";
+    int f = mkstemp(path);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(f, 2);
+    close(f);
+    lines_start_from_environment();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    unlink(path);
+    return s.str();
+}
+
+bool uart_answers(int com) {
+    uint16_t scr = static_cast<uint16_t>(COM_BASE[com] + UART_SCR);
+    outportb(scr, 0x5A);
+    bool a = inportb(scr) == 0x5A;
+    outportb(scr, 0xA5);
+    return a && inportb(scr) == 0xA5;
+}
+
+class ComLines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear();
+        machine_reset_for_test();
+    }
+    void TearDown() override {
+        machine_reset_for_test();
+        clear();
+    }
+    static void clear() {
+        for (const char* n : {"MAILTERM_COM1", "MAILTERM_COM2", "MAILTERM_COM3", "MAILTERM_COM4"}) unsetenv(n);
+    }
+};
+
+struct EnvCase {
+    const char* name;
+    const char* com[4];
+    bool uart[4];
+    const char* stderr_part;
+};
+
+class ComEnvironment : public ComLines, public ::testing::WithParamInterface<EnvCase> {};
+
+TEST_P(ComEnvironment, GoodValuesGetAUartBadOnesAReason) {
+    const EnvCase& c = GetParam();
+    for (int n = 0; n < 4; ++n) {
+        std::string name = "MAILTERM_COM" + std::to_string(n + 1);
+        if (c.com[n]) setenv(name.c_str(), c.com[n], 1);
+    }
+    std::string err = start_lines_catching_stderr();
+    for (int n = 0; n < 4; ++n) {
+        EXPECT_EQ(uart_answers(n), c.uart[n]) << "COM" << n + 1;
+        EXPECT_EQ(machine_line(n) != nullptr, c.uart[n]) << "COM" << n + 1;
+    }
+    EXPECT_NE(err.find(c.stderr_part), std::string::npos) << err;
+    size_t lines = 0;
+    for (char ch : err) lines += ch == '\n';
+    size_t values = 0;
+    for (const char* v : c.com) values += v != nullptr;
+    EXPECT_LE(lines, values) << "at most one line per value: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ComEnvironment,
+    ::testing::Values(
+        EnvCase{"None", {nullptr, nullptr, nullptr, nullptr}, {false, false, false, false}, ""},
+        EnvCase{"BadCom2",
+                {nullptr, "bogus", nullptr, nullptr},
+                {false, false, false, false},
+                "mailterm: MAILTERM_COM2=bogus: not a device path"},
+        EnvCase{"PtyOnCom1", {"pty", nullptr, nullptr, nullptr}, {true, false, false, false}, "mailterm: COM1 is /dev/pts/"},
+        EnvCase{"MissingDevice",
+                {"exec:cat", nullptr, nullptr, "/dev/nonexistent-tty"},
+                {true, false, false, false},
+                "mailterm: MAILTERM_COM4=/dev/nonexistent-tty: cannot open /dev/nonexistent-tty: No such file"},
+        EnvCase{"Listen", {nullptr, nullptr, "listen:0", nullptr}, {false, false, true, false}, "mailterm: COM3 listens on 127.0.0.1:"}),
+    [](const ::testing::TestParamInfo<EnvCase>& i) { return std::string(i.param.name); });
+
+TEST_F(ComLines, AnExecLineEchoesThroughTheUart) {
+    setenv("MAILTERM_COM3", "exec:cat", 1);
+    start_lines_catching_stderr();
+    const uint16_t base = COM_BASE[2];
+    outportb(base + UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    outportb(base + UART_FCR, 0xC1);
+    EXPECT_EQ(inportb(base + UART_MSR) & 0xF0, UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD);
+    std::string sent;
+    // Every byte value but XOFF, which would hold the peer (and so our receiver).
+    for (int i = 0; i < 256; ++i)
+        if (i != 0x13) sent.push_back(static_cast<char>(i));
+    for (char ch : sent) {
+        while (!(inportb(base + UART_LSR) & UART_LSR_THRE)) {
+        }
+        outportb(base + UART_TX, static_cast<uint8_t>(ch));
+    }
+    std::string got;
+    eventually([&] {
+        while (inportb(base + UART_LSR) & UART_LSR_DR) got.push_back(static_cast<char>(inportb(base + UART_RX)));
+        return got.size() >= sent.size();
+    });
+    EXPECT_EQ(got, sent);
+}
+
+TEST_F(ComLines, StopGivesTheHostBackAndDetachRemovesTheUart) {
+    char dir[] = "/tmp/mt-lines-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string link = std::string(dir) + "/com1";
+    setenv("MAILTERM_COM1", ("pty:" + link).c_str(), 1);
+    std::string err = start_lines_catching_stderr();
+    EXPECT_NE(err.find("mailterm: COM1 is /dev/pts/"), std::string::npos) << err;
+    struct stat st;
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    lines_stop();
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link went with the line";
+    machine_attach_line(0, nullptr);
+    EXPECT_FALSE(uart_answers(0));
+    EXPECT_EQ(machine_line(0), nullptr);
+    rmdir(dir);
+}
+
+TEST_F(ComLines, IdleWaitStaysShortWhileAPacedLineWorks) {
+    std::string error;
+    auto line = serial_line_open("exec:cat,paced", error);
+    ASSERT_NE(line, nullptr) << error;
+    machine_attach_line(0, std::move(line));
+    EXPECT_EQ(lines_wait_limit_ms(10), 10) << "nothing on its way";
+    outportb(COM_BASE[0] + UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+    outportb(COM_BASE[0] + UART_TX, 'p');
+    EXPECT_EQ(lines_wait_limit_ms(10), 1) << "a character is being shifted out";
+}
+
+}  // namespace

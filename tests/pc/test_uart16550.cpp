@@ -1,0 +1,572 @@
+// The 16550A on a scripted line: registers, FIFO, IIR priorities and clearing
+// rules, LSR and MSR, OUT2, loopback, break, the unpaced holding rules and a
+// paced line's timing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pc/cpu.h"
+#include "pc/ioports.h"
+#include "pc/machine.h"
+#include "pc/pic8259.h"
+#include "pc/uart16550.h"
+#include "support/scripted_line.h"
+
+namespace {
+
+constexpr uint16_t BASE = 0x3F8;   // COM1, IRQ 4
+
+uint8_t rd(uint16_t reg) { return inportb(static_cast<uint16_t>(BASE + reg)); }
+void wr(uint16_t reg, uint8_t v) { outportb(static_cast<uint16_t>(BASE + reg), v); }
+bool irq_high() { return pic_requests(0) & 0x10; }
+
+class Uart : public ::testing::Test {
+protected:
+    ScriptedLine* line = nullptr;
+    void SetUp() override {
+        machine_reset_for_test();
+        line = attach_scripted_line(0);
+    }
+    void TearDown() override { machine_reset_for_test(); }
+    // DTR and RTS up, as a driver leaves them once the port is open.
+    void ready(uint8_t fcr = 0xC1) {
+        wr(UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+        wr(UART_FCR, fcr);
+    }
+    std::string drain() {
+        std::string got;
+        while (rd(UART_LSR) & UART_LSR_DR) got.push_back(static_cast<char>(rd(UART_RX)));
+        return got;
+    }
+};
+
+struct RegisterCase {
+    const char* name;
+    uint16_t reg;
+    uint8_t written;
+    uint8_t read_back;
+};
+
+class UartRegisters : public Uart, public ::testing::WithParamInterface<RegisterCase> {};
+
+TEST_P(UartRegisters, ReadBack) {
+    const RegisterCase& c = GetParam();
+    wr(c.reg, c.written);
+    EXPECT_EQ(rd(c.reg), c.read_back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, UartRegisters,
+    ::testing::Values(RegisterCase{"Scratch", UART_SCR, 0xA5, 0xA5},
+                      RegisterCase{"ScratchZero", UART_SCR, 0x00, 0x00},
+                      RegisterCase{"IerKeepsFourBits", UART_IER, 0xFF, 0x0F},
+                      RegisterCase{"Lcr", UART_LCR, 0x1B, 0x1B},
+                      RegisterCase{"McrKeepsFiveBits", UART_MCR, 0xFF, 0x1F}),
+    [](const ::testing::TestParamInfo<RegisterCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Uart, DivisorLatchSharesRegistersZeroAndOne) {
+    wr(UART_IER, 0x05);
+    wr(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);
+    wr(UART_DLL, 0x06);
+    wr(UART_DLM, 0x01);
+    EXPECT_EQ(rd(UART_DLL), 0x06);
+    EXPECT_EQ(rd(UART_DLM), 0x01);
+    wr(UART_LCR, UART_LCR_WLEN8);
+    EXPECT_EQ(rd(UART_IER), 0x05) << "the divisor write did not reach IER";
+    wr(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);
+    EXPECT_EQ(rd(UART_DLM), 0x01);
+}
+
+TEST_F(Uart, LineIsToldTheSettingsOnceTheLatchIsClosed) {
+    size_t before = line->params().size();
+    wr(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);
+    wr(UART_DLL, 0x06);
+    wr(UART_DLM, 0x00);
+    EXPECT_EQ(line->params().size(), before) << "nothing half-written reaches the line";
+    wr(UART_LCR, UART_LCR_WLEN7 | UART_LCR_PARITY | UART_LCR_EPAR);
+    ASSERT_EQ(line->params().size(), before + 1);
+    EXPECT_EQ(line->params().back().divisor, 6);
+    EXPECT_EQ(line->params().back().lcr, UART_LCR_WLEN7 | UART_LCR_PARITY | UART_LCR_EPAR);
+    wr(UART_LCR, UART_LCR_WLEN7 | UART_LCR_PARITY | UART_LCR_EPAR);
+    EXPECT_EQ(line->params().size(), before + 1) << "the same settings are not sent again";
+}
+
+struct FifoCase {
+    uint8_t fcr;
+    uint8_t iir_top;   // IIR bits 3..7
+};
+
+TEST_F(Uart, FifoControlShowsInIdentification) {
+    const FifoCase cases[] = {{0x00, 0x00}, {0xC1, 0xC0}, {0x01, 0xC0}, {0x41, 0xC0}, {0xC0, 0x00}, {0x00, 0x00}};
+    for (const FifoCase& c : cases) {
+        wr(UART_FCR, c.fcr);
+        EXPECT_EQ(rd(UART_IIR) & 0xF8, c.iir_top) << "FCR " << int(c.fcr);
+    }
+}
+
+TEST_F(Uart, NoUartAtAnUnmappedBase) {
+    for (uint16_t reg = 0; reg < 8; ++reg) EXPECT_EQ(inportb(static_cast<uint16_t>(0x2F8 + reg)), 0xFF);
+}
+
+struct PriorityCase {
+    const char* name;
+    uint8_t ier;
+    bool error_byte;     // a byte with a parity error from the peer
+    bool data;           // bytes waiting
+    bool modem_change;   // CTS drops
+    uint8_t expected;    // IIR bits 0..3
+};
+
+class UartPriority : public Uart, public ::testing::WithParamInterface<PriorityCase> {};
+
+TEST_P(UartPriority, HighestCauseIsIdentified) {
+    const PriorityCase& c = GetParam();
+    ready(0x01);   // FIFO on, trigger 1
+    rd(UART_MSR);
+    if (c.error_byte) line->peer_sends_byte('p', LINE_PARITY);
+    if (c.data) line->peer_sends("abc");
+    if (c.modem_change) line->set_modem_status(LINE_DSR | LINE_DCD);
+    cpu_service();
+    wr(UART_IER, c.ier);
+    EXPECT_EQ(rd(UART_IIR) & 0x0F, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, UartPriority,
+    ::testing::Values(PriorityCase{"LineStatusFirst", 0x0F, true, true, true, UART_IIR_RLSI},
+                      PriorityCase{"DataBeforeThre", 0x0F, false, true, true, UART_IIR_RDI},
+                      PriorityCase{"DataWithoutLineStatus", 0x0B, true, true, true, UART_IIR_RDI},
+                      PriorityCase{"ThreBeforeModem", 0x0E, false, true, true, UART_IIR_THRI},
+                      PriorityCase{"ModemLast", 0x08, true, true, true, UART_IIR_MSI},
+                      PriorityCase{"NothingEnabled", 0x00, true, true, true, UART_IIR_NO_INT},
+                      PriorityCase{"ThreAlone", 0x02, false, false, false, UART_IIR_THRI},
+                      PriorityCase{"ModemWithoutChange", 0x08, false, false, false, UART_IIR_NO_INT}),
+    [](const ::testing::TestParamInfo<PriorityCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Uart, ReadingIdentificationClearsTheThreIndication) {
+    ready();
+    wr(UART_IER, UART_IER_THRI);
+    EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_THRI);
+    EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_NO_INT);
+    EXPECT_TRUE(rd(UART_LSR) & UART_LSR_THRE) << "THR is still empty";
+    wr(UART_TX, 'x');   // taken at once: empty again, so it asks again
+    EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_THRI);
+    EXPECT_EQ(line->take_sent(), "x");
+}
+
+TEST_F(Uart, ReadingLineStatusClearsErrorBits) {
+    ready();
+    line->peer_sends_byte('e', LINE_FRAMING);
+    cpu_service();
+    uint8_t first = rd(UART_LSR);
+    EXPECT_EQ(first & (UART_LSR_FE | UART_LSR_DR | UART_LSR_FIFOE), UART_LSR_FE | UART_LSR_DR | UART_LSR_FIFOE);
+    uint8_t second = rd(UART_LSR);
+    EXPECT_EQ(second & UART_LSR_FE, 0);
+    EXPECT_TRUE(second & UART_LSR_DR) << "the byte is still there";
+    EXPECT_EQ(rd(UART_RX), 'e');
+    EXPECT_EQ(rd(UART_LSR) & (UART_LSR_FIFOE | UART_LSR_DR), 0);
+}
+
+TEST_F(Uart, ErrorsShowWhenTheirByteReachesTheTop) {
+    ready();
+    line->peer_sends("ok");
+    line->peer_sends_byte('!', LINE_PARITY);
+    line->peer_sends_byte(0, LINE_BREAK);
+    cpu_service();
+    struct Step {
+        uint8_t byte;
+        uint8_t errors_before_read;
+    };
+    const Step steps[] = {{'o', 0}, {'k', 0}, {'!', UART_LSR_PE}, {0, UART_LSR_BI}};
+    for (const Step& s : steps) {
+        EXPECT_EQ(rd(UART_LSR) & (UART_LSR_PE | UART_LSR_BI), s.errors_before_read) << char(s.byte);
+        EXPECT_EQ(rd(UART_RX), s.byte);
+    }
+}
+
+TEST_F(Uart, ReadingModemStatusClearsDeltas) {
+    ready();
+    rd(UART_MSR);
+    struct Step {
+        uint8_t lines;
+        uint8_t msr;
+    };
+    const Step steps[] = {
+        {LINE_DSR | LINE_DCD, UART_MSR_DCTS | UART_MSR_DSR | UART_MSR_DCD},
+        {LINE_DSR | LINE_DCD, UART_MSR_DSR | UART_MSR_DCD},
+        {LINE_RI, UART_MSR_DDSR | UART_MSR_DDCD | UART_MSR_RI},
+        {0, UART_MSR_TERI},   // the trailing edge of RI
+        {LINE_CTS | LINE_DSR | LINE_DCD, UART_MSR_DCTS | UART_MSR_DDSR | UART_MSR_DDCD | UART_MSR_CTS |
+                                             UART_MSR_DSR | UART_MSR_DCD},
+    };
+    for (const Step& s : steps) {
+        line->set_modem_status(s.lines);
+        cpu_service();
+        EXPECT_EQ(rd(UART_MSR), s.msr) << "lines " << int(s.lines);
+    }
+}
+
+TEST_F(Uart, ModemInterruptsFollowTheLineAndWatchIt) {
+    ready();
+    rd(UART_MSR);
+    EXPECT_FALSE(line->watching());
+    wr(UART_IER, UART_IER_MSI);
+    EXPECT_TRUE(line->watching());
+    line->hang_up();
+    cpu_service();
+    EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_MSI);
+    EXPECT_EQ(rd(UART_MSR), UART_MSR_DCTS | UART_MSR_DDSR | UART_MSR_DDCD);
+    EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_NO_INT);
+    wr(UART_IER, 0);
+    EXPECT_FALSE(line->watching());
+}
+
+struct TriggerCase {
+    uint8_t fcr;
+    int bytes;
+    uint8_t expected;
+};
+
+TEST_F(Uart, TriggerLevelsAndCharacterTimeout) {
+    const TriggerCase cases[] = {
+        {0x01, 1, UART_IIR_RDI},        {0x41, 3, UART_IIR_RX_TIMEOUT}, {0x41, 4, UART_IIR_RDI},
+        {0x81, 7, UART_IIR_RX_TIMEOUT}, {0x81, 8, UART_IIR_RDI},        {0xC1, 13, UART_IIR_RX_TIMEOUT},
+        {0xC1, 14, UART_IIR_RDI},       {0xC1, 16, UART_IIR_RDI},       {0x00, 1, UART_IIR_RDI},
+    };
+    for (const TriggerCase& c : cases) {
+        ready(c.fcr);
+        wr(UART_IER, UART_IER_RDI);
+        line->peer_sends(std::string(static_cast<size_t>(c.bytes), 'd'));
+        cpu_service();
+        EXPECT_EQ(rd(UART_IIR) & 0x0F, c.expected) << "FCR " << int(c.fcr) << ", " << c.bytes << " bytes";
+        drain();
+        while (line->rx_ready()) {
+            cpu_service();
+            drain();
+        }
+        EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_NO_INT);
+    }
+}
+
+TEST(UartChip, OneFifoWorthPerServiceAndNoneFromARead) {
+    struct Case {
+        uint8_t fcr;
+        size_t per_service;
+    };
+    const Case cases[] = {{0xC1, 16}, {0x00, 1}};
+    for (const Case& c : cases) {
+        machine_reset_for_test();
+        ScriptedLine line;
+        Uart16550 uart(4, &line);   // driven directly: no device service between accesses
+        uart.io_write(UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+        uart.io_write(UART_FCR, c.fcr);
+        line.peer_sends(std::string(40, 'z'));
+        size_t left = 40;
+        while (left > 0) {
+            uart.service();
+            std::string got;
+            for (int i = 0; i < 64 && (uart.io_read(UART_LSR) & UART_LSR_DR); ++i)
+                got.push_back(static_cast<char>(uart.io_read(UART_RX)));
+            size_t expected = left < c.per_service ? left : c.per_service;
+            ASSERT_EQ(got.size(), expected) << "FCR " << int(c.fcr);
+            left -= expected;
+            EXPECT_EQ(line.rx_ready(), left) << "reads took nothing from the line";
+        }
+    }
+    machine_reset_for_test();
+}
+
+// An interrupt routine that serves received data the way the driver does.
+int bytes_this_interrupt = 0;
+std::vector<int> per_interrupt;
+void rx_isr() {
+    bytes_this_interrupt = 0;
+    for (;;) {
+        uint8_t iir = inportb(BASE + UART_IIR);
+        if (iir & UART_IIR_NO_INT) break;
+        while (inportb(BASE + UART_LSR) & UART_LSR_DR) {
+            inportb(BASE + UART_RX);
+            ++bytes_this_interrupt;
+        }
+    }
+    per_interrupt.push_back(bytes_this_interrupt);
+    outportb(0x20, 0x20);
+}
+
+TEST_F(Uart, AnInterruptServiceDrainsOneFifoAndReturns) {
+    per_interrupt.clear();
+    ready();
+    cpu_set_vector(0x0C, rx_isr);
+    outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
+    wr(UART_IER, UART_IER_RDI);
+    line->peer_sends(std::string(40, 'q'));
+    for (int i = 0; i < 8; ++i) cpu_service();
+    EXPECT_EQ(per_interrupt, (std::vector<int>{16, 16, 8}));
+    EXPECT_EQ(pic_in_service(0), 0);
+}
+
+struct HoldCase {
+    const char* name;
+    uint8_t mcr;
+    std::string sent_before;   // what the program sent first
+    bool enters;
+};
+
+class UartHolding : public Uart, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(UartHolding, NoByteEntersWhileThePeerIsHeld) {
+    const HoldCase& c = GetParam();
+    ready();
+    wr(UART_MCR, c.mcr);
+    for (char ch : c.sent_before) wr(UART_TX, static_cast<uint8_t>(ch));
+    line->peer_sends("held");
+    for (int i = 0; i < 4; ++i) cpu_service();
+    EXPECT_EQ(drain(), c.enters ? "held" : "");
+    EXPECT_EQ(line->rx_ready(), c.enters ? 0u : 4u) << "the peer's bytes wait on the host side";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, UartHolding,
+    ::testing::Values(HoldCase{"Open", 0x0B, "", true}, HoldCase{"RtsLow", 0x09, "", false},
+                      HoldCase{"DtrLow", 0x0A, "", false}, HoldCase{"BothLow", 0x08, "", false},
+                      HoldCase{"XoffSent", 0x0B, "a\x13", false}, HoldCase{"XoffThenXon", 0x0B, "\x13z\x11", true},
+                      HoldCase{"XonAlone", 0x0B, "\x11", true}),
+    [](const ::testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Uart, ReleasingThePeerLetsItsBytesIn) {
+    ready();
+    wr(UART_TX, 0x13);
+    line->peer_sends("later");
+    cpu_service();
+    EXPECT_EQ(drain(), "");
+    wr(UART_TX, 0x11);
+    cpu_service();
+    EXPECT_EQ(drain(), "later");
+    EXPECT_EQ(line->take_sent(), "\x13\x11");
+}
+
+TEST_F(Uart, TransmitterTakesThrWhileTheLineHasRoom) {
+    struct Case {
+        uint8_t fcr;
+        size_t room;
+        const char* sent_at_once;
+        bool thre_after;
+    };
+    const Case cases[] = {{0xC1, 100, "abc", true}, {0x00, 100, "abc", true}, {0xC1, 0, "", false},
+                          {0x00, 0, "", false},     {0xC1, 1, "a", false}};
+    for (const Case& c : cases) {
+        ready(c.fcr);
+        line->take_sent();
+        line->set_tx_room(c.room);
+        cpu_disable();   // no device service between the writes
+        wr(UART_TX, 'a');
+        if (c.fcr || c.room) {
+            wr(UART_TX, 'b');
+            wr(UART_TX, 'c');
+        }
+        cpu_enable();
+        std::string expected = c.sent_at_once;
+        EXPECT_EQ(line->sent(), expected) << "room " << c.room;
+        uint8_t lsr = rd(UART_LSR);
+        EXPECT_EQ(bool(lsr & UART_LSR_THRE), c.thre_after) << "room " << c.room;
+        EXPECT_EQ(bool(lsr & UART_LSR_TEMT), c.thre_after);
+        // Room frees up: the held bytes follow.
+        line->set_tx_room(100);
+        cpu_service();
+        EXPECT_EQ(line->take_sent(), c.fcr || c.room ? "abc" : "a");
+        EXPECT_TRUE(rd(UART_LSR) & UART_LSR_THRE);
+    }
+}
+
+TEST_F(Uart, Out2GatesTheInterruptLine) {
+    struct Case {
+        uint8_t mcr;
+        bool high;
+    };
+    const Case cases[] = {{0x0B, true}, {0x03, false}, {0x08, true}, {0x1B, false}, {0x0B, true}, {0x00, false}};
+    wr(UART_IER, UART_IER_THRI);   // THR empty: a cause is pending
+    for (const Case& c : cases) {
+        wr(UART_MCR, c.mcr);
+        if (!(c.mcr & UART_MCR_LOOP)) {
+            EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_THRI) << int(c.mcr);
+        }
+        wr(UART_IER, 0);
+        wr(UART_IER, UART_IER_THRI);   // asks again
+        EXPECT_EQ(irq_high(), c.high) << "MCR " << int(c.mcr);
+    }
+}
+
+TEST_F(Uart, LoopbackTurnsTheChipOnItself) {
+    ready();
+    line->take_sent();
+    wr(UART_MCR, UART_MCR_LOOP | UART_MCR_RTS | UART_MCR_OUT1);
+    line->peer_sends("peer");
+    EXPECT_FALSE(line->dtr());
+    EXPECT_FALSE(line->rts()) << "the modem outputs are inactive in loopback";
+    wr(UART_TX, 'L');
+    cpu_service();
+    EXPECT_EQ(drain(), "L");
+    EXPECT_EQ(line->sent(), "") << "nothing reaches the line";
+    EXPECT_EQ(line->rx_ready(), 4u) << "nothing comes from it";
+    struct Case {
+        uint8_t mcr;
+        uint8_t lines;
+    };
+    const Case cases[] = {{UART_MCR_RTS, UART_MSR_CTS},
+                          {UART_MCR_DTR, UART_MSR_DSR},
+                          {UART_MCR_OUT1, UART_MSR_RI},
+                          {UART_MCR_OUT2, UART_MSR_DCD},
+                          {0x0F, 0xF0}};
+    for (const Case& c : cases) {
+        wr(UART_MCR, static_cast<uint8_t>(UART_MCR_LOOP | c.mcr));
+        EXPECT_EQ(rd(UART_MSR) & 0xF0, c.lines) << "MCR " << int(c.mcr);
+    }
+    wr(UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    EXPECT_TRUE(line->dtr());
+    EXPECT_TRUE(line->rts());
+    cpu_service();
+    EXPECT_EQ(drain(), "peer");
+}
+
+TEST_F(Uart, BreakHoldsTheLineAtSpace) {
+    ready();
+    line->take_sent();
+    wr(UART_LCR, UART_LCR_WLEN8 | UART_LCR_SBC);
+    EXPECT_EQ(line->params().back().lcr, UART_LCR_WLEN8 | UART_LCR_SBC);
+    wr(UART_TX, 'x');
+    cpu_service();
+    wr(UART_LCR, UART_LCR_WLEN8);
+    EXPECT_EQ(line->params().back().lcr, UART_LCR_WLEN8);
+    wr(UART_TX, 'y');
+    EXPECT_EQ(line->sent(), "y") << "a character sent during the break is lost in it";
+}
+
+TEST_F(Uart, ClearingTheFifos) {
+    ready();
+    line->peer_sends("abc");
+    cpu_service();
+    wr(UART_FCR, 0xC3);
+    EXPECT_EQ(rd(UART_LSR) & UART_LSR_DR, 0);
+    line->peer_sends("d");
+    cpu_service();
+    wr(UART_FCR, 0x00);   // the FIFO off: both are cleared
+    EXPECT_EQ(rd(UART_LSR) & UART_LSR_DR, 0);
+}
+
+// A scripted line that asks for pacing.
+class PacedLine : public ScriptedLine {
+public:
+    bool paced() const override { return true; }
+};
+
+class PacedUart : public Uart {
+protected:
+    PacedLine* paced = nullptr;
+    void SetUp() override {
+        machine_reset_for_test();
+        uart_use_test_time(true);
+        auto l = std::make_unique<PacedLine>();
+        paced = l.get();
+        line = paced;
+        machine_attach_line(0, std::move(l));
+        ready();
+        wr(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);
+        wr(UART_DLL, 1);   // 115200 bits/s, 8N1: 10 bits, 86.8 us a character
+        wr(UART_DLM, 0);
+        wr(UART_LCR, UART_LCR_WLEN8);
+        cpu_service();
+    }
+    void TearDown() override {
+        uart_use_test_time(false);
+        machine_reset_for_test();
+    }
+};
+
+TEST_F(PacedUart, BytesArriveAtTheLineRate) {
+    paced->peer_sends("0123456789");
+    struct Step {
+        uint32_t advance_us;
+        size_t received;   // in all, by then
+    };
+    const Step steps[] = {{0, 0}, {50, 0}, {40, 1}, {174, 3}, {1000, 10}};
+    std::string got;
+    for (const Step& s : steps) {
+        uart_advance_test_time(s.advance_us);
+        cpu_service();
+        cpu_disable();   // read without a device service in between
+        while (rd(UART_LSR) & UART_LSR_DR) got.push_back(static_cast<char>(rd(UART_RX)));
+        cpu_enable();
+        EXPECT_EQ(got.size(), s.received) << "after " << s.advance_us << " us more";
+    }
+    EXPECT_EQ(got, "0123456789");
+}
+
+TEST_F(PacedUart, AFullFifoOverruns) {
+    paced->peer_sends(std::string(20, 'o'));
+    uart_advance_test_time(20 * 87 + 100);
+    cpu_service();
+    cpu_disable();
+    uint8_t lsr = rd(UART_LSR);
+    std::string got;
+    while (rd(UART_LSR) & UART_LSR_DR) got.push_back(static_cast<char>(rd(UART_RX)));
+    cpu_enable();
+    EXPECT_TRUE(lsr & UART_LSR_OE);
+    EXPECT_EQ(got.size(), 16u) << "four bytes were lost";
+    EXPECT_EQ(paced->rx_ready(), 0u) << "they arrived whether or not the program kept up";
+    EXPECT_EQ(rd(UART_LSR) & UART_LSR_OE, 0) << "reading LSR cleared the overrun";
+}
+
+TEST_F(PacedUart, PacedBytesArriveWhileThePeerIsHeld) {
+    wr(UART_MCR, UART_MCR_OUT2);   // RTS and DTR low
+    paced->peer_sends("xy");
+    uart_advance_test_time(500);
+    cpu_service();
+    EXPECT_EQ(drain(), "xy");
+}
+
+TEST_F(PacedUart, CharacterTimeoutAfterFourCharacterTimes) {
+    wr(UART_IER, UART_IER_RDI);
+    paced->peer_sends("ab");
+    uart_advance_test_time(200);
+    cpu_service();
+    EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_NO_INT) << "below the trigger level, not yet timed out";
+    struct Step {
+        uint32_t us;
+        uint8_t iir;
+    };
+    const Step steps[] = {{300, UART_IIR_NO_INT}, {100, UART_IIR_RX_TIMEOUT}};
+    for (const Step& s : steps) {
+        uart_advance_test_time(s.us);
+        cpu_service();
+        EXPECT_EQ(rd(UART_IIR) & 0x0F, s.iir) << s.us;
+    }
+    rd(UART_RX);
+    EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_NO_INT) << "a read restarts the timer";
+}
+
+TEST_F(PacedUart, TransmitterShiftsOneCharacterPerCharacterTime) {
+    paced->take_sent();
+    cpu_disable();
+    wr(UART_TX, 'a');   // straight into the shift register
+    EXPECT_TRUE(rd(UART_LSR) & UART_LSR_THRE);
+    EXPECT_FALSE(rd(UART_LSR) & UART_LSR_TEMT);
+    wr(UART_TX, 'b');
+    wr(UART_TX, 'c');
+    EXPECT_FALSE(rd(UART_LSR) & UART_LSR_THRE);
+    cpu_enable();
+    struct Step {
+        uint32_t us;
+        const char* sent;
+    };
+    const Step steps[] = {{80, ""}, {10, "a"}, {80, "a"}, {10, "ab"}, {87, "abc"}, {500, "abc"}};
+    for (const Step& s : steps) {
+        uart_advance_test_time(s.us);
+        cpu_service();
+        EXPECT_EQ(paced->sent(), s.sent);
+    }
+    EXPECT_TRUE(rd(UART_LSR) & UART_LSR_TEMT);
+}
+
+}  // namespace
