@@ -491,3 +491,14 @@ TEST_F(Receiver, MissingMailFolderIsMadeAndKorvaneMissingRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Receiver, DeadPortGivesUp) {
+    port.status = RS232_PORT_NOT_FOUND;
+    EXPECT_EQ(z.Receive(nullptr), 0);
+    EXPECT_TRUE(z.has_line("Try later, sender doesn't answer"));
+    EXPECT_EQ(files_under_root(), 0u);
+}
+
+}  // namespace

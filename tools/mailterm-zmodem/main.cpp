@@ -68,7 +68,8 @@ bool dos_names_for(const std::vector<std::string>& files, std::vector<std::strin
         size_t slash = real.rfind('/');
         std::string folder = slash == 0 ? "/" : real.substr(0, slash);
         std::string base = real.substr(slash + 1);
-        if (!dos_valid_name(base.c_str()) || base.find(' ') != std::string::npos) {
+        // DOS drops trailing blanks of a name, so such a file could not be found.
+        if (!dos_valid_name(base.c_str()) || base.back() == ' ') {
             std::fprintf(stderr, "mailterm-zmodem: %s: the name cannot be given on the DOS side\n", f.c_str());
             return false;
         }
