@@ -295,6 +295,9 @@ struct Uart16550::Impl {
             uint8_t byte, errors;
             int room = rx_capacity() - rx_count;
             while (room-- > 0 && line->rx_pop(byte, errors)) receive(byte, errors);
+            // Bytes taken from the host side are activity: a program polling
+            // the clock meanwhile is busy, not idle, and must not be made to wait.
+            machine_note_activity();
         }
         // A host line is faster than any character time: bytes below the
         // trigger level time out at once.
