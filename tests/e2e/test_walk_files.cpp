@@ -39,7 +39,7 @@ protected:
     }
     std::string korvane() const { return drive + "/KORVANE"; }
     std::string samples() const { return drive + "/KORVANE/SAMPLES"; }
-    std::string mails_dir() const { return drive + "/KORVANE/Mails"; }
+    std::string mails_dir() const { return mails; }
     std::vector<std::string> samples_listing() const {
         return {listing_line(samples(), "."), listing_line(korvane(), ".."),
                 listing_line(samples() + "/MEETING.QLH", "MEETING.QLH"),

@@ -43,7 +43,7 @@ protected:
     void SetUp() override {
         drive = e2e::copy_of_sample_drive(dir.path());
         ASSERT_FALSE(drive.empty());
-        mails = drive + "/KORVANE/MAILS";
+        mails = drive + "/KORVANE/Mails";   // made at start, as the program writes it
     }
     e2e::Options options() const {
         e2e::Options o;
@@ -71,7 +71,12 @@ protected:
         return t.wait_until(
             [&] {
                 int r = -1, c = -1;
-                return t.find(title, r, c) && t.cell_fg(r, c).index == LIGHT_RED;
+                if (!t.find("═" + title + "═", r, c)) return false;
+                // Light red; bold red on eight colours; bold on a terminal without colours.
+                e2e::Colour colour = t.cell_fg(r, c + 1);
+                bool bold = t.cell_bold(r, c + 1);
+                return colour.index == LIGHT_RED || (colour.index == LIGHT_RED - 8 && bold) ||
+                       (colour.is_default && bold);
             },
             5000);
     }
