@@ -140,3 +140,34 @@ inline std::string inner(const e2e::Terminal& t, int row, int col = 1, int width
 }
 
 }  // namespace walk
+
+namespace walk {
+
+// The files manager's walk: F9 opens it on the working directory; these move
+// through it by the names its lines show.
+class FilesWalk : public Fixture {
+protected:
+    static constexpr int FIRST_ROW = 3;
+    bool open_files(e2e::Terminal& t) {
+        t.key(e2e::Key::F9);
+        return t.wait_for_text("Files manager") && focused(t, "Files manager") && t.wait_quiet();
+    }
+    // The highlight goes back to the first line, then down to the line of `name`.
+    bool go_to(e2e::Terminal& t, const std::string& name) {
+        for (int i = 0; i < 21; ++i) t.key(e2e::Key::Up);
+        if (!t.wait_quiet()) return false;
+        return highlight(t, " " + name + " ", FIRST_ROW) || highlight(t, name, FIRST_ROW);
+    }
+    bool enter_on(e2e::Terminal& t, const std::string& name) {
+        if (!go_to(t, name)) return false;
+        t.key(e2e::Key::Enter);
+        return t.wait_quiet();
+    }
+    bool pick(e2e::Terminal& t, const std::string& name, const std::string& full_path) {
+        if (!go_to(t, name)) return false;
+        t.key(e2e::Key::Ins);
+        return t.wait_for_text(full_path);
+    }
+};
+
+}  // namespace walk
