@@ -7,13 +7,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include("mail/mail.h")
 #include "mail/mail.h"
-#else
-// The mail documents are not in this tree yet.
-void load_mail(const char* path);
-constexpr uint16_t TAG_DATE = 0x8023;
-#endif
 #include "pc/dos.h"
 
 FileNode* dir_nodes = nullptr;
@@ -378,6 +372,9 @@ int16_t fm_files_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
             for (const char* text : erase_box) win_add_line(WIN_POPUP, text, -1);
         }
         win_push_focus(WIN_FILES);
+        // Enter in the box puts back what lay under it, so save it first; else
+        // the box stays drawn, or an older screen comes back in its place.
+        win_save_under(WIN_POPUP);
         win_redraw(WIN_POPUP);
         win_focus(WIN_POPUP);
         win_send(WIN_POPUP, MSG_KEY, KEY_F10, 0);

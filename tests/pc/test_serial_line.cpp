@@ -425,6 +425,23 @@ TEST(TcpLine, OutgoingCarriesBytesUntilThePeerCloses) {
     close(server);
 }
 
+TEST(TcpLine, CloseLetsWhatWasSentGoOut) {
+    uint16_t port = 0;
+    int server = listen_local(port);
+    std::string error;
+    auto line = serial_line_open("tcp:127.0.0.1:" + std::to_string(port), error);
+    ASSERT_NE(line, nullptr) << error;
+    int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string block(60000, 'e');
+    block.back() = '!';
+    send(*line, block);
+    line->close();   // at once: the bytes still in the host queue are written first
+    EXPECT_EQ(read_fd(peer, block.size()), block);
+    close(peer);
+    close(server);
+}
+
 TEST(TcpLine, ListenTakesAConnectionAndAnotherAfterIt) {
     std::string error;
     auto line = serial_line_open("listen:127.0.0.1:0", error);
@@ -477,7 +494,13 @@ TEST(ExecLine, ACommandThatEndsDropsTheCarrier) {
     ASSERT_NE(line, nullptr) << error;
     EXPECT_EQ(receive(*line, 3), "bye");
     EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
-    EXPECT_TRUE(line->tx_push('x'));
+    // Writing to the command that has gone gives EPIPE, not a SIGPIPE that
+    // would end this process; the dead line takes anything.
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(line->tx_push('x'));
+        usleep(500);
+    }
+    EXPECT_EQ(line->modem_status(), 0);
     line->close();
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
