@@ -36,9 +36,11 @@ public:
 
     bool pop(T& value) {
         size_t head = head_.load(std::memory_order_relaxed);
-        if (head == tail_seen_) {
+        // drop() may have moved head past the copy: a copy not ahead of head
+        // is read again.
+        if (static_cast<std::ptrdiff_t>(tail_seen_ - head) <= 0) {
             tail_seen_ = tail_.load(std::memory_order_acquire);
-            if (head == tail_seen_) return false;
+            if (tail_seen_ == head) return false;
         }
         value = cells_[head & mask_];
         head_.store(head + 1, std::memory_order_release);
