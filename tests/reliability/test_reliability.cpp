@@ -49,8 +49,8 @@ const Fault faults[] = {
     {"bit errors 1e-3", "--bit-errors 1e-3"},
     {"lost bytes 1e-4", "--drop 1e-4"},
     {"inserted bytes 1e-4", "--insert 1e-4"},
-    {"bursts 30000:48", "--burst 30000:48"},
-    {"hang-up after 60000", "--hangup-after 60000"},
+    {"bursts 8000:48", "--burst 8000:48"},
+    {"hang-up after 12000", "--hangup-after 12000"},
 };
 
 const int seeds[] = {1, 2, 3};
@@ -118,7 +118,7 @@ void transfer(Transfer& run, const fs::path& work) {
     const std::string name = "payload.bin";
     // Random bytes of a size that differs per seed, so block boundaries vary.
     std::mt19937 gen(static_cast<unsigned>(run.seed * 7919));
-    std::string data(96 * 1024 + static_cast<size_t>(run.seed) * 1537, '\0');
+    std::string data(24 * 1024 + static_cast<size_t>(run.seed) * 1537, '\0');
     for (auto& c : data) c = static_cast<char>(gen());
     fs::path source = work / "out" / name;
     fs::create_directories(source.parent_path());
@@ -139,7 +139,7 @@ void transfer(Transfer& run, const fs::path& work) {
                                : "cd " + quote(into.string()) + " && rz -b -y -q";
     std::string command = quote(bin + "/linesim") + " " + run.fault->options + " --seed " + std::to_string(run.seed) +
                           " -- " + quote(sender) + " -- " + quote(receiver) + " 2>" + quote((work / "linesim.log").string());
-    run.status = run_limited(command, 240);
+    run.status = run_limited(command, 150);
     if (run.status < 0) {
         run.outcome = Outcome::hung;
         return;
