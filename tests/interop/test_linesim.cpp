@@ -1,5 +1,6 @@
 // linesim: two commands joined through the simulated cable, with its faults
 // drawn from a seed, its summary on stderr and the worse exit status.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,8 +155,12 @@ TEST_F(Linesim, SzToRzThroughAPacedCable) {
     for (int i = 0; i < 20000; ++i) payload.push_back(static_cast<char>(gen()));
     fs::create_directories(dir / "in");
     std::ofstream(dir / "send.bin", std::ios::binary) << payload;
-    EXPECT_EQ(run("--rate 115200", "sz -b -q send.bin", "cd in && rz -b -y -q"), 0) << err;
+    int status = run("--rate 115200", "sz -b -q send.bin", "cd in && rz -b -y -q");
     EXPECT_EQ(read_file(dir / "in" / "send.bin"), payload);
+    EXPECT_NE(err.find("A exited 0,"), std::string::npos) << err;
+    // sz may flush its "OO" away as it exits; rz then waits for it until the
+    // line hangs up on it after its peer has gone.
+    EXPECT_TRUE(status == 0 || status == 128 + SIGHUP) << err;
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ double now_s() {
 
 struct End {
     int master = -1;
+    int slave = -1;        // our own hold on the pty, so what the command wrote last survives its exit
+    double last_input = 0;
     pid_t pid = -1;
     bool exited = false;
     int status = 0;        // exit code, or 128 + signal
@@ -173,7 +175,10 @@ bool start(End& e, const std::string& command, double rate) {
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(slave);
+    // The slave stays open here too: a pty whose last slave closes may drop
+    // what was written just before, such as the final "OO" of a session.
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    e.slave = slave;
     fcntl(e.master, F_SETFL, fcntl(e.master, F_GETFL) | O_NONBLOCK);
     e.pid = pid;
     return true;
@@ -187,13 +192,20 @@ void note_exit(End& e, int status) {
 
 void hang_up(End& e) {
     if (e.master >= 0) close(e.master);
+    if (e.slave >= 0) close(e.slave);
     e.master = -1;
+    e.slave = -1;
     e.readable = false;
 }
 
 // Puts bytes read from one side onto the wire, with the faults.
 void offer(Wire& w, const Options& o, const uint8_t* in, ssize_t n) {
     std::uniform_real_distribution<double> u(0.0, 1.0);
+    // A line that stood idle starts the first character now.
+    if (w.queue.empty()) {
+        double now = now_s();
+        if (w.next_free < now) w.next_free = now;
+    }
     for (ssize_t i = 0; i < n; ++i) {
         uint8_t b = in[i];
         ++w.carried;
@@ -238,11 +250,11 @@ double deliver(Wire& w, End& to, const Options& o) {
     double now = now_s();
     double char_s = o.rate > 0 ? 10.0 / o.rate : 0;
     if (o.rate > 0) {
-        // A line that was idle banks no time; one that is busy catches up
-        // on the characters due while we slept.
-        if (w.next_free < now - 0.05) w.next_free = now - char_s;
+        // A busy line catches up on the characters due while we slept, but
+        // never by more than a moment.
+        if (w.next_free < now - 0.05) w.next_free = now - 0.05;
         due = 0;
-        while (due < w.queue.size() && w.next_free + char_s * (due + 1) <= now) ++due;
+        while (due < w.queue.size() && w.next_free + char_s * static_cast<double>(due + 1) <= now) ++due;
         if (due == 0) return w.next_free + char_s - now;
     }
     uint8_t buf[4096];
@@ -295,6 +307,7 @@ int main(int argc, char** argv) {
     // line hangs up on it, and then this long before it is killed.
     constexpr double GRACE_S = 10.0;
     constexpr double KILL_S = 5.0;
+    constexpr double DRAIN_S = 0.1;
     bool hung_up = false;
     double hung_up_at = 0;
     uint8_t buffer[4096];
@@ -351,6 +364,7 @@ int main(int argc, char** argv) {
             if (!(fds[k].events & POLLIN)) continue;
             ssize_t got = read(e.master, buffer, sizeof buffer);
             if (got > 0) {
+                e.last_input = now_s();
                 offer(wires[i], o, buffer, got);
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 // Nobody holds the pty's other end any more: its output is all read.
@@ -358,10 +372,15 @@ int main(int argc, char** argv) {
             }
         }
         // A side whose command ended and whose output is drained reads nothing more.
+        // A command that has ended may still have output on its way through
+        // the pty: it is read until the pty reports its other end closed
+        // (or, should something else keep it open, for a while).
         for (End& e : ends)
             if (e.exited && e.master >= 0) {
-                pollfd p{e.master, POLLIN, 0};
-                if (e.readable && (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))) e.readable = false;
+                // Its output is all read once nothing more has come for a moment
+                // (its children may hold the pty; they go with it).
+                double quiet = now_s() - (e.last_input > e.exited_at ? e.last_input : e.exited_at);
+                if (e.readable && quiet > DRAIN_S) e.readable = false;
                 // What is still on its way to it is lost with it.
                 if (!e.readable) hang_up(e);
             }
@@ -371,7 +390,6 @@ int main(int argc, char** argv) {
     report("A->B", wires[0]);
     report("B->A", wires[1]);
     std::fprintf(stderr, "linesim: A exited %d, B exited %d\n", ends[0].status, ends[1].status);
-    for (End& e : ends)
-        if (e.master >= 0) close(e.master);
+    for (End& e : ends) hang_up(e);
     return ends[0].status > ends[1].status ? ends[0].status : ends[1].status;
 }
