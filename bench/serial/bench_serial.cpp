@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "pc/dos.h"
 #include "pc/machine.h"
 #include "pc/serial_line.h"
 #include "serial/isr.h"
@@ -181,7 +180,6 @@ Result run_driver(uint64_t total, bool paced) {
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         writer.join();
-        std::fprintf(stderr, "idle waits %u\n", dos_idle_waits());
         r.bytes = got;
         bool lost = port->rx_overflow(1) == 1;
         r.ok = same && got == total && !lost;

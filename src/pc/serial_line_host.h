@@ -36,9 +36,8 @@ public:
 
     bool pop(T& value) {
         size_t head = head_.load(std::memory_order_relaxed);
-        // drop() may have moved head past the copy: a copy not ahead of head
-        // is read again.
-        if (static_cast<std::ptrdiff_t>(tail_seen_ - head) <= 0) {
+        // Empty, or a copy that peek/drop have left behind the head.
+        if (tail_seen_ - head - 1 > mask_) {
             tail_seen_ = tail_.load(std::memory_order_acquire);
             if (tail_seen_ == head) return false;
         }
@@ -48,9 +47,10 @@ public:
     }
 
     // Consumer side: copies up to n values without taking them.
-    size_t peek(T* out, size_t n) const {
+    size_t peek(T* out, size_t n) {
         size_t head = head_.load(std::memory_order_relaxed);
-        size_t avail = tail_.load(std::memory_order_acquire) - head;
+        tail_seen_ = tail_.load(std::memory_order_acquire);
+        size_t avail = tail_seen_ - head;
         if (n > avail) n = avail;
         for (size_t i = 0; i < n; ++i) out[i] = cells_[(head + i) & mask_];
         return n;
