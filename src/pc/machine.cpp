@@ -188,6 +188,23 @@ void select_start_directory(const std::string roots[26]) {
     }
 }
 
+// A testing aid: MAILTERM_TEST_CLOCK="YYYY-MM-DD HH:MM:SS" stops the DOS clock at
+// that moment, so that a date stamp can be checked exactly from outside.
+void use_test_clock_from_environment() {
+    const char* value = std::getenv("MAILTERM_TEST_CLOCK");
+    if (!value || !*value) return;
+    int year, month, day, hour, minute, second;
+    char end;
+    if (std::sscanf(value, "%d-%d-%d %d:%d:%d%c", &year, &month, &day, &hour, &minute, &second, &end) != 6 ||
+        year < 1980 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 59) {
+        std::fprintf(stderr, "mailterm: MAILTERM_TEST_CLOCK=%s: not a date and time (YYYY-MM-DD HH:MM:SS)\n", value);
+        return;
+    }
+    DosDate date{static_cast<uint16_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(day), 0};
+    dos_use_test_clock(date, ((hour * 60 + minute) * 60 + second) * 1000, 0);
+}
+
 void build_devices() {
     cpu_init();
     pic_init();
@@ -216,6 +233,11 @@ bool machine_start(const MachineOptions& options) {
         std::string roots[26];
         map_drives(roots);
         select_start_directory(roots);
+        if (const char* skip = std::getenv("MAILTERM_SKIP_IDLE")) {
+            int after = 0, step = 0;
+            if (std::sscanf(skip, "%d:%d", &after, &step) == 2) dos_skip_idle_time(after, step);
+        }
+        use_test_clock_from_environment();
         serial_line_set_wakeup(machine_wakeup);
         // Before the screen starts, so that what the lines print is seen.
         lines_start_from_environment();
