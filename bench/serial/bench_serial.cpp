@@ -135,12 +135,12 @@ Result run_driver(uint64_t total, bool paced) {
         return r;
     }
     std::string link = std::string(dir) + "/com1";
-    std::string spec = "pty:" + link + (paced ? ",paced" : "");
+    std::string value = "pty:" + link + (paced ? ",paced" : "");
 
     machine_reset_for_test();
     isr_init();
     std::string error;
-    std::unique_ptr<SerialLine> line = serial_line_open(spec, error);
+    std::unique_ptr<SerialLine> line = serial_line_open(value, error);
     if (!line) {
         r.note = "line: " + error;
         rmdir(dir);
