@@ -318,8 +318,11 @@ int16_t fm_files_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
             if (!name.empty() && dos_chdir(edit_buffer) == 0) {
                 // A directory that cannot be listed offers no way back: leave it.
                 if (!listable() && have_before) dos_chdir(before);
-                else fm_clear_lines(WIN_FILES);
             }
+            // Emptied whether or not the directory changed: the one listed
+            // again may have lost entries since, and a line left over from the
+            // last listing would show an entry that is not there.
+            fm_clear_lines(WIN_FILES);
             fm_list();
             win_redraw(WIN_FILES);
             return 1;

@@ -36,9 +36,10 @@ public:
 
     bool pop(T& value) {
         size_t head = head_.load(std::memory_order_relaxed);
-        if (head == tail_seen_) {
+        // Empty, or a copy that peek/drop have left behind the head.
+        if (tail_seen_ - head - 1 > mask_) {
             tail_seen_ = tail_.load(std::memory_order_acquire);
-            if (head == tail_seen_) return false;
+            if (tail_seen_ == head) return false;
         }
         value = cells_[head & mask_];
         head_.store(head + 1, std::memory_order_release);
@@ -46,9 +47,10 @@ public:
     }
 
     // Consumer side: copies up to n values without taking them.
-    size_t peek(T* out, size_t n) const {
+    size_t peek(T* out, size_t n) {
         size_t head = head_.load(std::memory_order_relaxed);
-        size_t avail = tail_.load(std::memory_order_acquire) - head;
+        tail_seen_ = tail_.load(std::memory_order_acquire);
+        size_t avail = tail_seen_ - head;
         if (n > avail) n = avail;
         for (size_t i = 0; i < n; ++i) out[i] = cells_[(head + i) & mask_];
         return n;

@@ -149,7 +149,10 @@ bool start(End& e, const std::string& command, double rate) {
     termios t{};
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
-    if (rate > 0) {
+    // B0 would mean "hang up" to a program that looks; without a rate the
+    // line says 115200.
+    {
+        if (rate <= 0) rate = 115200;
         speed_t s = rate >= 115200 ? B115200 : rate >= 57600 ? B57600 : rate >= 38400 ? B38400
                   : rate >= 19200 ? B19200 : rate >= 9600 ? B9600 : rate >= 4800 ? B4800 : B2400;
         cfsetspeed(&t, s);
