@@ -55,7 +55,13 @@ public:
         for (size_t i = 0; i < n; ++i) out[i] = cells_[(head + i) & mask_];
         return n;
     }
-    void drop(size_t n) { head_.store(head_.load(std::memory_order_relaxed) + n, std::memory_order_release); }
+    void drop(size_t n) {
+        size_t head = head_.load(std::memory_order_relaxed) + n;
+        // peek() saw a newer tail than the cached one: keep the cache from
+        // falling behind head, or pop() would take cells that were never pushed.
+        if (head > tail_seen_) tail_seen_ = head;
+        head_.store(head, std::memory_order_release);
+    }
 
 private:
     std::unique_ptr<T[]> cells_;
