@@ -98,6 +98,11 @@ bool run(const std::string& program, const std::string& drive, const std::string
                                            : 100.0 * static_cast<double>(after - before) /
                                                  static_cast<double>(sysconf(_SC_CLK_TCK)) / (t1 - t0);
 
+    // The program's Help window (F1) has lines, so Down and Up move a highlight there.
+    if (program.find("mailterm-com") != std::string::npos) {
+        if (write(master, "\x1bOP", 3) < 0) return false;
+        drain(master, 0.3);
+    }
     // Down and Up in turn: each moves the highlight, so each has an answer on the screen.
     for (int i = 0; i < 40; ++i) {
         const char* key = i % 2 ? "\x1b[A" : "\x1b[B";

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "pc/dos.h"
 #include "pc/machine.h"
 #include "pc/serial_line.h"
 #include "serial/isr.h"
@@ -180,10 +181,14 @@ Result run_driver(uint64_t total, bool paced) {
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         writer.join();
+        std::fprintf(stderr, "idle waits %u\n", dos_idle_waits());
         r.bytes = got;
         bool lost = port->rx_overflow(1) == 1;
         r.ok = same && got == total && !lost;
-        if (!r.ok) r.note = lost ? "receive queue overflowed" : same ? "stalled" : "corrupted";
+        if (!r.ok) {
+            r.note = lost ? "receive queue overflowed" : same ? "stalled" : "corrupted";
+            if (port->overrun_error(1) == 1) r.note += ", UART overrun";
+        }
         close(peer);
     }
     port.reset();
@@ -205,8 +210,11 @@ int main(int argc, char** argv) {
     uint64_t paced_bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 115200;
     uint64_t total = mib << 20;
 
+    std::fprintf(stderr, "bench_serial: cat through a pty...\n");
     Result cat = run_cat(total);
+    std::fprintf(stderr, "bench_serial: the driver, unpaced...\n");
     Result driver = run_driver(total, false);
+    std::fprintf(stderr, "bench_serial: the driver, paced at 115200 bit/s...\n");
     Result paced = paced_bytes ? run_driver(paced_bytes, true) : Result{};
 
     char text[96];

@@ -7,13 +7,7 @@
 #include <vector>
 
 #include "files/files.h"
-#if __has_include("mail/mail.h")
 #include "mail/mail.h"
-#else
-// The mail documents are not in this tree yet.
-void load_mail(const char* path);
-constexpr uint16_t TAG_DATE = 0x8023;
-#endif
 #include "pc/dos.h"
 #include "pc/video.h"
 

@@ -233,6 +233,10 @@ bool machine_start(const MachineOptions& options) {
         std::string roots[26];
         map_drives(roots);
         select_start_directory(roots);
+        if (const char* skip = std::getenv("MAILTERM_SKIP_IDLE")) {
+            int after = 0, step = 0;
+            if (std::sscanf(skip, "%d:%d", &after, &step) == 2) dos_skip_idle_time(after, step);
+        }
         use_test_clock_from_environment();
         serial_line_set_wakeup(machine_wakeup);
         // Before the screen starts, so that what the lines print is seen.

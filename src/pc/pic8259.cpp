@@ -172,7 +172,12 @@ void pic_lower(int irq) {
     }
 }
 
-bool pic_pending() { return candidate(pics[0], master_requests()) >= 0; }
+bool pic_pending() {
+    // Asked on every port access: with no unmasked request anywhere there is
+    // nothing to rank.
+    if (!((pics[0].irr & ~pics[0].imr) | (pics[1].irr & ~pics[1].imr))) return false;
+    return candidate(pics[0], master_requests()) >= 0;
+}
 
 int pic_acknowledge() {
     Controller& m = pics[0];

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -108,6 +109,12 @@ public:
     void close() override {
         if (closed_) return;
         closed_ = true;
+        // What the program sent is on its way out: let the thread write it
+        // (a peer that is still there gets the last bytes of a session).
+        for (int i = 0; i < 2000 && thread_.joinable() && carrying_.load() && tx_.used() > 0; ++i) {
+            poke_fd();
+            usleep(1000);
+        }
         stop_thread();
         switch (kind_) {
         case Kind::Tty:
@@ -153,7 +160,14 @@ public:
     // ---- set-up, before the thread starts ----
     void start() {
         running_.store(true);
+        // The thread runs with every signal blocked: signal handlers run in
+        // the program thread, and a write to a peer that has gone gives EPIPE
+        // instead of a SIGPIPE that would end the process.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
         thread_ = std::thread([this] { run(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
     Kind kind_;
@@ -384,7 +398,9 @@ private:
             if (i_write >= 0 && fds[i_write].revents && write_open_) {
                 size_t chunk = kind_ == Kind::Stdio ? 512 : sizeof buffer;
                 size_t k = tx_.peek(buffer, chunk);
-                ssize_t put = write(write_fd(), buffer, k);
+                ssize_t put = kind_ == Kind::Tcp || kind_ == Kind::Listen || kind_ == Kind::Exec
+                                  ? ::send(write_fd(), buffer, k, MSG_NOSIGNAL)
+                                  : write(write_fd(), buffer, k);
                 if (put > 0) {
                     tx_.drop(static_cast<size_t>(put));
                     wake_program();

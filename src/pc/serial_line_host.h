@@ -20,9 +20,15 @@ public:
     }
     size_t room() const { return mask_ + 1 - used(); }
 
+    // Each side keeps its own copy of the other side's index and reads the
+    // shared one only when the copy says full or empty, so a stream of bytes
+    // does not pull the other side's cache line over once a byte.
     bool push(T value) {
         size_t tail = tail_.load(std::memory_order_relaxed);
-        if (tail - head_.load(std::memory_order_acquire) > mask_) return false;
+        if (tail - head_seen_ > mask_) {
+            head_seen_ = head_.load(std::memory_order_acquire);
+            if (tail - head_seen_ > mask_) return false;
+        }
         cells_[tail & mask_] = value;
         tail_.store(tail + 1, std::memory_order_release);
         return true;
@@ -30,16 +36,21 @@ public:
 
     bool pop(T& value) {
         size_t head = head_.load(std::memory_order_relaxed);
-        if (head == tail_.load(std::memory_order_acquire)) return false;
+        // Empty, or a copy that peek/drop have left behind the head.
+        if (tail_seen_ - head - 1 > mask_) {
+            tail_seen_ = tail_.load(std::memory_order_acquire);
+            if (tail_seen_ == head) return false;
+        }
         value = cells_[head & mask_];
         head_.store(head + 1, std::memory_order_release);
         return true;
     }
 
     // Consumer side: copies up to n values without taking them.
-    size_t peek(T* out, size_t n) const {
+    size_t peek(T* out, size_t n) {
         size_t head = head_.load(std::memory_order_relaxed);
-        size_t avail = tail_.load(std::memory_order_acquire) - head;
+        tail_seen_ = tail_.load(std::memory_order_acquire);
+        size_t avail = tail_seen_ - head;
         if (n > avail) n = avail;
         for (size_t i = 0; i < n; ++i) out[i] = cells_[(head + i) & mask_];
         return n;
@@ -50,7 +61,9 @@ private:
     std::unique_ptr<T[]> cells_;
     size_t mask_;
     alignas(64) std::atomic<size_t> head_{0};
+    size_t tail_seen_ = 0;   // the consumer's copy of tail_
     alignas(64) std::atomic<size_t> tail_{0};
+    size_t head_seen_ = 0;   // the producer's copy of head_
 };
 
 // Turns what a tty with PARMRK delivers back into bytes and LSR error bits:

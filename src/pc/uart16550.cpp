@@ -58,6 +58,7 @@ struct Uart16550::Impl {
     int rx_head = 0;
     int rx_count = 0;
     uint8_t lsr_err = 0;        // OE, PE, FE, BI as LSR shows them until read
+    bool rx_err_maybe = false;  // a byte with an error may be in the FIFO
     bool timeout = false;       // character timeout indication
 
     // Transmitter: holding register / FIFO, and the shift register of a paced line.
@@ -165,6 +166,7 @@ struct Uart16550::Impl {
     // A character completes reception.
     void receive(uint8_t byte, uint8_t errors) {
         errors &= UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
+        if (errors) rx_err_maybe = true;
         rx_quiet = 0;
         if (rx_count >= rx_capacity()) {
             lsr_err |= UART_LSR_OE;
@@ -214,9 +216,16 @@ struct Uart16550::Impl {
         if (rx_count > 0) v |= UART_LSR_DR;
         if (tx_count == 0) v |= UART_LSR_THRE;
         if (tx_count == 0 && !tsr_busy) v |= UART_LSR_TEMT;
-        if (fifo_on)
-            for (int i = 0; i < rx_count; ++i)
-                if (rx_err[(rx_head + i) % FIFO_SIZE]) v |= UART_LSR_FIFOE;
+        // The FIFO is searched only while a byte with an error may be in it:
+        // LSR is read after every byte, so a clean stream must cost nothing.
+        if (fifo_on && rx_err_maybe) {
+            bool any = false;
+            for (int i = 0; i < rx_count && !any; ++i) any = rx_err[(rx_head + i) % FIFO_SIZE] != 0;
+            if (any)
+                v |= UART_LSR_FIFOE;
+            else
+                rx_err_maybe = false;
+        }
         lsr_err = 0;
         return v;
     }
@@ -295,6 +304,9 @@ struct Uart16550::Impl {
             uint8_t byte, errors;
             int room = rx_capacity() - rx_count;
             while (room-- > 0 && line->rx_pop(byte, errors)) receive(byte, errors);
+            // A byte taken from the line is a device event: a program polling
+            // the clock meanwhile is busy, not idle.
+            machine_note_activity();
         }
         // A host line is faster than any character time: bytes below the
         // trigger level time out at once.
@@ -332,6 +344,7 @@ struct Uart16550::Impl {
                 receive(byte, errors);
                 ++moved;
             }
+            if (moved) machine_note_activity();
             if (line->rx_ready() == 0) rx_credit = std::min(rx_credit, ct);
         }
         // Four character times without a byte received or read: time out.

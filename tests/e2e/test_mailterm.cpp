@@ -22,6 +22,8 @@ constexpr Title BODY{"Email body", 2, 2};
 constexpr Title SOURCE{"Source", 0, 2};
 constexpr Title DEST{"Destination", 0, 41};
 
+int title_colour(const e2e::Terminal& t, const Title& title) { return t.cell_fg(title.row, title.col).index; }
+
 class Mailterm : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -39,9 +41,6 @@ protected:
     bool start(e2e::Terminal& t, const e2e::Options& o) {
         return t.start(o) && t.wait_for_text(BODY.text) && t.wait_for_text(DEST.text) &&
                t.wait_for_text(SOURCE.text) && t.wait_quiet();
-    }
-    static int title_colour(const e2e::Terminal& t, const Title& title) {
-        return t.cell_fg(title.row, title.col).index;
     }
     static bool focused(e2e::Terminal& t, const Title& title) {
         return t.wait_until([&] { return title_colour(t, title) == LIGHT_RED; }, 3000);
@@ -84,56 +83,134 @@ TEST_F(Mailterm, ShowsTheThreeWindowsWithDoubleFramesAndTheFocusedTitleInLightRe
     ASSERT_TRUE(t.wait_exit());
 }
 
-TEST_F(Mailterm, UpAndDownMoveTheHighlight) {
+// The Help window (F1) holds the introductory document: rows 19..23, title on row 18.
+constexpr int HELP_TOP = 19;
+constexpr int HELP_ROWS = 5;
+
+// The row whose text is drawn bright white (the highlight), or -1; only cells with
+// text count, since a terminal may keep any colour for blanks.
+int highlighted_help_row(const e2e::Terminal& t) {
+    int found = -1;
+    for (int r = HELP_TOP; r < HELP_TOP + HELP_ROWS; ++r) {
+        if (t.cell_char(r, 1) == U' ') continue;
+        int fg = t.cell_fg(r, 1).index;
+        if (fg == WHITE) {
+            if (found >= 0) return -2;   // two highlights
+            found = r;
+        } else if (fg != LIGHT_GREY) {
+            return -3;
+        }
+    }
+    return found;
+}
+
+class HelpWindow : public Mailterm {
+protected:
+    bool open_help(e2e::Terminal& t) {
+        if (!start(t, options())) return false;
+        t.key(e2e::Key::F1);
+        return t.wait_until([&] { return t.row(HELP_TOP - 1).find("Help") != std::string::npos &&
+                                         highlighted_help_row(t) == HELP_TOP; }) &&
+               t.wait_quiet();
+    }
+};
+
+TEST_F(HelpWindow, UpAndDownMoveTheHighlight) {
     e2e::Terminal t;
-    ASSERT_TRUE(start(t, options()));
-    // The line under the cursor row is drawn bright white, the others light grey.
-    ASSERT_TRUE(t.wait_until([&] { return t.cell_fg(3, 1).index == WHITE; })) << t.screen();
-    EXPECT_EQ(t.cell_fg(4, 1).index, LIGHT_GREY);
-    t.key(e2e::Key::Down);
-    ASSERT_TRUE(t.wait_until([&] { return t.cell_fg(4, 1).index == WHITE; })) << t.screen();
-    EXPECT_EQ(t.cell_fg(3, 1).index, LIGHT_GREY);
-    t.key(e2e::Key::Down);
-    ASSERT_TRUE(t.wait_until([&] { return t.cell_fg(5, 1).index == WHITE; }));
-    t.key(e2e::Key::Up);
-    ASSERT_TRUE(t.wait_until([&] { return t.cell_fg(4, 1).index == WHITE; }));
-    EXPECT_EQ(t.cell_fg(5, 1).index, LIGHT_GREY);
-    // Up at the top row stops there.
-    t.key(e2e::Key::Up);
-    t.key(e2e::Key::Up);
-    ASSERT_TRUE(t.wait_until([&] { return t.cell_fg(3, 1).index == WHITE; }));
-    EXPECT_EQ(t.cell_fg(4, 1).index, LIGHT_GREY);
+    ASSERT_TRUE(open_help(t)) << t.screen();
+    struct {
+        e2e::Key key;
+        int row;
+    } steps[] = {{e2e::Key::Down, 20}, {e2e::Key::Down, 21}, {e2e::Key::Up, 20}, {e2e::Key::Up, 19},
+                 {e2e::Key::Up, 19},   // the top row stops it
+                 {e2e::Key::Down, 20}};
+    for (const auto& s : steps) {
+        std::string before = t.screen();
+        t.key(s.key);
+        EXPECT_TRUE(t.wait_until([&] { return highlighted_help_row(t) == s.row; }) && t.wait_quiet())
+            << "expected the highlight on row " << s.row << ", is on " << highlighted_help_row(t) << "\n" << t.screen();
+    }
+}
+
+TEST_F(HelpWindow, ShiftDownScrollsUnderAFixedHighlight) {
+    e2e::Terminal t;
+    ASSERT_TRUE(open_help(t)) << t.screen();
+    std::string second = t.row(HELP_TOP + 1);
+    std::string third = t.row(HELP_TOP + 2);
+    ASSERT_NE(second, t.row(HELP_TOP));
+    t.key(e2e::Key::Down, e2e::SHIFT);
+    ASSERT_TRUE(t.wait_until([&] { return t.row(HELP_TOP) == second && t.row(HELP_TOP + 1) == third; }))
+        << t.screen();
+    t.wait_quiet();
+    EXPECT_EQ(highlighted_help_row(t), HELP_TOP);
+    t.key(e2e::Key::Up, e2e::SHIFT);
+    ASSERT_TRUE(t.wait_until([&] { return t.row(HELP_TOP + 1) == second; })) << t.screen();
+}
+
+TEST_F(HelpWindow, PageKeysMoveTheView) {
+    e2e::Terminal t;
+    ASSERT_TRUE(open_help(t)) << t.screen();
+    std::string first = t.row(HELP_TOP);
+    t.key(e2e::Key::PgDn);
+    ASSERT_TRUE(t.wait_until([&] { return t.row(HELP_TOP) != first; })) << t.screen();
+    t.wait_quiet();
+    std::string paged = t.row(HELP_TOP);
+    t.key(e2e::Key::PgUp);
+    ASSERT_TRUE(t.wait_until([&] { return t.row(HELP_TOP) != paged; })) << t.screen();
+}
+
+TEST_F(HelpWindow, EscClosesItAndEscInTheBodyEndsTheProgram) {
+    e2e::Terminal t;
+    ASSERT_TRUE(open_help(t)) << t.screen();
+    t.key(e2e::Key::Esc);
+    ASSERT_TRUE(focused(t, BODY)) << t.screen();
+    t.wait_quiet();
     t.key(e2e::Key::Esc);
     ASSERT_TRUE(t.wait_exit());
     EXPECT_EQ(t.exit_status(), 0);
 }
 
-TEST_F(Mailterm, ShiftDownScrollsUnderAFixedHighlight) {
-    e2e::Terminal t;
-    ASSERT_TRUE(start(t, options()));
-    std::string second = t.row(4);
-    ASSERT_NE(second, t.row(3)) << "the first two lines of the document differ";
-    t.key(e2e::Key::Down, e2e::SHIFT);
-    // The list moved up one line; the highlight stayed on the first row.
-    ASSERT_TRUE(t.wait_until([&] { return t.row(3) == second; })) << "before:\n" << second << "\nnow:\n" << t.screen();
-    EXPECT_EQ(t.cell_fg(3, 1).index, WHITE);
-    t.key(e2e::Key::Esc);
-    ASSERT_TRUE(t.wait_exit());
+bool titles_are(e2e::Terminal& t, const Title& focus) {
+    // Exactly the focused window's title is light red.
+    return t.wait_until([&] {
+        for (const Title& w : {BODY, SOURCE, DEST})
+            if (title_colour(t, w) != (w.text == focus.text ? LIGHT_RED : LIGHT_GREY)) return false;
+        return true;
+    });
 }
 
-TEST_F(Mailterm, ShiftTabCyclesTheFocusBodySourceDestinationBody) {
+TEST_F(Mailterm, ShiftTabMovesTheFocusFromTheBodyToSource) {
     e2e::Terminal t;
     ASSERT_TRUE(start(t, options()));
-    const Title order[] = {SOURCE, DEST, BODY, SOURCE};
-    for (const Title& next : order) {
-        t.key(e2e::Key::ShiftTab);
-        ASSERT_TRUE(focused(t, next)) << next.text << "\n" << t.screen();
-        for (const Title& other : {BODY, SOURCE, DEST}) {
-            if (other.text != next.text) {
-                EXPECT_EQ(title_colour(t, other), LIGHT_GREY) << other.text << " while " << next.text << " has the focus";
-            }
-        }
-    }
+    ASSERT_TRUE(titles_are(t, BODY));
+    t.key(e2e::Key::ShiftTab);
+    ASSERT_TRUE(titles_are(t, SOURCE)) << "title colours: body " << title_colour(t, BODY) << ", source "
+                                        << title_colour(t, SOURCE) << ", destination " << title_colour(t, DEST);
+}
+
+TEST_F(Mailterm, SourceTakesShiftTabAsAnyKeyAndF1ShiftTabLeadsBackToTheBody) {
+    // Source's own procedure prints for every key and its default procedure
+    // handles nothing, so the focus stays; the Help window's list navigation
+    // moves it on to the next open window, the Email body.
+    e2e::Terminal t;
+    ASSERT_TRUE(start(t, options()));
+    t.key(e2e::Key::ShiftTab);
+    ASSERT_TRUE(titles_are(t, SOURCE));
+    t.wait_quiet();
+    t.key(e2e::Key::ShiftTab);
+    ASSERT_TRUE(t.wait_for_text("Message Wnoop")) << t.screen();
+    t.wait_quiet();
+    EXPECT_EQ(title_colour(t, SOURCE), LIGHT_RED);
+    EXPECT_EQ(title_colour(t, BODY), LIGHT_GREY);
+    t.key(e2e::Key::F1);
+    ASSERT_TRUE(t.wait_for_row_text(HELP_TOP - 1, "Help")) << t.screen();
+    t.wait_quiet();
+    t.key(e2e::Key::ShiftTab);
+    ASSERT_TRUE(focused(t, BODY)) << t.screen();
+    t.wait_quiet();
+    t.key(e2e::Key::Esc);
+    ASSERT_TRUE(t.wait_exit());
+    EXPECT_EQ(t.exit_status(), 0);
 }
 
 TEST_F(Mailterm, AKeyInSourcePrintsMessageWnoop) {
@@ -213,7 +290,8 @@ TEST_F(Mailterm, ATerminalSmallerThan80x25ShowsTheHint) {
     e2e::Terminal t;
     ASSERT_TRUE(t.start(o));
     ASSERT_TRUE(t.wait_for_row_text(23, "mailterm needs 80 x 25; this terminal is 70 x 24")) << t.screen();
-    EXPECT_TRUE(t.contains("Source"));
+    EXPECT_TRUE(t.wait_for_text("Source")) << t.screen();
+    EXPECT_TRUE(t.wait_for_text("╔═Email body")) << t.screen();
     t.resize(25, 80);
     EXPECT_TRUE(t.wait_for_row_text(24, "╚")) << t.screen();
     t.key(e2e::Key::Esc);

@@ -1,7 +1,9 @@
 // The files manager on a test machine whose drive C: is a real temporary folder.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "mail/mail.h"
 #include "pc/dos.h"
 #include "pc/keyboard.h"
 #include "pc/machine.h"
@@ -93,6 +96,7 @@ protected:
         dos_setdisk(2);
         ASSERT_EQ(dos_chdir("C:\\"), 0);
         ui_init();
+        mail_init();
         files_init();
         win_set_proc(WIN_FILES, fm_files_proc);
         win_set_proc(WIN_SENDLIST, fm_sendlist_proc);
@@ -289,6 +293,47 @@ TEST_F(FilesTest, DirectoryThatCannotBeEnteredIsListedAgain) {
     EXPECT_EQ(t[0].substr(0, 16), "           A.TXT");
 }
 
+// Takes from this thread the right to read any directory, as an ordinary
+// user lacks it, and gives it back at the end.
+class NoReadOverride {
+public:
+    NoReadOverride() {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        if (syscall(SYS_capget, &header, saved_) != 0) return;
+        __user_cap_data_struct reduced[2];
+        std::memcpy(reduced, saved_, sizeof reduced);
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        dropped_ = syscall(SYS_capset, &header, reduced) == 0;
+    }
+    ~NoReadOverride() {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        if (dropped_) syscall(SYS_capset, &header, saved_);
+    }
+    bool dropped() const { return dropped_; }
+
+private:
+    __user_cap_data_struct saved_[2] = {};
+    bool dropped_ = false;
+};
+
+TEST_F(FilesTest, DirectoryThatCannotBeListedIsLeftAgain) {
+    dir("LOCKED");
+    file("LOCKED/SECRET.TXT", 1);
+    file("A.TXT", 1);
+    fs::permissions(root / "LOCKED", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    fm_list();
+    std::vector<std::string> before = texts_of(WIN_FILES);
+    ASSERT_TRUE(select("LOCKED"));
+    NoReadOverride guard;
+    DosFind find;
+    if (!guard.dropped() || dos_findfirst("LOCKED\\*.*", &find, 0x37) == 0)
+        GTEST_SKIP() << "this process reads every directory";
+    key(WIN_FILES, KEY_ENTER);
+    EXPECT_EQ(cwd(), "C:\\");
+    EXPECT_EQ(texts_of(WIN_FILES), before);
+}
+
 TEST_F(FilesTest, DirectoryWithBlanksInItsNameIsEntered) {
     dir("MY DIR");
     file("MY DIR/X.TXT", 1);
@@ -298,6 +343,45 @@ TEST_F(FilesTest, DirectoryWithBlanksInItsNameIsEntered) {
     key(WIN_FILES, KEY_ENTER);
     EXPECT_EQ(cwd(), "C:\\MY DIR");
 }
+
+struct LongDirCase {
+    const char* label;
+    size_t length;
+    bool entered;        // a current directory keeps at most 63 characters
+};
+void PrintTo(const LongDirCase& c, std::ostream* os) { *os << c.label; }
+
+const LongDirCase long_dir_cases[] = {
+    {"sixty", 60, true},
+    {"sixty_one", 61, false},
+    {"seventy", 70, false},
+};
+
+class LongDirectory : public FilesTest, public ::testing::WithParamInterface<LongDirCase> {};
+
+TEST_P(LongDirectory, EnteredWhenItsPathFits) {
+    const LongDirCase& c = GetParam();
+    std::string name(c.length, 'D');
+    dir(name);
+    file("A.TXT", 1);
+    fm_list();
+    std::vector<std::string> top = texts_of(WIN_FILES);
+    ASSERT_TRUE(select(name));
+    key(WIN_FILES, KEY_ENTER);
+    std::vector<std::string> t = texts_of(WIN_FILES);
+    if (c.entered) {
+        EXPECT_EQ(cwd(), "C:\\" + name);
+        ASSERT_EQ(t.size(), 2u);
+        EXPECT_EQ(t[0].substr(0, 16), "               .");
+        EXPECT_EQ(t[1].substr(0, 16), "              ..");
+    } else {
+        EXPECT_EQ(cwd(), "C:\\");
+        EXPECT_EQ(t, top);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongDirectory, ::testing::ValuesIn(long_dir_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(FilesTest, EnterOnAnEmptyLineDoesNothing) {
     dir("SUB");
@@ -431,6 +515,37 @@ TEST_P(Picking, InsAddsTheFullPathPaddedTo63) {
 
 INSTANTIATE_TEST_SUITE_P(Names, Picking, ::testing::ValuesIn(pick_cases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FilesTest, DirectoryLineIsPickedLikeAFile) {
+    dir("SUB");
+    fm_list();
+    ASSERT_TRUE(select("SUB"));
+    key(WIN_FILES, KEY_INS);
+    std::vector<std::string> t = texts_of(WIN_SENDLIST);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0], padded("C:\\SUB", 63));
+}
+
+TEST_F(FilesTest, NothingIsPickedInADirectoryWhosePathIsCut) {
+    // C:\ and four names of 14 characters make 62: the path gets no closing '\'.
+    std::string deep = "AAAAAAAAAAAAAA/BBBBBBBBBBBBBB/CCCCCCCCCCCCCC/DDDDDDDDDDDDDD";
+    dir(deep);
+    file(fs::path(deep) / "F", 1);
+    std::string dos_deep = deep;
+    for (char& c : dos_deep)
+        if (c == '/') c = '\\';
+    ASSERT_EQ(dos_chdir(dos_deep.c_str()), 0);
+    FileNode* node = fm_current_dir();
+    EXPECT_EQ(std::strlen(node->name), 62u);
+    EXPECT_NE(node->name[61], '\\');
+    fm_list();
+    ASSERT_TRUE(select("F"));
+    key(WIN_FILES, KEY_INS);
+    EXPECT_EQ(picked_nodes, nullptr);
+    key(WIN_FILES, KEY_ENTER);
+    EXPECT_STREQ(doc_path, "TestM.txt");
+    EXPECT_EQ(win_focused(), WIN_FILES);
+}
 
 TEST_F(FilesTest, PickingTwiceGivesTwoLinesAndDelRemovesOne) {
     file("A.TXT", 1);
@@ -588,6 +703,24 @@ TEST_P(OpenFile, EnterLoadsTheEntryAndReturns) {
 
 INSTANTIATE_TEST_SUITE_P(Openers, OpenFile, ::testing::ValuesIn(open_cases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FilesTest, EnterOnADocumentShowsItInTheMailWindows) {
+    dir("MAILS");
+    {
+        std::ofstream out(root / "MAILS" / "NOTE.QLH", std::ios::binary);
+        out << "From: ann@example.org\rSubject: Lunch\r\rSee you at noon.\r";
+    }
+    ASSERT_EQ(dos_chdir("MAILS"), 0);
+    fm_list();
+    ASSERT_TRUE(select("NOTE.QLH"));
+    key(WIN_FILES, KEY_ENTER);
+    EXPECT_EQ(win_focused(), WIN_BODY);
+    std::vector<std::string> header = texts_of(WIN_HEADER);
+    EXPECT_EQ(header, (std::vector<std::string>{"From: ann@example.org", "Subject: Lunch"}));
+    std::vector<std::string> body = texts_of(WIN_BODY);
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body[0], "See you at noon.");
+}
 
 TEST_F(FilesTest, EnterOnAFileThatVanishedKeepsTheScreenAndTheDisk) {
     file("KEEP.TXT", 3);

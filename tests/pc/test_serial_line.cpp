@@ -139,6 +139,45 @@ TEST(LineValue, ListenRefusesAPortInUse) {
     EXPECT_NE(error.find("cannot listen on " + where), std::string::npos) << error;
 }
 
+// ---- the queues between the program and the I/O thread ----
+
+struct QueueStep {
+    char op;        // 'u' push n values, 'o' pop n values, 'p' peek n and drop them
+    size_t n;
+    size_t used_after;
+};
+
+TEST(SpscQueue, PopPeekAndDropKeepOneOrder) {
+    // Mixed ways of taking, around the wrap of a small queue: every value
+    // comes out once, in order, and an empty queue gives nothing.
+    const QueueStep steps[] = {{'u', 5, 5},  {'p', 3, 2},  {'o', 2, 0},  {'o', 1, 0},  {'u', 8, 8},
+                               {'o', 1, 7},  {'p', 7, 0},  {'o', 1, 0},  {'u', 6, 6},  {'u', 4, 8},
+                               {'p', 2, 6},  {'o', 6, 0},  {'p', 1, 0},  {'o', 1, 0}};
+    SpscQueue<uint16_t> q(8);
+    uint16_t next_in = 0, next_out = 0;
+    for (const QueueStep& s : steps) {
+        for (size_t i = 0; i < s.n; ++i) {
+            if (s.op == 'u') {
+                if (q.push(next_in)) ++next_in;
+            } else if (s.op == 'o') {
+                uint16_t v;
+                if (q.pop(v)) {
+                    EXPECT_EQ(v, next_out++);
+                }
+            }
+        }
+        if (s.op == 'p') {
+            uint16_t buf[8];
+            size_t k = q.peek(buf, s.n);
+            for (size_t i = 0; i < k; ++i) EXPECT_EQ(buf[i], next_out++);
+            q.drop(k);
+        }
+        EXPECT_EQ(q.used(), s.used_after) << s.op << " " << s.n;
+        EXPECT_EQ(q.room(), 8 - s.used_after);
+    }
+    EXPECT_EQ(next_in, next_out);
+}
+
 // ---- the error marks of a tty ----
 
 struct MarkCase {
@@ -425,6 +464,23 @@ TEST(TcpLine, OutgoingCarriesBytesUntilThePeerCloses) {
     close(server);
 }
 
+TEST(TcpLine, CloseLetsWhatWasSentGoOut) {
+    uint16_t port = 0;
+    int server = listen_local(port);
+    std::string error;
+    auto line = serial_line_open("tcp:127.0.0.1:" + std::to_string(port), error);
+    ASSERT_NE(line, nullptr) << error;
+    int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string block(60000, 'e');
+    block.back() = '!';
+    send(*line, block);
+    line->close();   // at once: the bytes still in the host queue are written first
+    EXPECT_EQ(read_fd(peer, block.size()), block);
+    close(peer);
+    close(server);
+}
+
 TEST(TcpLine, ListenTakesAConnectionAndAnotherAfterIt) {
     std::string error;
     auto line = serial_line_open("listen:127.0.0.1:0", error);
@@ -477,7 +533,13 @@ TEST(ExecLine, ACommandThatEndsDropsTheCarrier) {
     ASSERT_NE(line, nullptr) << error;
     EXPECT_EQ(receive(*line, 3), "bye");
     EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
-    EXPECT_TRUE(line->tx_push('x'));
+    // Writing to the command that has gone gives EPIPE, not a SIGPIPE that
+    // would end this process; the dead line takes anything.
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(line->tx_push('x'));
+        usleep(500);
+    }
+    EXPECT_EQ(line->modem_status(), 0);
     line->close();
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }

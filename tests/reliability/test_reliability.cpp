@@ -105,7 +105,7 @@ int run_limited(const std::string& command, int seconds) {
     return 128 + WTERMSIG(status);
 }
 
-struct Run {
+struct Transfer {
     const Direction* direction;
     const Fault* fault;
     int seed;
@@ -113,7 +113,7 @@ struct Run {
     int status = 0;
 };
 
-void transfer(Run& run, const fs::path& work) {
+void transfer(Transfer& run, const fs::path& work) {
     fs::create_directories(work);
     const std::string name = "payload.bin";
     // Random bytes of a size that differs per seed, so block boundaries vary.
@@ -158,10 +158,10 @@ TEST(Reliability, NoTransferIsSilentlyCorrupted) {
     char tmpl[] = "/tmp/mailterm-reliability-XXXXXX";
     fs::path root = mkdtemp(tmpl);
 
-    std::vector<Run> runs;
+    std::vector<Transfer> runs;
     for (auto& d : directions)
         for (auto& f : faults)
-            for (int s : seeds) runs.push_back(Run{&d, &f, s});
+            for (int s : seeds) runs.push_back(Transfer{&d, &f, s});
 
     std::atomic<size_t> next{0};
     unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
@@ -199,7 +199,7 @@ TEST(Reliability, CleanLineCompletesEveryDirection) {
     static const Fault clean{"clean", ""};
     int i = 0;
     for (auto& d : directions) {
-        Run r{&d, &clean, 1};
+        Transfer r{&d, &clean, 1};
         transfer(r, root / ("clean" + std::to_string(i++)));
         EXPECT_EQ(r.outcome, Outcome::completed) << d.name << " status " << r.status;
     }

@@ -261,7 +261,9 @@ TEST_P(DataRead, SubpacketOfLength) {
     } else {
         EXPECT_TRUE(z.lines.empty()) << z.all_lines();
         ASSERT_EQ(z.rx_count, c.length);
-        EXPECT_EQ(0, std::memcmp(buf, d.data(), d.size()));
+        if (!d.empty()) {
+            EXPECT_EQ(0, std::memcmp(buf, d.data(), d.size()));
+        }
     }
     // Nothing is stored beyond the 1025 bytes a 1024-length read may use.
     for (size_t i = 1025; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 0xEE);

@@ -325,3 +325,42 @@ TEST_F(Sender, SecondSendWithTheSameObject) {
 }
 
 }  // namespace
+
+namespace {
+
+struct BaseCase {
+    const char* listed;   // the send list's text
+    const char* host;     // the file under the drive's root
+    const char* sent;     // the name in the file information
+};
+
+class SentName : public Sender, public ::testing::WithParamInterface<BaseCase> {};
+
+TEST_P(SentName, IsTheBaseNameWithoutBlanks) {
+    fs::create_directories(root / "KORVANE" / "MAILS");
+    std::ofstream(root / GetParam().host) << "data";
+    std::string listed = GetParam().listed;
+    listed.resize(std::max<size_t>(listed.size(), 63), ' ');
+    ASSERT_EQ(send({listed}), 0) << z.all_lines();
+    std::string info = info_text();
+    EXPECT_EQ(info, std::string(GetParam().sent) + std::string("\0" "4 0 0 0 0 0", 12));
+    EXPECT_TRUE(z.has_line("Sending:: " + listed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SentName,
+                         ::testing::Values(BaseCase{"C:\\KORVANE\\MAILS\\X.TXT", "KORVANE/MAILS/X.TXT", "X.TXT"},
+                                           BaseCase{"C:Y.TXT", "Y.TXT", "Y.TXT"},
+                                           BaseCase{"C:/KORVANE/z.bin", "KORVANE/z.bin", "z.bin"},
+                                           BaseCase{"w.txt", "w.txt", "w.txt"},
+                                           BaseCase{"C:\\KORVANE\\two words.txt", "KORVANE/two words.txt",
+                                                    "two words.txt"}));
+
+TEST_F(Sender, DeadPortEndsAtOnce) {
+    port.on_idle = nullptr;
+    port.status = RS232_PORT_NOT_FOUND;
+    EXPECT_EQ(send({make("d.bin", pattern(10))}), -1);
+    EXPECT_EQ(z.file, nullptr);
+    EXPECT_TRUE(z.has_line("Got TIMEOUT"));
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// The ZMODEM targets' bench: one emulated machine with a scripted serial line
+// at COM1 under the real UART, the 8250 port open on it at 19200 8N1, the test
+// clock stepping so that every time-out ends at once, and an engine that keeps
+// its status lines instead of drawing them.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pc/dos.h"
+#include "pc/machine.h"
+#include "serial/isr.h"
+#include "serial/pc8250.h"
+#include "support/scripted_line.h"
+#include "ui/window.h"
+#include "zmodem/zmodem.h"
+
+#include "fuzz_must.h"
+
+class FuzzZmodem : public Zmodem {
+public:
+    using Zmodem::Zmodem;
+    std::vector<std::string> lines;
+    void StatusLine(char* text) override {
+        // Status lines are cut to 81 characters.
+        FUZZ_MUST(std::strlen(text) <= 81);
+        lines.emplace_back(text);
+    }
+};
+
+struct FuzzBench {
+    ScriptedLine* line = nullptr;
+    UartState state{};
+    PC8250* port = nullptr;
+    FuzzZmodem* z = nullptr;
+};
+
+inline FuzzBench& fuzz_bench() {
+    static FuzzBench bench;
+    if (bench.z) return bench;
+    machine_reset_for_test();
+    ui_init();
+    bench.line = attach_scripted_line(0);
+    bench.port = new PC8250(&bench.state, 0);
+    bench.port->open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
+    FUZZ_MUST(bench.port->status == 0);
+    bench.z = new FuzzZmodem(bench.port);
+    dos_use_test_clock(DosDate{2026, 12, 22, 2}, 12 * 3600000, 50);
+    return bench;
+}
+
+// Starts an input: nothing staged, queued or left in the UART's FIFO from the
+// last one, the peer's bytes queued on the line.
+inline void fuzz_feed(FuzzBench& b, const uint8_t* data, size_t size) {
+    b.line->take_sent();
+    b.line->set_tx_room(1u << 16);
+    for (int pass = 0; pass < 4; ++pass) {
+        machine_run_devices();
+        b.z->PurgeRx();
+    }
+    FUZZ_MUST(b.port->rx_waiting() == 0);
+    b.z->lines.clear();
+    // Keep the clock off midnight, where clock_ms wraps.
+    dos_use_test_clock(DosDate{2026, 12, 22, 2}, 12 * 3600000, 50);
+    b.line->peer_sends(std::string(reinterpret_cast<const char*>(data), size));
+}
+
+// Whether the engine has taken every byte the peer sent.
+inline bool fuzz_drained(FuzzBench& b) { return b.line->rx_ready() == 0 && b.z->RxWaiting() <= 0; }
