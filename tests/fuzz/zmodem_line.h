@@ -60,9 +60,12 @@ inline void fuzz_reset(FuzzBench& b, bool xon_xoff = false) {
     ui_init();
     b.line->take_sent();
     b.line->set_tx_room(1u << 16);
-    for (int pass = 0; pass < 4; ++pass) {
+    // Whatever the peer still had queued drains through the UART and is dropped.
+    for (int quiet = 0; quiet < 4;) {
+        bool queued = b.line->rx_ready() > 0;
         machine_run_devices();
         b.z->PurgeRx();
+        quiet = queued ? 0 : quiet + 1;
     }
     FUZZ_MUST(b.port->rx_waiting() == 0);
     b.z->lines.clear();
