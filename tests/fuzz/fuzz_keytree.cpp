@@ -114,10 +114,8 @@ void parse(const KeyNode* root, const std::vector<char>& text, uintptr_t context
     KeyParse state{};
     const char* got = keytree_parse(root, context, text.data(), user, with_state ? &state : nullptr);
     FUZZ_MUST(!got || (got >= text_start && got <= text_end));
-    if (root == &set) {
-        const char* want = walk(root, text.data(), context, user);
-        FUZZ_MUST(got == want);
-    }
+    const char* want = walk(root, text.data(), context, user);
+    FUZZ_MUST(got == want);
 }
 
 }  // namespace

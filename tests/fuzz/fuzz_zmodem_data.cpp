@@ -31,13 +31,14 @@ void check(FuzzZmodem* z, int16_t r, uint16_t length, size_t lines_before) {
               last == "Data subpacket too long");
 }
 
-void read_back(FuzzBench& b, const uint8_t* data, uint16_t n, uint8_t end) {
+void read_back(FuzzBench& b, const uint8_t* data, uint16_t n, uint8_t end, bool xon_xoff) {
     FuzzZmodem* z = b.z;
+    fuzz_reset(b, xon_xoff);
     z->crc32_tx = z->crc32_rx;
     z->last_sent = 0;
     z->SendData(data, n, end);
     std::string sent = b.line->take_sent();
-    fuzz_feed(b, reinterpret_cast<const uint8_t*>(sent.data()), sent.size());
+    fuzz_peer_sends(b, sent.data(), sent.size());
     std::unique_ptr<uint8_t[]> buf(new uint8_t[1025]);
     int16_t r = z->ReadData(buf.get(), 1024);
     FUZZ_MUST(r == 0x100 + end);
@@ -52,10 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     FuzzBench& b = fuzz_bench();
     FuzzZmodem* z = b.z;
+    // The first byte: bit 0 CRC-32, bit 1 the attention's length, bits 2-3
+    // the frame end sent back, bit 4 XON/XOFF handshaking on the port.
     uint8_t mode = data[0];
     z->crc32_rx = mode & 1;
     uint16_t length = (mode & 2) ? 32 : 1024;
-    fuzz_feed(b, data + 1, size - 1);
+    fuzz_reset(b, mode & 0x10);
+    fuzz_peer_sends(b, data + 1, size - 1);
     // Exactly length + 1 bytes, so that a store past them is caught.
     std::unique_ptr<uint8_t[]> buf(new uint8_t[length + 1]);
     for (size_t calls = 0; calls <= size + 1; ++calls) {
@@ -68,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The input's bytes as a subpacket of the engine's own, in the same CRC.
     uint16_t n = static_cast<uint16_t>(size - 1 > 1024 ? 1024 : size - 1);
-    read_back(b, data + 1, n, static_cast<uint8_t>(ZCRCE + ((mode >> 2) & 3)));
+    read_back(b, data + 1, n, static_cast<uint8_t>(ZCRCE + ((mode >> 2) & 3)), mode & 0x10);
     return 0;
 }

@@ -12,6 +12,7 @@
 
 namespace {
 
+// The first byte: bits 0-1 the rate, bit 2 XON/XOFF handshaking on the port.
 // Rates that move the garbage limit: below, at and above its 19200 cap.
 const int32_t rates[4] = {2400, 9600, 19200, 38400};
 
@@ -28,8 +29,9 @@ void check(FuzzZmodem* z, int16_t r, size_t lines_before) {
     }
 }
 
-void read_back(FuzzBench& b, int form, const uint8_t* head) {
+void read_back(FuzzBench& b, int form, const uint8_t* head, bool xon_xoff) {
     FuzzZmodem* z = b.z;
+    fuzz_reset(b, xon_xoff);
     uint8_t hdr[4];
     std::memcpy(hdr, head + 1, 4);
     int16_t type = head[0];
@@ -40,7 +42,7 @@ void read_back(FuzzBench& b, int form, const uint8_t* head) {
         z->SendBinaryHeader(type, hdr);
     }
     std::string sent = b.line->take_sent();
-    fuzz_feed(b, reinterpret_cast<const uint8_t*>(sent.data()), sent.size());
+    fuzz_peer_sends(b, sent.data(), sent.size());
     std::memset(z->rx_header, 0, 4);
     int16_t r = z->ReadHeader(z->rx_header);
     FUZZ_MUST(r == type);
@@ -55,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     FuzzBench& b = fuzz_bench();
     b.port->set_line(rates[data[0] & 3], -1, -1, -1);
-    fuzz_feed(b, data + 1, size - 1);
+    fuzz_reset(b, data[0] & 4);
+    fuzz_peer_sends(b, data + 1, size - 1);
     // Each call takes at least one byte unless it times out on an empty line.
     for (size_t calls = 0; calls <= size + 1; ++calls) {
         size_t before = b.z->lines.size();
@@ -68,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The engine's own headers, in each form, from the input's first bytes.
     uint8_t head[5] = {0, 0, 0, 0, 0};
     std::memcpy(head, data + 1, size - 1 < 5 ? size - 1 : 5);
-    for (int form = 0; form < 3; ++form) read_back(b, form, head);
+    for (int form = 0; form < 3; ++form) read_back(b, form, head, data[0] & 4);
     return 0;
 }

@@ -8,7 +8,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$top/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"fuzz_mail fuzz_zmodem_header fuzz_zmodem_data fuzz_dos_path fuzz_keytree"}
+targets=${FUZZ_TARGETS:-"fuzz_mail fuzz_zmodem_header fuzz_zmodem_data fuzz_zmodem_receive fuzz_zmodem_send fuzz_dos_path fuzz_keytree"}
 cmake -S "$top" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -52,19 +52,31 @@ inline FuzzBench& fuzz_bench() {
 }
 
 // Starts an input: nothing staged, queued or left in the UART's FIFO from the
-// last one, the peer's bytes queued on the line.
-inline void fuzz_feed(FuzzBench& b, const uint8_t* data, size_t size) {
+// last one, no hold of either side, XON/XOFF handshaking as asked.
+inline void fuzz_reset(FuzzBench& b, bool xon_xoff = false) {
+    b.port->xon_xoff(0);
+    b.port->purge_tx();
+    // Status lines take buffers from the window heap; give them all back.
+    ui_init();
     b.line->take_sent();
     b.line->set_tx_room(1u << 16);
-    for (int pass = 0; pass < 4; ++pass) {
+    // Whatever the peer still had queued drains through the UART and is dropped.
+    for (int quiet = 0; quiet < 4;) {
+        bool queued = b.line->rx_ready() > 0;
         machine_run_devices();
         b.z->PurgeRx();
+        quiet = queued ? 0 : quiet + 1;
     }
     FUZZ_MUST(b.port->rx_waiting() == 0);
     b.z->lines.clear();
     // Keep the clock off midnight, where clock_ms wraps.
     dos_use_test_clock(DosDate{2026, 12, 22, 2}, 12 * 3600000, 50);
-    b.line->peer_sends(std::string(reinterpret_cast<const char*>(data), size));
+    if (xon_xoff) b.port->xon_xoff(1);
+}
+
+// The peer's bytes, queued on the line.
+inline void fuzz_peer_sends(FuzzBench& b, const void* data, size_t size) {
+    b.line->peer_sends(std::string(static_cast<const char*>(data), size));
 }
 
 // Whether the engine has taken every byte the peer sent.
