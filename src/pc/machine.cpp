@@ -54,11 +54,17 @@ void on_crash(int sig) {
 
 void device_hook() {
     lines_service();
-    keyboard_service();
-    int64_t now = now_ms();
-    if (now - last_refresh_ms >= REFRESH_MS) {
-        last_refresh_ms = now;
-        terminal_flush();
+    // The hook runs on every call into the machine, millions of times a
+    // second during a transfer; the keyboard and the screen only need a look
+    // every few milliseconds, so the clock is read on every 32nd call.
+    static unsigned calls = 0;
+    if ((++calls & 31) == 0) {
+        keyboard_service();
+        int64_t now = now_ms();
+        if (now - last_refresh_ms >= REFRESH_MS) {
+            last_refresh_ms = now;
+            terminal_flush();
+        }
     }
     // A signal during the exit procedures is not a second exit: they finish.
     if (pending_signal != 0 && exit_signal == 0 && !exiting) {
