@@ -37,13 +37,13 @@ constexpr int CASCADE = 2;
 // Rank of a line in the rotating priority order; 0 is served first.
 int rank(const Controller& c, int line) { return (line - (c.lowest + 1)) & 7; }
 
-// The highest-priority line among `bits`, or -1.
+// The highest-priority line among `bits`, or -1: turning the bits so that
+// the line ranked first lands on bit 0 makes it the lowest set bit.
 int highest(const Controller& c, uint8_t bits) {
-    int best = -1;
-    for (int line = 0; line < 8; ++line)
-        if ((bits >> line) & 1)
-            if (best < 0 || rank(c, line) < rank(c, best)) best = line;
-    return best;
+    if (!bits) return -1;
+    unsigned first = static_cast<unsigned>(c.lowest + 1) & 7;
+    unsigned turned = ((bits >> first) | (bits << (8 - first))) & 0xFFu;
+    return static_cast<int>((static_cast<unsigned>(__builtin_ctz(turned)) + first) & 7);
 }
 
 // The line a controller would interrupt for now: the highest unmasked request
