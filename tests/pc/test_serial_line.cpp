@@ -54,6 +54,7 @@ std::string receive(SerialLine& line, size_t n) {
 
 void send(SerialLine& line, const std::string& bytes) {
     for (char c : bytes) ASSERT_TRUE(line.tx_push(static_cast<uint8_t>(c)));
+    line.tx_kick();
 }
 
 std::string read_fd(int fd, size_t n) {
@@ -611,6 +612,7 @@ TEST(StdioLine, CarriesBytesAndHangsUpAtEndOfInput) {
         for (int i = 0; i < 20000; ++i) {
             uint8_t b, e;
             while (line->rx_pop(b, e)) line->tx_push(static_cast<uint8_t>(std::toupper(b)));
+            line->tx_kick();
             if (line->modem_status() == 0) break;
             usleep(500);
         }
