@@ -73,6 +73,10 @@ protected:
         fs::create_directory(out);
         pid_file = dir / "peer.pid";
     }
+    // The engine finds a dead peer only by its time-outs; once the line has
+    // been silent for 50 ms each idle clock read moves the DOS clock on 30 s,
+    // so those time-outs pass without real waiting.
+    static void skip_idle(e2e::Options& o) { set_env(o, "MAILTERM_SKIP_IDLE", "50:30000"); }
     // The transfer is under way once `path` holds more than `bytes`.
     bool wait_growing(e2e::Terminal& t, const std::string& path, long bytes) {
         return t.wait_until([&] { return file_size(path) > bytes; }, 20000);
@@ -224,6 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalInReceive, ::testing::Values(SIGTERM, SI
 TEST_F(Faults, SzKilledInMidReceiveIsReportedAndTheProgramStaysUp) {
     e2e::Options o = options();
     set_env(o, "MAILTERM_COM1", sz_peer());
+    skip_idle(o);
     e2e::Terminal t;
     ASSERT_TRUE(start(t, o));
     t.key(e2e::Key::F5);
@@ -249,6 +254,7 @@ TEST_F(Faults, SzKilledInMidReceiveIsReportedAndTheProgramStaysUp) {
 TEST_F(Faults, RzKilledInMidSendShowsTheErrorAndTheProgramStaysUp) {
     e2e::Options o = options();
     set_env(o, "MAILTERM_COM1", rz_peer());
+    skip_idle(o);
     e2e::Terminal t;
     ASSERT_TRUE(start(t, o));
     ASSERT_TRUE(pick_both(t)) << t.screen();
@@ -274,6 +280,7 @@ TEST_F(Faults, APtyWhosePeerHangsUpInMidReceiveIsReported) {
     std::string link = dir / "LINK";
     e2e::Options o = options();
     set_env(o, "MAILTERM_COM1", "pty:" + link);
+    skip_idle(o);
     e2e::Terminal t;
     ASSERT_TRUE(start(t, o));
     ASSERT_TRUE(fs::exists(link));
