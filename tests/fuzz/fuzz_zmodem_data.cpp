@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zmodem_line.h"
 
@@ -30,6 +31,94 @@ void check(FuzzZmodem* z, int16_t r, uint16_t length, size_t lines_before) {
     FUZZ_MUST(r != ERROR || last == "Bad CRC" || last == "Garbled data subpacket" ||
               last == "Data subpacket too long");
 }
+
+// The subpacket reader as its rules read, over the plain bytes, for
+// comparison: the end of the bytes is the time-out.
+struct Reference {
+    const uint8_t* at;
+    const uint8_t* end;
+    bool crc32;
+    std::string status;
+
+    int16_t byte() { return at < end ? *at++ : TIMEOUT; }
+    static bool flow(int16_t c) { return c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93; }
+
+    int16_t escaped() {
+        int16_t c;
+        do c = byte();
+        while (flow(c));
+        if (c != ZDLE) return c;
+        for (;;) {
+            c = byte();
+            for (int more = 0; c == ZM_CAN && more < 3; ++more) c = byte();
+            if (c == TIMEOUT) return TIMEOUT;
+            if (c == ZM_CAN) return GOT_CANCEL;
+            if (c >= ZCRCE && c <= ZCRCW) return static_cast<int16_t>(0x100 + c);
+            if (c == ZRUB0) return 0x7F;
+            if (c == ZRUB1) return 0xFF;
+            if (flow(c)) continue;
+            if ((c & 0x60) == 0x40) return c ^ 0x40;
+            return ERROR;
+        }
+    }
+
+    uint32_t crc;
+    void update(uint8_t b) {
+        if (crc32) {
+            crc ^= b;
+            for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        } else {
+            crc ^= static_cast<uint32_t>(b) << 8;
+            for (int i = 0; i < 8; ++i) crc = ((crc << 1) ^ ((crc & 0x8000) ? 0x1021 : 0)) & 0xFFFF;
+        }
+    }
+
+    int16_t failure(int16_t c) {
+        if (c == GOT_CANCEL) return status = "Sender Canceled", ZCAN;
+        if (c == TIMEOUT) return status = "TIMEOUT", TIMEOUT;
+        return status = "Garbled data subpacket", c;
+    }
+
+    // Result, the bytes stored and their count; too_long tells the one case
+    // whose line position afterwards the rules leave open.
+    int16_t read(uint8_t* buf, uint16_t length, uint16_t& count, bool& too_long) {
+        count = 0;
+        too_long = false;
+        status.clear();
+        crc = crc32 ? 0xFFFFFFFFu : 0;
+        size_t p = 0;
+        for (;;) {
+            int16_t c = escaped();
+            if (c >= 0 && c <= 0xFF) {
+                if (p > length) {
+                    too_long = true;
+                    return status = "Data subpacket too long", ERROR;
+                }
+                buf[p++] = static_cast<uint8_t>(c);
+                update(static_cast<uint8_t>(c));
+                continue;
+            }
+            if (c < GOT_ZCRCE || c > GOT_ZCRCW) return failure(c);
+            int16_t result = c;
+            int checks = 0;
+            for (;;) {
+                update(static_cast<uint8_t>(c));
+                checks = (c >= GOT_ZCRCE && c <= GOT_ZCRCW) ? 0 : checks + 1;
+                if (checks == (crc32 ? 4 : 2)) break;
+                c = escaped();
+                if (c >= 0 && c <= 0xFF) continue;
+                if (c >= GOT_ZCRCE && c <= GOT_ZCRCW) {
+                    result = c;
+                    continue;
+                }
+                return failure(c);
+            }
+            if (crc != (crc32 ? 0xDEBB20E3u : 0u)) return status = "Bad CRC", ERROR;
+            count = static_cast<uint16_t>(p);
+            return result;
+        }
+    }
+};
 
 void read_back(FuzzBench& b, const uint8_t* data, uint16_t n, uint8_t end, bool xon_xoff) {
     FuzzZmodem* z = b.z;
@@ -62,10 +151,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_peer_sends(b, data + 1, size - 1);
     // Exactly length + 1 bytes, so that a store past them is caught.
     std::unique_ptr<uint8_t[]> buf(new uint8_t[length + 1]);
+    // Without XON/XOFF handshaking the port hands every byte on, so the
+    // reader must agree with the rules call by call, up to a subpacket too
+    // long (after it the rules leave the position open).
+    bool compare = !(mode & 0x10);
+    Reference ref{data + 1, data + size, z->crc32_rx != 0, {}, 0};
+    std::vector<uint8_t> want(length + 1);
     for (size_t calls = 0; calls <= size + 1; ++calls) {
         size_t before = z->lines.size();
         int16_t r = z->ReadData(buf.get(), length);
         check(z, r, length, before);
+        if (compare) {
+            uint16_t count;
+            bool too_long;
+            int16_t w = ref.read(want.data(), length, count, too_long);
+            FUZZ_MUST(r == w);
+            FUZZ_MUST(z->rx_count == count);
+            FUZZ_MUST(std::memcmp(buf.get(), want.data(), count) == 0);
+            if (ref.status.empty()) {
+                FUZZ_MUST(z->lines.size() == before);
+            } else {
+                FUZZ_MUST(z->lines.size() > before && z->lines.back() == ref.status);
+            }
+            if (too_long) compare = false;
+        }
         if (r == TIMEOUT && fuzz_drained(b)) break;
     }
     FUZZ_MUST(fuzz_drained(b));

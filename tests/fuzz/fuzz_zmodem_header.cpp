@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zmodem_line.h"
 
@@ -28,6 +29,175 @@ void check(FuzzZmodem* z, int16_t r, size_t lines_before) {
         FUZZ_MUST(z->lines.back() == std::string("Got ") + frame_name(r));
     }
 }
+
+// The header reader as its rules read, over the plain bytes, for comparison:
+// the end of the bytes is every time-out.
+struct Reference {
+    const uint8_t* at;
+    const uint8_t* end;
+    int32_t rate;
+    uint8_t hdr[4];
+    int32_t pos;
+    bool crc32;
+    std::vector<std::string> lines;
+
+    int16_t byte() { return at < end ? *at++ : TIMEOUT; }
+    int16_t stripped() {
+        for (;;) {
+            int16_t c = byte();
+            if (c < 0) return c;
+            c &= 0x7F;
+            if (c != 0x11 && c != 0x13) return c;
+        }
+    }
+    static bool flow(int16_t c) { return c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93; }
+    int16_t escaped() {
+        int16_t c;
+        do c = byte();
+        while (flow(c));
+        if (c != ZDLE) return c;
+        for (;;) {
+            c = byte();
+            for (int more = 0; c == ZM_CAN && more < 3; ++more) c = byte();
+            if (c == TIMEOUT) return TIMEOUT;
+            if (c == ZM_CAN) return GOT_CANCEL;
+            if (c >= ZCRCE && c <= ZCRCW) return static_cast<int16_t>(0x100 + c);
+            if (c == ZRUB0) return 0x7F;
+            if (c == ZRUB1) return 0xFF;
+            if (flow(c)) continue;
+            if ((c & 0x60) == 0x40) return c ^ 0x40;
+            return ERROR;
+        }
+    }
+    int16_t hex_pair() {
+        int v = 0;
+        for (int i = 0; i < 2; ++i) {
+            int16_t c = stripped();
+            if (c < 0) return c;
+            int d = c - 0x30;
+            if (d > 9) d = c - 0x57;
+            if (d < 0 || d > 15) return ERROR;
+            v = v * 16 + d;
+        }
+        return static_cast<int16_t>(v);
+    }
+    static uint32_t crc16(uint32_t crc, uint8_t b) {
+        crc ^= static_cast<uint32_t>(b) << 8;
+        for (int i = 0; i < 8; ++i) crc = ((crc << 1) ^ ((crc & 0x8000) ? 0x1021 : 0)) & 0xFFFF;
+        return crc;
+    }
+    static uint32_t crc32_update(uint32_t crc, uint8_t b) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        return crc;
+    }
+    // Type, four data bytes, check bytes; each read by `next`.
+    template <typename Next>
+    int16_t body(Next next, int checks, bool wide) {
+        uint32_t crc = wide ? 0xFFFFFFFFu : 0;
+        int16_t type = 0;
+        for (int i = 0; i < 5 + checks; ++i) {
+            int16_t c = next();
+            if (c < 0 || c > 0xFF) return c;
+            if (i == 0) type = c;
+            if (i >= 1 && i <= 4) hdr[i - 1] = static_cast<uint8_t>(c);
+            crc = wide ? crc32_update(crc, static_cast<uint8_t>(c)) : crc16(crc, static_cast<uint8_t>(c));
+        }
+        if (crc != (wide ? 0xDEBB20E3u : 0u)) {
+            lines.push_back("Bad CRC");
+            return ERROR;
+        }
+        return type;
+    }
+    int16_t hex() {
+        int16_t r = body([this] { return hex_pair(); }, 2, false);
+        if (r < 0) return r;
+        int16_t c = byte();
+        if (c == 0x0D || c == 0x8D) byte();
+        return r;
+    }
+
+    int16_t header() {
+        int limit = 1400 + (rate > 19200 ? 19200 : rate);
+        int cancels = 0;
+        int16_t r;
+        enum { START, PADS, KIND } step = START;
+        bool reader = false;
+        int16_t c = 0;
+        for (;;) {
+            bool garbage = false;
+            bool can = false;
+            if (step == START) {
+                c = byte();
+                if (c == TIMEOUT) {
+                    r = TIMEOUT;
+                    break;
+                }
+                if (c == ZM_CAN) can = true;
+                else if (c == ZPAD || c == (ZPAD | 0x80)) step = PADS;
+                else garbage = true;
+            } else if (step == PADS) {
+                cancels = 0;
+                do c = stripped();
+                while (c == ZPAD);
+                if (c == TIMEOUT) {
+                    r = TIMEOUT;
+                    break;
+                }
+                if (c == ZDLE) step = KIND;
+                else garbage = true;
+            } else {
+                c = stripped();
+                if (c == ZBIN || c == ZHEX || c == ZBIN32) {
+                    crc32 = c == ZBIN32;
+                    reader = true;
+                    r = c == ZHEX ? hex() : body([this] { return escaped(); }, c == ZBIN32 ? 4 : 2, c == ZBIN32);
+                    break;
+                }
+                if (c == TIMEOUT) {
+                    r = TIMEOUT;
+                    break;
+                }
+                if (c == ZM_CAN) can = true;
+                else garbage = true;
+            }
+            if (can) {
+                step = START;
+                if (++cancels == 5) {
+                    r = ZCAN;
+                    break;
+                }
+                int16_t d = byte();
+                if (d == TIMEOUT) continue;
+                if (d == ZM_CAN) {
+                    if (++cancels == 5) {
+                        r = ZCAN;
+                        break;
+                    }
+                    continue;
+                }
+                if (d == ZCRCW && byte() == TIMEOUT) {
+                    r = ERROR;
+                    break;
+                }
+                garbage = true;
+            }
+            if (garbage) {
+                step = START;
+                if (--limit == 0) {
+                    r = NO_CARRIER;
+                    break;
+                }
+                cancels = 0;
+            }
+        }
+        if (reader) pos = Zmodem::HeaderValue(hdr);
+        if (r == GOT_CANCEL) r = ZCAN;
+        if (r == NO_CARRIER || r == TIMEOUT || r == ERROR || r == ZNAK || r == ZCAN)
+            lines.push_back(std::string("Got ") + frame_name(r));
+        return r;
+    }
+};
 
 void read_back(FuzzBench& b, int form, const uint8_t* head, bool xon_xoff) {
     FuzzZmodem* z = b.z;
@@ -59,11 +229,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b.port->set_line(rates[data[0] & 3], -1, -1, -1);
     fuzz_reset(b, data[0] & 4);
     fuzz_peer_sends(b, data + 1, size - 1);
+    // Without XON/XOFF handshaking the port hands every byte on, so the
+    // reader must agree with the rules call by call.
+    bool compare = !(data[0] & 4);
+    Reference ref{data + 1, data + size, rates[data[0] & 3], {0, 0, 0, 0}, 0, false, {}};
+    std::memset(b.z->rx_header, 0, 4);
+    b.z->rx_pos = 0;
+    b.z->crc32_rx = 0;
     // Each call takes at least one byte unless it times out on an empty line.
     for (size_t calls = 0; calls <= size + 1; ++calls) {
         size_t before = b.z->lines.size();
         int16_t r = b.z->ReadHeader(b.z->rx_header);
         check(b.z, r, before);
+        if (compare) {
+            ref.lines.clear();
+            int16_t w = ref.header();
+            FUZZ_MUST(r == w);
+            FUZZ_MUST(std::memcmp(b.z->rx_header, ref.hdr, 4) == 0);
+            FUZZ_MUST(b.z->rx_pos == ref.pos);
+            FUZZ_MUST((b.z->crc32_rx != 0) == ref.crc32);
+            FUZZ_MUST(std::vector<std::string>(b.z->lines.begin() + static_cast<long>(before), b.z->lines.end()) ==
+                      ref.lines);
+        }
         if (r == TIMEOUT && fuzz_drained(b)) break;
     }
     FUZZ_MUST(fuzz_drained(b));
