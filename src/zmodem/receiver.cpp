@@ -282,7 +282,12 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
 
 void Zmodem::SendAttention() {
     FlushTx();
-    while (port->tx_count() > 0) port->idle();
+    // A transmitter held by a stray XOFF from a noisy line never empties its
+    // queue; the attention goes out after ten seconds at the latest, so the
+    // receive goes on (or fails) instead of waiting for ever.
+    int32_t start = clock_ms();
+    while (port->tx_count() > 0 && clock_since(start) < 10000)
+        if (port->idle() < 0) break;
     for (size_t i = 0; i < sizeof attention && attention[i] != 0; ++i) {
         uint8_t b = attention[i];
         if (b == 0xDD) {

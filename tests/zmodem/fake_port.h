@@ -120,7 +120,8 @@ public:
         while (clock_since(start) < ms) idle();
         return 0;
     }
-    int16_t tx_count() override { return 0; }
+    int16_t tx_stuck = 0;   // bytes that never leave (a transmitter held by the peer)
+    int16_t tx_count() override { return tx_stuck; }
     int16_t purge_rx() override {
         ++purges;
         in.clear();

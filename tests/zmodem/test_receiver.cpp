@@ -539,3 +539,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, GarbageAfterPositionRequest,
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+namespace {
+
+// A transmitter held for good (a stray XOFF from a noisy line) never drains;
+// the attention sequence still goes out, after the wait for the queue gives up,
+// and the receive carries on.
+TEST_F(Receiver, AttentionDoesNotWaitForEverOnAHeldTransmitter) {
+    Bytes attn = {'A', 'B', 0};
+    port.when(invite(), e.bin(ZSINIT) + e.data(attn, ZCRCW));
+    port.when(e.hex(ZACK, 1), zfile(info("held.bin", "10")));
+    port.when(rpos(0), e.bin(ZDATA, 7));   // wrong offset: attention, then ZRPOS 0
+    port.when(rpos(0), frames(pattern(10)));
+    script_finish();
+    port.tx_stuck = 5;
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    const Bytes ab = {'A', 'B'};
+    auto a = std::search(port.out.begin(), port.out.end(), ab.begin(), ab.end());
+    ASSERT_NE(a, port.out.end());
+    EXPECT_EQ(file_bytes(received / "held.bin"), pattern(10));
+}
+
+}  // namespace
