@@ -27,6 +27,7 @@ TEST_F(BadInput, ADirectoryThatVanishedIsNotEnteredAndTheListingIsRenewed) {
     fs::remove(mails + "/GONE");
     ASSERT_TRUE(enter_on(t, "GONE")) << t.screen();
     ASSERT_TRUE(t.wait_for_no_text("GONE")) << t.screen();
+    ASSERT_TRUE(t.wait_quiet());
     // Still in the mail directory, listed afresh.
     EXPECT_EQ(inner(t, FIRST_ROW), listing_line(mails, ".")) << t.screen();
     EXPECT_EQ(inner(t, FIRST_ROW + 2), listing_line(mails + "/Quilbex.ini", "Quilbex.ini")) << t.screen();

@@ -119,6 +119,7 @@ TEST_P(HeaderEditor, F7StampsTheDateTypingOverwritesDelClosesTheGapAndEscReturns
     t.key(e2e::Key::F7);
     ASSERT_TRUE(focused(t, "Edit Header")) << t.screen();
     ASSERT_TRUE(t.wait_for_row_text(5, GetParam().stamp)) << t.screen();
+    ASSERT_TRUE(t.wait_quiet());
     // The longer date line took no room from its neighbours.
     EXPECT_EQ(inner(t, 3), "From: mailterm <help@mailterm.local>");
     EXPECT_EQ(inner(t, 4), "To: New user <you@here>");
@@ -137,6 +138,7 @@ TEST_P(HeaderEditor, F7StampsTheDateTypingOverwritesDelClosesTheGapAndEscReturns
     t.key(e2e::Key::F3);
     ASSERT_TRUE(focused(t, "Mail Header")) << t.screen();
     EXPECT_TRUE(t.wait_for_row_text(5, GetParam().stamp)) << t.screen();
+    ASSERT_TRUE(t.wait_quiet());
     EXPECT_EQ(inner(t, 6), "Subject: Hello use mailterm-") << t.screen();
     EXPECT_EQ(inner(t, 7), "Message-ID: <howto0@mailterm.local>");
     // Edited lines stay in memory; the document on disk is the one shipped.
