@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "pc/dos.h"
 #include "pc/machine.h"
 #include "pc/serial_line.h"
 #include "serial/isr.h"
@@ -136,12 +135,12 @@ Result run_driver(uint64_t total, bool paced) {
         return r;
     }
     std::string link = std::string(dir) + "/com1";
-    std::string spec = "pty:" + link + (paced ? ",paced" : "");
+    std::string value = "pty:" + link + (paced ? ",paced" : "");
 
     machine_reset_for_test();
     isr_init();
     std::string error;
-    std::unique_ptr<SerialLine> line = serial_line_open(spec, error);
+    std::unique_ptr<SerialLine> line = serial_line_open(value, error);
     if (!line) {
         r.note = "line: " + error;
         rmdir(dir);
@@ -181,7 +180,6 @@ Result run_driver(uint64_t total, bool paced) {
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         writer.join();
-        std::fprintf(stderr, "idle waits %u\n", dos_idle_waits());
         r.bytes = got;
         bool lost = port->rx_overflow(1) == 1;
         r.ok = same && got == total && !lost;

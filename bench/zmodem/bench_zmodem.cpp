@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
             std::string send = p.our_sender ? tool() + " send " + payload.string() : "sz -b " + payload.string();
             std::string receive = p.our_receiver ? "MAILTERM_DRIVE_C=" + (run / "c").string() + " " + tool() + " receive"
                                                  : "cd " + (run / "rz").string() + " && rz -b -y";
-            std::string cmd = "timeout 600 socat " + script(run, "send.sh", send) + " " +
+            std::string cmd = "timeout 600 socat -t 10 " + script(run, "send.sh", send) + " " +
                               script(run, "recv.sh", receive);
             auto start = std::chrono::steady_clock::now();
             int status = std::system(cmd.c_str());

@@ -318,8 +318,11 @@ int16_t fm_files_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
             if (!name.empty() && dos_chdir(edit_buffer) == 0) {
                 // A directory that cannot be listed offers no way back: leave it.
                 if (!listable() && have_before) dos_chdir(before);
-                else fm_clear_lines(WIN_FILES);
             }
+            // Emptied whether or not the directory changed: the one listed
+            // again may have lost entries since, and a line left over from the
+            // last listing would show an entry that is not there.
+            fm_clear_lines(WIN_FILES);
             fm_list();
             win_redraw(WIN_FILES);
             return 1;
@@ -372,6 +375,9 @@ int16_t fm_files_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
             for (const char* text : erase_box) win_add_line(WIN_POPUP, text, -1);
         }
         win_push_focus(WIN_FILES);
+        // Enter in the box puts back what lay under it, so save it first; else
+        // the box stays drawn, or an older screen comes back in its place.
+        win_save_under(WIN_POPUP);
         win_redraw(WIN_POPUP);
         win_focus(WIN_POPUP);
         win_send(WIN_POPUP, MSG_KEY, KEY_F10, 0);

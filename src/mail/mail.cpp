@@ -161,8 +161,10 @@ int16_t text_read_line(Text*, Mail* mail) {
         std::memcpy(fresh->start, t->mark, count);
         fresh->write = fresh->start + count;
         fresh->count = count;
+        // The old chunk gives the line back; its mark may stand just past
+        // its last byte when the line before filled it exactly.
         t->write = t->mark;
-        *t->mark = '\0';
+        if (t->mark <= t->limit) *t->mark = '\0';
         t->count = static_cast<uint16_t>(t->write - t->start);
         t = fresh;
         room = text_space(t);
@@ -180,7 +182,7 @@ int16_t mail_read_header(Mail* mail, int window) {
             // The unfinished last line is dropped, so the body does not show it.
             Text* t = mail->chunks;
             t->write = t->mark;
-            *t->mark = '\0';
+            if (t->mark <= t->limit) *t->mark = '\0';
             t->count = static_cast<uint16_t>(t->write - t->start);
             return got;
         }

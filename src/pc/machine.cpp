@@ -54,11 +54,17 @@ void on_crash(int sig) {
 
 void device_hook() {
     lines_service();
-    keyboard_service();
-    int64_t now = now_ms();
-    if (now - last_refresh_ms >= REFRESH_MS) {
-        last_refresh_ms = now;
-        terminal_flush();
+    // The hook runs on every call into the machine, millions of times a
+    // second during a transfer; the keyboard and the screen only need a look
+    // every few milliseconds, so the clock is read on every 32nd call.
+    static unsigned calls = 0;
+    if ((++calls & 31) == 0) {
+        keyboard_service();
+        int64_t now = now_ms();
+        if (now - last_refresh_ms >= REFRESH_MS) {
+            last_refresh_ms = now;
+            terminal_flush();
+        }
     }
     // A signal during the exit procedures is not a second exit: they finish.
     if (pending_signal != 0 && exit_signal == 0 && !exiting) {
@@ -188,6 +194,23 @@ void select_start_directory(const std::string roots[26]) {
     }
 }
 
+// A testing aid: MAILTERM_TEST_CLOCK="YYYY-MM-DD HH:MM:SS" stops the DOS clock at
+// that moment, so that a date stamp can be checked exactly from outside.
+void use_test_clock_from_environment() {
+    const char* value = std::getenv("MAILTERM_TEST_CLOCK");
+    if (!value || !*value) return;
+    int year, month, day, hour, minute, second;
+    char end;
+    if (std::sscanf(value, "%d-%d-%d %d:%d:%d%c", &year, &month, &day, &hour, &minute, &second, &end) != 6 ||
+        year < 1980 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 59) {
+        std::fprintf(stderr, "mailterm: MAILTERM_TEST_CLOCK=%s: not a date and time (YYYY-MM-DD HH:MM:SS)\n", value);
+        return;
+    }
+    DosDate date{static_cast<uint16_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(day), 0};
+    dos_use_test_clock(date, ((hour * 60 + minute) * 60 + second) * 1000, 0);
+}
+
 void build_devices() {
     cpu_init();
     pic_init();
@@ -220,6 +243,7 @@ bool machine_start(const MachineOptions& options) {
             int after = 0, step = 0;
             if (std::sscanf(skip, "%d:%d", &after, &step) == 2) dos_skip_idle_time(after, step);
         }
+        use_test_clock_from_environment();
         serial_line_set_wakeup(machine_wakeup);
         // Before the screen starts, so that what the lines print is seen.
         lines_start_from_environment();

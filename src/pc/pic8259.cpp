@@ -28,18 +28,22 @@ struct Controller {
 
 Controller pics[2];
 
+// Whether an interrupt is due, kept until the controllers' state changes:
+// it is asked on every call into the machine, state changes far less often.
+int pending_cache = -1;
+
 constexpr int CASCADE = 2;
 
 // Rank of a line in the rotating priority order; 0 is served first.
 int rank(const Controller& c, int line) { return (line - (c.lowest + 1)) & 7; }
 
-// The highest-priority line among `bits`, or -1.
+// The highest-priority line among `bits`, or -1: turning the bits so that
+// the line ranked first lands on bit 0 makes it the lowest set bit.
 int highest(const Controller& c, uint8_t bits) {
-    int best = -1;
-    for (int line = 0; line < 8; ++line)
-        if ((bits >> line) & 1)
-            if (best < 0 || rank(c, line) < rank(c, best)) best = line;
-    return best;
+    if (!bits) return -1;
+    unsigned first = static_cast<unsigned>(c.lowest + 1) & 7;
+    unsigned turned = ((bits >> first) | (bits << (8 - first))) & 0xFFu;
+    return static_cast<int>((static_cast<unsigned>(__builtin_ctz(turned)) + first) & 7);
 }
 
 // The line a controller would interrupt for now: the highest unmasked request
@@ -128,6 +132,7 @@ Controller& of_port(uint16_t port) { return (port & 0x80) ? pics[1] : pics[0]; }
 // Hardware vectors nobody claimed: the EOI the controllers need, then return.
 template <int Irq>
 void default_irq_routine() {
+    pending_cache = -1;
     if (Irq >= 8) eoi(pics[1], highest(pics[1], pics[1].isr));
     eoi(pics[0], highest(pics[0], pics[0].isr));
 }
@@ -140,6 +145,7 @@ void set_default_vectors(std::integer_sequence<int, I...>) {
 }  // namespace
 
 void pic_init() {
+    pending_cache = -1;
     for (auto& c : pics) c = Controller{};
     pics[0].vector_base = 0x08;
     pics[1].vector_base = 0x70;
@@ -152,6 +158,7 @@ void pic_init() {
 
 void pic_raise(int irq) {
     if (irq < 0 || irq > 15) return;
+    pending_cache = -1;
     Controller& c = pics[irq >> 3];
     int line = irq & 7;
     if (c.count[line]++ == 0) {
@@ -162,6 +169,7 @@ void pic_raise(int irq) {
 
 void pic_lower(int irq) {
     if (irq < 0 || irq > 15) return;
+    pending_cache = -1;
     Controller& c = pics[irq >> 3];
     int line = irq & 7;
     if (c.count[line] == 0) return;
@@ -173,13 +181,17 @@ void pic_lower(int irq) {
 }
 
 bool pic_pending() {
-    // Asked on every port access: with no unmasked request anywhere there is
-    // nothing to rank.
-    if (!((pics[0].irr & ~pics[0].imr) | (pics[1].irr & ~pics[1].imr))) return false;
-    return candidate(pics[0], master_requests()) >= 0;
+    if (pending_cache >= 0) return pending_cache;
+    // With no unmasked request anywhere there is nothing to rank.
+    if (!((pics[0].irr & ~pics[0].imr) | (pics[1].irr & ~pics[1].imr)))
+        pending_cache = 0;
+    else
+        pending_cache = candidate(pics[0], master_requests()) >= 0;
+    return pending_cache;
 }
 
 int pic_acknowledge() {
+    pending_cache = -1;
     Controller& m = pics[0];
     int line = candidate(m, master_requests());
     if (line < 0) return -1;
@@ -202,6 +214,7 @@ uint8_t pic_read(uint16_t port) {
 }
 
 void pic_write(uint16_t port, uint8_t value) {
+    pending_cache = -1;
     Controller& c = of_port(port);
     if (port & 1)
         data(c, value);

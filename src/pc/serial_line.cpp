@@ -69,9 +69,14 @@ public:
         // No peer: the byte goes out onto a dead line.
         if (!carrying_.load(std::memory_order_relaxed)) return true;
         if (!tx_.push(byte)) return false;
+        unkicked_ = true;
+        return true;
+    }
+    void tx_kick() override {
+        if (!unkicked_) return;
+        unkicked_ = false;
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (sleeping_.exchange(false)) poke_fd();
-        return true;
     }
     void set_params(uint16_t divisor, uint8_t lcr) override {
         parity_on_.store(lcr & UART_LCR_PARITY, std::memory_order_relaxed);
@@ -200,6 +205,8 @@ private:
     bool closed_ = false;
     int wake_fd_ = -1;
     MarkDecoder marks_;
+
+    bool unkicked_ = false;   // program thread only: pushed bytes not yet announced
 
     void poke_fd() {
         uint64_t one = 1;

@@ -37,6 +37,9 @@ public:
     virtual size_t rx_ready() = 0;                              // bytes the host side holds for us
     virtual size_t tx_room() = 0;                               // bytes the line takes now
     virtual bool tx_push(uint8_t byte) = 0;
+    // Bytes pushed since the last call are there to be sent: a line whose host
+    // side sleeps is woken here once per burst rather than once per byte.
+    virtual void tx_kick() {}
     virtual void set_params(uint16_t divisor, uint8_t lcr) = 0; // rate 115200/divisor, framing, LCR bit 6 = break
     virtual void set_modem(bool dtr, bool rts) = 0;
     virtual uint8_t modem_status() = 0;                         // LINE_CTS | LINE_DSR | LINE_RI | LINE_DCD

@@ -36,9 +36,10 @@ public:
 
     bool pop(T& value) {
         size_t head = head_.load(std::memory_order_relaxed);
-        if (head == tail_seen_) {
+        // Empty, or a copy that peek/drop have left behind the head.
+        if (tail_seen_ - head - 1 > mask_) {
             tail_seen_ = tail_.load(std::memory_order_acquire);
-            if (head == tail_seen_) return false;
+            if (tail_seen_ == head) return false;
         }
         value = cells_[head & mask_];
         head_.store(head + 1, std::memory_order_release);
@@ -46,14 +47,21 @@ public:
     }
 
     // Consumer side: copies up to n values without taking them.
-    size_t peek(T* out, size_t n) const {
+    size_t peek(T* out, size_t n) {
         size_t head = head_.load(std::memory_order_relaxed);
-        size_t avail = tail_.load(std::memory_order_acquire) - head;
+        tail_seen_ = tail_.load(std::memory_order_acquire);
+        size_t avail = tail_seen_ - head;
         if (n > avail) n = avail;
         for (size_t i = 0; i < n; ++i) out[i] = cells_[(head + i) & mask_];
         return n;
     }
-    void drop(size_t n) { head_.store(head_.load(std::memory_order_relaxed) + n, std::memory_order_release); }
+    void drop(size_t n) {
+        size_t head = head_.load(std::memory_order_relaxed) + n;
+        // peek() saw a newer tail than the cached one: keep the cache from
+        // falling behind head, or pop() would take cells that were never pushed.
+        if (head > tail_seen_) tail_seen_ = head;
+        head_.store(head, std::memory_order_release);
+    }
 
 private:
     std::unique_ptr<T[]> cells_;

@@ -91,6 +91,8 @@ struct Uart16550::Impl {
 
     int rx_capacity() const { return fifo_on ? FIFO_SIZE : 1; }
     int tx_capacity() const { return fifo_on ? FIFO_SIZE : 1; }
+    bool pushed = false;    // characters handed to the line since it was last kicked
+
     bool loop() const { return mcr & UART_MCR_LOOP; }
 
     uint64_t char_ns() const {
@@ -193,6 +195,7 @@ struct Uart16550::Impl {
         if (byte == XOFF) xoff_sent = true;
         if (byte == XON) xoff_sent = false;
         line->tx_push(byte);
+        pushed = true;
     }
 
     // The program holds the peer: no byte enters an unpaced receiver.
@@ -436,4 +439,8 @@ void Uart16550::service() {
     else
         u.service_unpaced();
     u.update();
+    if (u.pushed) {
+        u.pushed = false;
+        u.line->tx_kick();
+    }
 }

@@ -42,6 +42,29 @@ ListItem* last_of(ListItem* item) {
     return item;
 }
 
+// The end of each window's list as last seen, with the first item of that
+// list: appending walks to the end of the list, and walking it for every line
+// makes loading a long document take time in the square of its lines. An entry
+// holds only while its tail still ends a list whose first item is the window's.
+struct Tail {
+    ListItem* head;
+    ListItem* tail;
+};
+Tail tails[32];
+
+void forget_tails_of(const ListItem* item) {
+    for (auto& t : tails)
+        if (t.tail == item || t.head == item) t = Tail{};
+}
+
+ListItem* end_of_list(int w, ListItem* first_visible) {
+    Tail& t = tails[w & 31];
+    ListItem* head = first_of(first_visible);
+    if (t.tail && t.head == head && !t.tail->next) return t.tail;
+    t = Tail{head, last_of(first_visible)};
+    return t.tail;
+}
+
 void reset_item(ListItem* item, uint16_t kind) {
     item->next = nullptr;
     item->kind = kind;
@@ -98,6 +121,7 @@ void list_init() {
     reset_item(&field_item, ITEM_STATIC);
     field_item.text = edit_buffer;
     for (ListItem& spare : spare_items) reset_item(&spare, ITEM_PLAIN);
+    for (auto& t : tails) t = Tail{};
 }
 
 // ---- items and pools ----
@@ -116,6 +140,7 @@ ListItem* item_new() {
 
 void item_release(ListItem* item) {
     if (!item) return;
+    forget_tails_of(item);
     if (item->kind == ITEM_POOLED && item->text) {
         auto* buffer = reinterpret_cast<TextBuffer*>(item->text);
         buffer->next = text_free;
@@ -218,9 +243,10 @@ ListItem* win_add_line(int w, const char* text, int16_t length) {
         win.first_visible = item;
         return item;
     }
-    ListItem* last = last_of(win.first_visible);
+    ListItem* last = end_of_list(w, win.first_visible);
     last->next = item;
     item->prev = last;
+    tails[w & 31].tail = item;
     return item;
 }
 

@@ -158,6 +158,14 @@ header:
             if (++errors >= MAX_ERRORS) return ERROR;
             SendAttention();
             goto position;
+        case NO_CARRIER:
+            // After a position request the sender's data still in flight is
+            // garbage to the header reader; with the carrier still there it
+            // is a damaged stretch of the line, not a lost peer.
+            if (port->carrier() != 1) return ERROR;
+            if (++errors >= MAX_ERRORS) return ERROR;
+            SendAttention();
+            goto position;
         default:
             return ERROR;
         }

@@ -237,6 +237,14 @@ TEST_F(Screen, AShrunkTerminalGetsTheHint) {
     EXPECT_TRUE(t.wait_for_row_text(23, "this terminal is 80 x 24")) << t.screen();
     t.type("a");
     EXPECT_TRUE(t.wait_for_row_text(4, "key 1E61 00 #1"));
+    // The BIOS cursor (row 10) is still on screen; move it off by shrinking more.
+    t.resize(8, 80);
+    EXPECT_TRUE(t.wait_for_row_text(7, "this terminal is 80 x 8")) << t.screen();
+    EXPECT_TRUE(t.wait_until([&] { return !t.cursor_visible(); })) << "a cursor off the rows shown is hidden";
+    t.type("q");
+    ASSERT_TRUE(t.wait_exit());
+    std::string why;
+    EXPECT_TRUE(t.terminal_given_back(&why)) << why;
 }
 
 TEST_F(Screen, AMissingDriveFolderIsOneLineBeforeTheScreen) {

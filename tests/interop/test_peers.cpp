@@ -110,7 +110,9 @@ protected:
     // its exit status in a file (socat limits the length of an address).
     std::string address(const std::string& command, const std::string& rc, bool pty) {
         fs::path script = dir / (rc + ".sh");
-        std::ofstream(script) << "#!/bin/sh\n"
+        // The shell outlives the line's hang-up and socat's end, so that it can
+        // note the status.
+        std::ofstream(script) << "#!/bin/sh\ntrap '' HUP TERM\n"
                               << command << " 2>>" << (dir / (rc + ".err")).string() << "\necho $? >"
                               << (dir / rc).string() << "\n";
         fs::permissions(script, fs::perms::owner_all);
@@ -131,7 +133,8 @@ TEST_P(Peers, BatchArrivesWhole) {
                                                : env + tool() + " send" + list;
     std::string receive = c.receiver == Side::Lrzsz ? "cd " + (dir / "rz").string() + " && rz -b -y"
                                                     : env + tool() + " receive";
-    std::string cmd = "timeout 240 socat " + address(send, "send.rc", c.pty) + " " + address(receive, "recv.rc", c.pty);
+    // -t 10: when one side has ended, the other gets time to finish its own end.
+    std::string cmd = "timeout 240 socat -t 10 " + address(send, "send.rc", c.pty) + " " + address(receive, "recv.rc", c.pty);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     EXPECT_EQ(read_rc(dir / "send.rc"), 0) << std::string(read_file(dir / "send.rc.err").data(), read_file(dir / "send.rc.err").size());
     EXPECT_EQ(read_rc(dir / "recv.rc"), 0);
@@ -199,7 +202,7 @@ TEST_F(ToolFails, ExitsWithOne) {
         if (at != std::string::npos) peer.replace(at, 6, (dir / "src").string());
         fs::remove(dir / "tool.rc.err");
         std::string env = "MAILTERM_DRIVE_C=" + (dir / "drive-c").string() + " ";
-        std::string cmd = "timeout 60 socat " + address(env + tool() + " " + args, "tool.rc", true) + " " +
+        std::string cmd = "timeout 60 socat -t 10 " + address(env + tool() + " " + args, "tool.rc", true) + " " +
                           address(std::string("timeout 3 sh -c \"") + peer + "\"", "peer.rc", true);
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         Bytes err = read_file(dir / "tool.rc.err");

@@ -1,5 +1,6 @@
 // Documents as outside input: over-long lines, huge headers, binary garbage,
 // and a text store or file store that runs out of memory.
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <string>
@@ -88,6 +89,40 @@ TEST_P(LongLines, KeepWhatFitsAndLoseNoLaterLine) {
 
 INSTANTIATE_TEST_SUITE_P(Documents, LongLines, ::testing::ValuesIn(long_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MailTest, ALineEndingOnAChunksLastByteLeavesTheBytesAfterTheChunkAlone) {
+    // Each body line fills what is left of its chunk exactly, so the next one
+    // starts with its chunk's mark one past the chunk's last byte.
+    std::string bytes = "From: a\r\r";
+    const size_t first = TEXT_CHUNK_SIZE - 1 - 9;   // after "From: a" and the blank line
+    Lines body = {std::string(first, 'p'), std::string(LONGEST, 'q'), "after", ""};
+    for (size_t i = 0; i + 1 < body.size(); ++i) bytes += body[i] + "\r";
+    write("doc.qlh", bytes);
+    load_mail("c:\\doc.qlh");
+    ASSERT_EQ(texts(WIN_BODY), body);
+    // The bytes that follow a chunk's data inside its record are marked, and
+    // the same load through the same chunks must leave them marked.
+    constexpr size_t after = offsetof(Text, data) + TEXT_CHUNK_SIZE;
+    ASSERT_GT(sizeof(Text), after) << "no bytes after the data to watch";
+    auto marks = [](Mail& mail, bool set) {
+        int unchanged = 0;
+        for (Text* t = mail.chunks; t; t = t->older) {
+            auto* tail = reinterpret_cast<unsigned char*>(t) + after;
+            for (size_t i = 0; i < sizeof(Text) - after; ++i) {
+                if (set) tail[i] = 0x5A;
+                else unchanged += tail[i] == 0x5A;
+            }
+        }
+        return unchanged;
+    };
+    int chunks = 0;
+    for (Text* t = view_mail.chunks; t; t = t->older) ++chunks;
+    marks(view_mail, true);
+    text_fail_after(0);
+    load_mail("c:\\doc.qlh");
+    EXPECT_EQ(texts(WIN_BODY), body);
+    EXPECT_EQ(marks(view_mail, false), chunks * static_cast<int>(sizeof(Text) - after));
+}
 
 TEST_F(MailTest, AHeaderOf3000LinesShowsItsFirst2048AndTheRestInTheBody) {
     struct Case {

@@ -54,6 +54,7 @@ std::string receive(SerialLine& line, size_t n) {
 
 void send(SerialLine& line, const std::string& bytes) {
     for (char c : bytes) ASSERT_TRUE(line.tx_push(static_cast<uint8_t>(c)));
+    line.tx_kick();
 }
 
 std::string read_fd(int fd, size_t n) {
@@ -137,6 +138,45 @@ TEST(LineValue, ListenRefusesAPortInUse) {
     auto second = serial_line_open("listen:" + where, error);
     EXPECT_EQ(second, nullptr);
     EXPECT_NE(error.find("cannot listen on " + where), std::string::npos) << error;
+}
+
+// ---- the queues between the program and the I/O thread ----
+
+struct QueueStep {
+    char op;        // 'u' push n values, 'o' pop n values, 'p' peek n and drop them
+    size_t n;
+    size_t used_after;
+};
+
+TEST(SpscQueue, PopPeekAndDropKeepOneOrder) {
+    // Mixed ways of taking, around the wrap of a small queue: every value
+    // comes out once, in order, and an empty queue gives nothing.
+    const QueueStep steps[] = {{'u', 5, 5},  {'p', 3, 2},  {'o', 2, 0},  {'o', 1, 0},  {'u', 8, 8},
+                               {'o', 1, 7},  {'p', 7, 0},  {'o', 1, 0},  {'u', 6, 6},  {'u', 4, 8},
+                               {'p', 2, 6},  {'o', 6, 0},  {'p', 1, 0},  {'o', 1, 0}};
+    SpscQueue<uint16_t> q(8);
+    uint16_t next_in = 0, next_out = 0;
+    for (const QueueStep& s : steps) {
+        for (size_t i = 0; i < s.n; ++i) {
+            if (s.op == 'u') {
+                if (q.push(next_in)) ++next_in;
+            } else if (s.op == 'o') {
+                uint16_t v;
+                if (q.pop(v)) {
+                    EXPECT_EQ(v, next_out++);
+                }
+            }
+        }
+        if (s.op == 'p') {
+            uint16_t buf[8];
+            size_t k = q.peek(buf, s.n);
+            for (size_t i = 0; i < k; ++i) EXPECT_EQ(buf[i], next_out++);
+            q.drop(k);
+        }
+        EXPECT_EQ(q.used(), s.used_after) << s.op << " " << s.n;
+        EXPECT_EQ(q.room(), 8 - s.used_after);
+    }
+    EXPECT_EQ(next_in, next_out);
 }
 
 // ---- the error marks of a tty ----
@@ -572,6 +612,7 @@ TEST(StdioLine, CarriesBytesAndHangsUpAtEndOfInput) {
         for (int i = 0; i < 20000; ++i) {
             uint8_t b, e;
             while (line->rx_pop(b, e)) line->tx_push(static_cast<uint8_t>(std::toupper(b)));
+            line->tx_kick();
             if (line->modem_status() == 0) break;
             usleep(500);
         }

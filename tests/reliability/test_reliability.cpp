@@ -49,8 +49,8 @@ const Fault faults[] = {
     {"bit errors 1e-3", "--bit-errors 1e-3"},
     {"lost bytes 1e-4", "--drop 1e-4"},
     {"inserted bytes 1e-4", "--insert 1e-4"},
-    {"bursts 30000:48", "--burst 30000:48"},
-    {"hang-up after 60000", "--hangup-after 60000"},
+    {"bursts 8000:48", "--burst 8000:48"},
+    {"hang-up after 12000", "--hangup-after 12000"},
 };
 
 const int seeds[] = {1, 2, 3};
@@ -105,7 +105,7 @@ int run_limited(const std::string& command, int seconds) {
     return 128 + WTERMSIG(status);
 }
 
-struct Run {
+struct Transfer {
     const Direction* direction;
     const Fault* fault;
     int seed;
@@ -113,12 +113,12 @@ struct Run {
     int status = 0;
 };
 
-void transfer(Run& run, const fs::path& work) {
+void transfer(Transfer& run, const fs::path& work) {
     fs::create_directories(work);
     const std::string name = "payload.bin";
     // Random bytes of a size that differs per seed, so block boundaries vary.
     std::mt19937 gen(static_cast<unsigned>(run.seed * 7919));
-    std::string data(96 * 1024 + static_cast<size_t>(run.seed) * 1537, '\0');
+    std::string data(24 * 1024 + static_cast<size_t>(run.seed) * 1537, '\0');
     for (auto& c : data) c = static_cast<char>(gen());
     fs::path source = work / "out" / name;
     fs::create_directories(source.parent_path());
@@ -139,7 +139,7 @@ void transfer(Run& run, const fs::path& work) {
                                : "cd " + quote(into.string()) + " && rz -b -y -q";
     std::string command = quote(bin + "/linesim") + " " + run.fault->options + " --seed " + std::to_string(run.seed) +
                           " -- " + quote(sender) + " -- " + quote(receiver) + " 2>" + quote((work / "linesim.log").string());
-    run.status = run_limited(command, 240);
+    run.status = run_limited(command, 150);
     if (run.status < 0) {
         run.outcome = Outcome::hung;
         return;
@@ -158,10 +158,10 @@ TEST(Reliability, NoTransferIsSilentlyCorrupted) {
     char tmpl[] = "/tmp/mailterm-reliability-XXXXXX";
     fs::path root = mkdtemp(tmpl);
 
-    std::vector<Run> runs;
+    std::vector<Transfer> runs;
     for (auto& d : directions)
         for (auto& f : faults)
-            for (int s : seeds) runs.push_back(Run{&d, &f, s});
+            for (int s : seeds) runs.push_back(Transfer{&d, &f, s});
 
     std::atomic<size_t> next{0};
     unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
@@ -199,7 +199,7 @@ TEST(Reliability, CleanLineCompletesEveryDirection) {
     static const Fault clean{"clean", ""};
     int i = 0;
     for (auto& d : directions) {
-        Run r{&d, &clean, 1};
+        Transfer r{&d, &clean, 1};
         transfer(r, root / ("clean" + std::to_string(i++)));
         EXPECT_EQ(r.outcome, Outcome::completed) << d.name << " status " << r.status;
     }

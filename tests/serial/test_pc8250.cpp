@@ -637,6 +637,23 @@ INSTANTIATE_TEST_SUITE_P(Lines, ModemStatus,
                                            ModemCase{"all", LINE_DCD | LINE_CTS | LINE_DSR | LINE_RI, 1, 1, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Port, APeerThatGoesAwayLeavesAQuietLine) {
+    port->set_notify(record_notify);
+    open_default();
+    ASSERT_EQ(port->carrier(), 1);
+    line->give("last");
+    run_machine();
+    line->modem = 0;   // hang-up: carrier, CTS and DSR drop
+    run_machine();
+    EXPECT_EQ(port->carrier(), 0);
+    EXPECT_GT(notified.calls, 0);
+    EXPECT_EQ(notified.value & UART_MSR_DCD, 0);
+    EXPECT_EQ(take_all(), "last") << "what came before the hang-up is kept";
+    EXPECT_EQ(port->read_byte_timed(200), RS232_TIMEOUT);
+    EXPECT_EQ(port->write_block_timed(reinterpret_cast<const uint8_t*>("anyone?"), 0, 200, nullptr), 0);
+    EXPECT_EQ(port->status, 0);
+}
+
 TEST_F(Port, NotifyNullPutsTheQuietFunctionBack) {
     port->set_notify(record_notify);
     port->set_notify(nullptr);

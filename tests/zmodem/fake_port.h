@@ -105,7 +105,8 @@ public:
         check_steps();
         return static_cast<int16_t>(in.size() > 32767 ? 32767 : in.size());
     }
-    int16_t carrier() override { return 1; }
+    int16_t carrier_on = 1;
+    int16_t carrier() override { return carrier_on; }
     int16_t ring() override { return 0; }
     int16_t cts() override { return 1; }
     int16_t dsr() override { return 1; }

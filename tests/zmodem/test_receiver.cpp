@@ -502,3 +502,40 @@ TEST_F(Receiver, DeadPortGivesUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a position request the sender may still have a long stretch of data
+// in flight; the header reader counts it as garbage and gives up on it. With
+// the carrier still there that is a damaged line, and the receiver asks for
+// the position again; with the carrier gone the receive fails.
+struct GarbageCase {
+    const char* what;
+    int16_t carrier;
+    int expected;
+};
+
+class GarbageAfterPositionRequest : public Receiver, public ::testing::WithParamInterface<GarbageCase> {};
+
+TEST_P(GarbageAfterPositionRequest, IsRetriedOnlyWhileTheCarrierHolds) {
+    const GarbageCase& c = GetParam();
+    Bytes d = pattern(3000);
+    port.carrier_on = c.carrier;
+    port.when(invite(), zfile(info("flight.bin", "3000 0 0 0 0 0")));
+    port.when(rpos(0), Bytes(21000, 'x'));   // more than the 1400 + 19200 garbage bytes allowed
+    port.when(rpos(0), frames(d));
+    script_finish();
+    EXPECT_EQ(z.Receive(nullptr), c.expected) << z.all_lines();
+    EXPECT_TRUE(z.has_line("Got No Carrier Detect")) << z.all_lines();
+    if (c.expected == 0) {
+        EXPECT_EQ(file_bytes(received / "flight.bin"), d);
+    } else {
+        EXPECT_TRUE(ends_with(ABORT));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GarbageAfterPositionRequest,
+                         ::testing::Values(GarbageCase{"carrier_on", 1, 0}, GarbageCase{"carrier_lost", 0, -1}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace

@@ -6,6 +6,7 @@
 //   mailterm-zmodem send FILE...   each FILE a host path
 //   mailterm-zmodem receive        into c:\Korvane\Mails\Received of drive C:
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,36 @@ namespace {
 
 UartState uart_state;
 
+// Once the transfer is complete (the sender's ZFIN is being answered, or our
+// own batch has ended), the peer may exit and the line hang up before this
+// process has finished: that hang-up is no failure. Before, it ends the
+// process as the machine does.
+volatile sig_atomic_t finishing = 0;
+volatile sig_atomic_t hung_up = 0;
+int32_t finish_start = 0;   // clock_ms when the transfer was complete
+struct sigaction machine_hangup;
+
+void on_hangup(int sig) {
+    if (finishing) {
+        hung_up = 1;
+        return;
+    }
+    if (machine_hangup.sa_handler != SIG_DFL && machine_hangup.sa_handler != SIG_IGN) {
+        machine_hangup.sa_handler(sig);
+    } else {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    }
+}
+
+void watch_hangup() {
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_hangup;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, &machine_hangup);
+}
+
 // Status lines on stderr, with control characters shown as '?' so that a
 // name from the line cannot drive the user's terminal.
 class StderrZmodem : public Zmodem {
@@ -37,9 +68,26 @@ public:
             line += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
         }
         if (line == "Try later, sender doesn't answer") sender_silent = true;
+        if (line == "AckZFIN") {
+            finish_start = clock_ms();
+            finishing = 1;
+        }
         if (line.find(" refused: ") != std::string::npos || line.rfind("Cannot ", 0) == 0) file_refused = true;
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
+    }
+};
+
+// The program's port. Once the transfer is complete, a peer that has gone
+// (hang-up, carrier lost) or two seconds of closing exchange end every further
+// wait at once: the files are stored, and a sender that left without its
+// last "OO" must not keep the tool for the exchange's forty seconds.
+class ToolPort : public PC8250 {
+public:
+    using PC8250::PC8250;
+    int16_t idle() override {
+        if (finishing && (hung_up || carrier() == 0 || clock_since(finish_start) > 2000)) return RS232_ERROR;
+        return 0;
     }
 };
 
@@ -102,14 +150,16 @@ bool dos_names_for(const std::vector<std::string>& files, std::vector<std::strin
 
 // Lets what is queued go out before the process ends: the port's queue, then
 // the host side of the line (its room stops growing once all is written).
-void drain(PC8250& port) {
+void drain(ToolPort& port) {
     int32_t start = clock_ms();
-    while (port.tx_count() > 0 && clock_since(start) < 10000) port.idle();
+    while (port.tx_count() > 0 && clock_since(start) < 10000)
+        if (port.idle() < 0) return;   // the peer has gone
     SerialLine* line = machine_line(0);
     if (!line) return;
     size_t room = line->tx_room();
     int32_t steady = clock_ms();
     while (clock_since(start) < 12000 && clock_since(steady) < 100) {
+        if (port.idle() < 0) return;
         port.tx_count();   // lets the machine run
         size_t now = line->tx_room();
         if (now != room) {
@@ -131,6 +181,7 @@ int main(int argc, char** argv) {
     MachineOptions options;
     options.screen = "none";
     if (!machine_start(options)) return 1;
+    watch_hangup();
 
     std::vector<std::string> names;
     if (command == "send") {
@@ -151,7 +202,7 @@ int main(int argc, char** argv) {
                      where.c_str());
     }
 
-    static PC8250 port(&uart_state, -1);
+    static ToolPort port(&uart_state, -1);
     port.open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
     port.xon_xoff(1);
     if (port.status < 0) {
@@ -166,10 +217,14 @@ int main(int argc, char** argv) {
         for (auto& n : names) list.push_back(n.data());
         list.push_back(nullptr);
         r = engine.Send(list.data());
+        finish_start = clock_ms();
+        finishing = 1;
     } else {
         r = engine.Receive(nullptr);
         // Nobody sent, or a file offered was not stored: not a success here.
         if (r == 0 && (engine.sender_silent || engine.file_refused)) r = -1;
+        if (!finishing) finish_start = clock_ms();
+        finishing = 1;
     }
     drain(port);
     return r == 0 ? 0 : 1;

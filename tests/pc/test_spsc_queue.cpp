@@ -1,0 +1,42 @@
+// The host lines' byte queue: taking bytes by peek and drop must leave pop in
+// step with what is really queued.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "pc/serial_line_host.h"
+
+namespace {
+
+struct DropCase {
+    size_t pushed;
+    size_t dropped;   // after one peek of everything
+    size_t pushed_after;
+};
+
+class QueueDrop : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(QueueDrop, PopSeesOnlyWhatIsLeft) {
+    const DropCase& c = GetParam();
+    SpscQueue<uint8_t> q(64);
+    for (size_t i = 0; i < c.pushed; ++i) ASSERT_TRUE(q.push(static_cast<uint8_t>(i)));
+    uint8_t seen[64];
+    ASSERT_EQ(q.peek(seen, 64), c.pushed);
+    q.drop(c.dropped);
+    for (size_t i = 0; i < c.pushed_after; ++i) ASSERT_TRUE(q.push(static_cast<uint8_t>(100 + i)));
+    std::vector<uint8_t> popped;
+    uint8_t b;
+    while (popped.size() < 200 && q.pop(b)) popped.push_back(b);
+    std::vector<uint8_t> want;
+    for (size_t i = c.dropped; i < c.pushed; ++i) want.push_back(static_cast<uint8_t>(i));
+    for (size_t i = 0; i < c.pushed_after; ++i) want.push_back(static_cast<uint8_t>(100 + i));
+    EXPECT_EQ(popped, want);
+    EXPECT_EQ(q.used(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueueDrop,
+                         ::testing::Values(DropCase{10, 10, 0}, DropCase{10, 4, 0}, DropCase{10, 10, 5},
+                                           DropCase{64, 64, 64}, DropCase{1, 1, 0}));
+
+}  // namespace
