@@ -282,12 +282,17 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
 
 void Zmodem::SendAttention() {
     FlushTx();
-    // A transmitter held by a stray XOFF from a noisy line never empties its
-    // queue; the attention goes out after ten seconds at the latest, so the
-    // receive goes on (or fails) instead of waiting for ever.
-    int32_t start = clock_ms();
-    while (port->tx_count() > 0 && clock_since(start) < 10000)
-        if (port->idle() < 0) break;
+    // The queue drains unless the peer holds the line (an XOFF, CTS off) or
+    // the line is dead; then give up once no byte has left for the write
+    // time-out, so that a held line cannot hang the transfer.
+    int16_t queued = port->tx_count();
+    int32_t since = clock_ms();
+    while (queued > 0 && clock_since(since) < WRITE_TIMEOUT) {
+        port->idle();
+        int16_t now = port->tx_count();
+        if (now < queued) since = clock_ms();
+        queued = now;
+    }
     for (size_t i = 0; i < sizeof attention && attention[i] != 0; ++i) {
         uint8_t b = attention[i];
         if (b == 0xDD) {
