@@ -440,7 +440,10 @@ void Uart16550::service() {
         u.service_unpaced();
     u.update();
     if (u.pushed) {
+        // Characters sent are a device event too, also onto a line whose peer
+        // has gone: a program streaming them is busy, not idle.
         u.pushed = false;
         u.line->tx_kick();
+        machine_note_activity();
     }
 }

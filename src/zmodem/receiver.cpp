@@ -24,6 +24,7 @@ const uint8_t abort_sequence[20] = {
 }  // namespace
 
 int16_t Zmodem::Receive(char**) {
+    carrier_seen = port->carrier() == 1;
     Status("Trying to wakeup sender");
     int16_t r = TryReceive();
     if (r == 0) {
@@ -79,6 +80,10 @@ int16_t Zmodem::TryReceive() {
             case ZCAN:
                 return ERROR;
             default:
+                if (CarrierLost()) {
+                    Status("Carrier lost");
+                    return ERROR;
+                }
                 next_try = true;
                 break;
             }
@@ -116,6 +121,10 @@ int16_t Zmodem::ReceiveSingleFile() {
     int errors = 0;
 
 position:
+    if (CarrierLost()) {
+        Status("Carrier lost");
+        return ERROR;
+    }
     PutHeaderPos(count);
     SendHexHeader(ZRPOS, tx_header);
 
@@ -151,6 +160,10 @@ header:
             goto position;
         case ZNAK:
         case TIMEOUT:
+            if (CarrierLost()) {
+                Status("Carrier lost");
+                return ERROR;
+            }
             if (++errors >= MAX_ERRORS) return ERROR;
             ReadData(buffer, 1024);
             goto position;
@@ -202,6 +215,10 @@ data:
             count += rx_count;
             goto header;
         case TIMEOUT:
+            if (CarrierLost()) {
+                Status("Carrier lost");
+                return ERROR;
+            }
             if (++errors >= MAX_ERRORS) return ERROR;
             goto position;
         case ERROR:

@@ -32,6 +32,7 @@ void Zmodem::CloseFile() {
 }
 
 int16_t Zmodem::Send(char** list) {
+    carrier_seen = port->carrier() == 1;
     PutHeaderPos(0);
     SendHexHeader(ZRQINIT, tx_header);
     AwaitReceiverInit();
@@ -208,6 +209,13 @@ frame:
         SendData(buffer, static_cast<uint16_t>(n), end);
         tx_pos += static_cast<int32_t>(n);
         bytes_done = tx_pos;
+        // Streaming never waits for the receiver, so a peer that has gone is
+        // noticed here, not at the end of a long file.
+        if (CarrierLost()) {
+            Status("Carrier lost at %ld, file not sent", static_cast<long>(tx_pos));
+            CloseFile();
+            return ERROR;
+        }
 
         if (end == ZCRCW) {
             junk = 0;   // 9: wait for the acknowledgement

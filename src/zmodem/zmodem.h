@@ -162,6 +162,17 @@ public:
     int16_t RxWaiting();      // staged plus queued in the port
     void PurgeRx();           // drops both
 
+    // The carrier was seen during this transfer and has dropped since: the
+    // peer is gone. A line that never showed a carrier (a cable without the
+    // line) never counts as lost.
+    bool CarrierLost() {
+        if (port->carrier() == 1) {
+            carrier_seen = 1;
+            return false;
+        }
+        return carrier_seen == 1;
+    }
+
 private:
     int16_t RefillRx(int32_t timeout);
     void CloseFile();
@@ -169,6 +180,7 @@ private:
     int16_t ReadDataCrc16(uint8_t* buf, uint16_t length);
     int16_t ReadDataCrc32(uint8_t* buf, uint16_t length);
 
+    int16_t carrier_seen = 0;
     uint16_t tx_fill = 0;
     uint16_t rx_next = 0;
     uint16_t rx_end = 0;

@@ -67,7 +67,9 @@ public:
     void put(uint8_t b) {
         out.push_back(b);
         write_times.push_back(clock_ms());
+        if (carrier_drops_after >= 0 && out.size() >= static_cast<size_t>(carrier_drops_after)) carrier_on = 0;
     }
+    long carrier_drops_after = -1;   // the peer goes once this many bytes were written
 
     int16_t read_block(uint8_t* buffer, uint16_t n) override {
         uint16_t taken = 0;

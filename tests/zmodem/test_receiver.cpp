@@ -561,3 +561,23 @@ TEST_F(Receiver, AttentionDoesNotWaitForEverOnAHeldTransmitter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sender goes in the middle of a file: the receiver stops at the first
+// silence instead of counting twenty time-outs on a dead line.
+TEST_F(Receiver, CarrierDroppedInMidFileEndsTheReceive) {
+    Bytes d = pattern(5000);
+    port.when(invite(), zfile(info("gone.bin", "5000 0 0 0 0 0")));
+    // Part of the data, then nothing: the peer has gone.
+    Bytes all = frames(d);
+    port.when(rpos(0), Bytes(all.begin(), all.begin() + 2000));
+    port.carrier_drops_after = static_cast<long>(invite().size() + rpos(0).size() + 1);
+    EXPECT_EQ(z.Receive(nullptr), -1) << z.all_lines();
+    EXPECT_TRUE(z.has_line("Carrier lost")) << z.all_lines();
+    EXPECT_EQ(count_of(rpos(0)), 1u) << "no position requests onto the dead line";
+    EXPECT_EQ(z.file, nullptr);
+    EXPECT_TRUE(fs::exists(received / "gone.bin")) << "the partial file is kept";
+}
+
+}  // namespace

@@ -364,3 +364,40 @@ TEST_F(Sender, DeadPortEndsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that goes in the middle of a long file: streaming never waits for an
+// answer, so the sender must see the carrier drop rather than send the rest of
+// the file onto a dead line. A line that never had a carrier is not "lost".
+struct CarrierCase {
+    const char* what;
+    int16_t carrier_at_start;
+    long drops_after;
+    int16_t result;
+};
+
+class SenderCarrier : public Sender, public ::testing::WithParamInterface<CarrierCase> {};
+
+TEST_P(SenderCarrier, EndsTheFileOnlyWhenTheCarrierDrops) {
+    const CarrierCase& c = GetParam();
+    port.carrier_on = c.carrier_at_start;
+    port.carrier_drops_after = c.drops_after;
+    Bytes d = pattern(200000);
+    EXPECT_EQ(send({make("big.bin", d)}), c.result) << z.all_lines();
+    bool lost = false;
+    for (auto& l : z.lines) lost = lost || l.rfind("Carrier lost at ", 0) == 0;
+    EXPECT_EQ(lost, c.result != 0) << z.all_lines();
+    if (c.result != 0) {
+        EXPECT_LT(port.out.size(), 30000u) << "the rest of the file went out";
+    }
+    EXPECT_EQ(z.file, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SenderCarrier,
+                         ::testing::Values(CarrierCase{"drops_mid_file", 1, 20000, -1},
+                                           CarrierCase{"stays", 1, -1, 0},
+                                           CarrierCase{"never_had_one", 0, -1, 0}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
