@@ -2,7 +2,8 @@
 // and CRC-32, into buffers of exactly the size the callers give (1024 + 1 for
 // file data, 32 + 1 for the attention sequence), until the engine has taken
 // them all. Every result must be one of the reader's codes with its status
-// line, and a subpacket the engine sends itself must read back byte for byte.
+// line, each call must agree with a plain reading of the rules over the same
+// bytes, and a subpacket the engine sends itself must read back byte for byte.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -1,8 +1,9 @@
 // Arbitrary line bytes from the peer into the header reader, through the real
 // UART and the 8250 port, until the engine has taken them all. Every result
 // must be a frame type or one of the reader's codes, the failures must leave
-// their "Got" line, and a header the engine sends itself must read back as it
-// was sent.
+// their "Got" line, each call must agree with a plain reading of the rules
+// over the same bytes (result, header bytes, position, status lines), and a
+// header the engine sends itself must read back as it was sent.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
