@@ -708,8 +708,8 @@ std::unique_ptr<HostLine> open_stdio(bool paced) {
 
 void serial_line_set_wakeup(void (*wakeup)()) { wakeup_fn.store(wakeup); }
 
-std::unique_ptr<SerialLine> serial_line_open(const std::string& spec, std::string& error) {
-    std::string s = spec;
+std::unique_ptr<SerialLine> serial_line_open(const std::string& value, std::string& error) {
+    std::string s = value;
     bool paced = false;
     static const std::string suffix = ",paced";
     if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {

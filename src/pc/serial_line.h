@@ -55,7 +55,7 @@ public:
 };
 
 // Opens the line a MAILTERM_COMn value names; null and a one-line reason in `error` when it cannot.
-std::unique_ptr<SerialLine> serial_line_open(const std::string& spec, std::string& error);
+std::unique_ptr<SerialLine> serial_line_open(const std::string& value, std::string& error);
 
 // Wakes the program thread's waits (set by the machine; the I/O threads call it when bytes arrive).
 void serial_line_set_wakeup(void (*wakeup)());
