@@ -217,8 +217,9 @@ TEST_P(HostFault, OursEndsAndKeepsWhatWasStored) {
     } else {
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << err;
         EXPECT_EQ(WEXITSTATUS(status), 1) << err;
-        // The status lines say why it failed.
-        EXPECT_NE(err.find("Got "), std::string::npos) << err;
+        // The status lines say why it failed: a lost carrier, or what the
+        // header reader got instead of an answer.
+        EXPECT_TRUE(err.find("Carrier lost") != std::string::npos || err.find("Got ") != std::string::npos) << err;
     }
 
     // The whole small file arrived before the fault and stays whole; the big
