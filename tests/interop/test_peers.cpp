@@ -69,11 +69,17 @@ Bytes read_file(const fs::path& p) {
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
+// The script that notes a side's status may outlive socat (it ignores the
+// hang-up that ends socat), so its status can land a moment after socat has
+// returned: it is waited for, up to 20 s.
 int read_rc(const fs::path& p) {
-    std::ifstream f(p);
-    int rc = -1000;
-    f >> rc;
-    return rc;
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream f(p);
+        int rc = -1000;
+        if (f >> rc) return rc;
+        usleep(50000);
+    }
+    return -1000;
 }
 
 enum class Side { Lrzsz, Ours };
