@@ -275,7 +275,7 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
         return -1;
     }
 
-    std::snprintf(local_name, sizeof local_name, ".\\%s", base);
+    std::snprintf(local_name, sizeof local_name, ".\\%.125s", base);   // the base name fits: checked above
     Status("origin from:%.30s saved as:%.30s<<", sent, local_name);
 
     file_length = -1;
