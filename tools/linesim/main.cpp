@@ -310,6 +310,15 @@ int main(int argc, char** argv) {
     constexpr double DRAIN_S = 0.1;
     bool hung_up = false;
     double hung_up_at = 0;
+    double gone_at[2] = {-1, -1};
+    // A paced cable holds no more than a tenth of a second of characters, so
+    // a writer feels the line's rate, as it would on a serial port; an
+    // unpaced one takes what comes.
+    size_t queue_limit = 1u << 16;
+    if (o.rate > 0) {
+        double tenth = o.rate / 10.0 * 0.1;
+        queue_limit = tenth < 64 ? 64 : static_cast<size_t>(tenth);
+    }   // when the other end's command had ended and its bytes were delivered
     uint8_t buffer[4096];
 
     while (!(ends[0].exited && ends[1].exited)) {
@@ -331,8 +340,11 @@ int main(int argc, char** argv) {
             End& other = ends[1 - i];
             if (e.exited) continue;
             bool other_gone = other.exited && !other.readable && wires[1 - i].queue.empty();
-            if (other_gone && e.master >= 0 && now - other.exited_at > GRACE_S) hang_up(e);
-            double since = hung_up ? now - hung_up_at : (e.master < 0 && other.exited ? now - other.exited_at - GRACE_S : -1);
+            // The grace runs from the moment the last byte of the command that
+            // ended was delivered: on a paced line that can be long after it exited.
+            if (other_gone && gone_at[i] < 0) gone_at[i] = now;
+            if (other_gone && e.master >= 0 && now - gone_at[i] > GRACE_S) hang_up(e);
+            double since = hung_up ? now - hung_up_at : (e.master < 0 && gone_at[i] >= 0 ? now - gone_at[i] - GRACE_S : -1);
             if (e.master < 0 && since > KILL_S) kill(-e.pid, SIGKILL);
         }
 
@@ -343,7 +355,7 @@ int main(int argc, char** argv) {
             End& e = ends[i];
             if (e.master < 0) continue;
             short events = 0;
-            if (e.readable && wires[i].queue.size() < (1u << 16)) events |= POLLIN;
+            if (e.readable && wires[i].queue.size() < queue_limit) events |= POLLIN;
             if (wires[1 - i].blocked) events |= POLLOUT;
             if (!events) continue;
             fds[n] = pollfd{e.master, events, 0};
