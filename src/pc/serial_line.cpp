@@ -517,21 +517,29 @@ bool split_host_port(const std::string& s, std::string& host, std::string& port)
     return true;
 }
 
-std::unique_ptr<HostLine> open_tcp(const std::string& where, bool paced, std::string& error) {
-    std::string host, port;
-    if (!split_host_port(where, host, port) || host.empty()) {
-        error = "expected tcp:HOST:PORT";
-        return nullptr;
-    }
+// The stream addresses HOST:PORT names; null with the reason in `error`.
+addrinfo* find_addresses(const std::string& host, const std::string& port, int flags, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     addrinfo* found = nullptr;
     int g = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (g != 0) {
         error = "cannot find " + host + ": " + gai_strerror(g);
         return nullptr;
     }
+    return found;
+}
+
+std::unique_ptr<HostLine> open_tcp(const std::string& where, bool paced, std::string& error) {
+    std::string host, port;
+    if (!split_host_port(where, host, port) || host.empty()) {
+        error = "expected tcp:HOST:PORT";
+        return nullptr;
+    }
+    addrinfo* found = find_addresses(host, port, 0, error);
+    if (!found) return nullptr;
     int fd = -1;
     int last = ECONNREFUSED;
     for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
@@ -584,16 +592,8 @@ std::unique_ptr<HostLine> open_listen(const std::string& where, bool paced, std:
         return nullptr;
     }
     if (host.empty()) host = "127.0.0.1";
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    int g = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (g != 0) {
-        error = "cannot find " + host + ": " + gai_strerror(g);
-        return nullptr;
-    }
+    addrinfo* found = find_addresses(host, port, AI_PASSIVE | AI_NUMERICSERV, error);
+    if (!found) return nullptr;
     int fd = -1;
     int last = EADDRNOTAVAIL;
     for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {

@@ -27,26 +27,6 @@ const std::string& big_bytes() {
     return bytes;
 }
 
-std::string stty(const std::string& path) {
-    std::string out;
-    FILE* p = popen(("stty -a -F '" + path + "' 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    pclose(p);
-    return out;
-}
-
-bool has_word(const std::string& text, const std::string& word) {
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-        bool left = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n';
-        size_t end = at + word.size();
-        bool right = end == text.size() || text[end] == ' ' || text[end] == '\n' || text[end] == ';';
-        if (left && right) return true;
-    }
-    return false;
-}
-
 long file_size(const std::string& path) {
     std::error_code ec;
     auto n = fs::file_size(path, ec);

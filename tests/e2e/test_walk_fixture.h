@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +29,28 @@ inline std::string read_file(const std::string& path) {
 inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
+}
+
+// The settings of a tty as stty shows them.
+inline std::string stty(const std::string& path) {
+    std::string out;
+    FILE* p = popen(("stty -a -F '" + path + "' 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+    return out;
+}
+
+// Whether `word` stands in `text` as a word of stty's output.
+inline bool has_word(const std::string& text, const std::string& word) {
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        bool left = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n';
+        size_t end = at + word.size();
+        bool right = end == text.size() || text[end] == ' ' || text[end] == '\n' || text[end] == ';';
+        if (left && right) return true;
+    }
+    return false;
 }
 
 // Bytes that exercise the ZMODEM escapes: every value, in a seeded random order.
