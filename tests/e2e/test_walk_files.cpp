@@ -175,9 +175,8 @@ TEST_P(EraseBox, ShowsTheBoxThatOnlyEnterClosesErasesNothingAndPutsTheScreenBack
     std::string screen_before = t.screen();
     t.key(e2e::Key::Del, e2e::SHIFT);
     ASSERT_TRUE(t.wait_for_text("You shall definitively")) << t.screen();
-    // The box's lines may reach the terminal in more than one piece.
-    EXPECT_TRUE(t.wait_for_text("erase this file!")) << t.screen();
-    EXPECT_TRUE(t.wait_for_text("RET = Yes, ....")) << t.screen();
+    EXPECT_TRUE(t.contains("erase this file!"));
+    EXPECT_TRUE(t.contains("RET = Yes, ...."));
     // Only Enter closes it.
     for (e2e::Key k : {e2e::Key::Esc, e2e::Key::F9, e2e::Key::Del}) {
         t.key(k);

@@ -290,12 +290,19 @@ bool Terminal::wait_until(const std::function<bool()>& done, int timeout_ms) {
     }
 }
 
+// A redraw reaches the terminal in pieces: once the text shows, the rest of
+// the same burst is taken in too, so that what a test reads next is the
+// whole screen the program drew, not half of it.
 bool Terminal::wait_for_text(const std::string& text, int timeout_ms) {
-    return wait_until([&] { return contains(text); }, timeout_ms);
+    if (!wait_until([&] { return contains(text); }, timeout_ms)) return false;
+    wait_quiet(20, 200);
+    return true;
 }
 
 bool Terminal::wait_for_row_text(int r, const std::string& text, int timeout_ms) {
-    return wait_until([&] { return row(r).find(text) != std::string::npos; }, timeout_ms);
+    if (!wait_until([&] { return row(r).find(text) != std::string::npos; }, timeout_ms)) return false;
+    wait_quiet(20, 200);
+    return true;
 }
 
 bool Terminal::wait_for_no_text(const std::string& text, int timeout_ms) {
