@@ -2,6 +2,9 @@
 // same kind of pty, and a paced 115200 bps run against its line-rate limit.
 //
 //   bench_serial [MiB unpaced, default 64] [bytes paced, default 115200]
+//                [MiB over an in-memory line, default 4 x the unpaced MiB]
+//
+// A count of 0 leaves that run out.
 //
 // A peer thread writes a known byte sequence into the pty's far end; the
 // driver reads it with read_block_timed and checks every byte.
@@ -196,6 +199,91 @@ Result run_driver(uint64_t total, bool paced) {
     return r;
 }
 
+// A line with no host behind it: an endless stream of the pattern comes in
+// and whatever goes out is checked against it. What the driver then moves is
+// the machine's own cost (UART, 8259s, interrupt service) and nothing else.
+class MemoryLine : public SerialLine {
+public:
+    uint64_t given = 0;
+    uint64_t taken = 0;
+    bool same = true;
+
+    bool rx_pop(uint8_t& byte, uint8_t& errors) override {
+        byte = pattern(given++);
+        errors = 0;
+        return true;
+    }
+    size_t rx_take(uint8_t* bytes, uint8_t* errors, size_t n) override {
+        for (size_t i = 0; i < n; ++i) {
+            bytes[i] = pattern(given++);
+            errors[i] = 0;
+        }
+        return n;
+    }
+    size_t rx_ready() override { return 1u << 20; }
+    size_t tx_room() override { return 1u << 20; }
+    bool tx_push(uint8_t byte) override {
+        same = same && byte == pattern(taken);
+        ++taken;
+        return true;
+    }
+    void set_params(uint16_t, uint8_t) override {}
+    void set_modem(bool, bool) override {}
+    uint8_t modem_status() override { return LINE_CTS | LINE_DSR | LINE_DCD; }
+    void watch_modem(bool) override {}
+    bool paced() const override { return false; }
+    void close() override {}
+};
+
+// The driver on COM1 over a MemoryLine: `total` bytes received with
+// read_block_timed, or sent with write_block_timed.
+Result run_memory(uint64_t total, bool send) {
+    Result r;
+    machine_reset_for_test();
+    isr_init();
+    auto owned = std::make_unique<MemoryLine>();
+    MemoryLine* line = owned.get();
+    machine_attach_line(0, std::move(owned));
+    static UartState state;
+    std::memset(&state, 0, sizeof state);
+    auto port = std::make_unique<PC8250>(&state, -1);
+    port->open(0, 115200, 'N', 8, 1, 1, 1, 0, 0, 0);
+    if (port->status != 0) {
+        r.note = std::string("open: ") + port->error_text(port->status);
+        machine_attach_line(0, nullptr);
+        return r;
+    }
+    std::vector<uint8_t> buffer(1025);
+    uint64_t moved = 0;
+    bool same = true;
+    auto start = Clock::now();
+    while (moved < total) {
+        uint16_t want = static_cast<uint16_t>(std::min<uint64_t>(1024, total - moved));
+        int16_t rc;
+        if (send) {
+            for (uint16_t i = 0; i < want; ++i) buffer[i] = pattern(moved + i);
+            rc = port->write_block_timed(buffer.data(), want, 5000);
+        } else {
+            rc = port->read_block_timed(buffer.data(), want, 5000);
+            for (uint16_t i = 0; i < port->count; ++i) same = same && buffer[i] == pattern(moved + i);
+        }
+        moved += port->count;
+        if (rc != 0) break;
+    }
+    if (send) {
+        while (port->tx_count() > 0) {
+        }
+        same = line->same && line->taken == total;
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.bytes = moved;
+    r.ok = same && moved == total;
+    if (!r.ok) r.note = same ? "stalled" : "corrupted";
+    port.reset();
+    machine_attach_line(0, nullptr);
+    return r;
+}
+
 void row(const char* name, const Result& r, const std::string& against) {
     std::printf("| %s | %llu | %.3f | %.0f | %s | %s |\n", name, static_cast<unsigned long long>(r.bytes), r.seconds,
                 r.rate(), against.c_str(), r.ok ? "ok" : ("FAILED: " + r.note).c_str());
@@ -206,24 +294,35 @@ void row(const char* name, const Result& r, const std::string& against) {
 int main(int argc, char** argv) {
     uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
     uint64_t paced_bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 115200;
+    uint64_t memory_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : mib * 4;
     uint64_t total = mib << 20;
 
-    std::fprintf(stderr, "bench_serial: cat through a pty...\n");
-    Result cat = run_cat(total);
-    std::fprintf(stderr, "bench_serial: the driver, unpaced...\n");
-    Result driver = run_driver(total, false);
+    Result cat, driver;
+    if (total) {
+        std::fprintf(stderr, "bench_serial: cat through a pty...\n");
+        cat = run_cat(total);
+        std::fprintf(stderr, "bench_serial: the driver, unpaced...\n");
+        driver = run_driver(total, false);
+    }
     std::fprintf(stderr, "bench_serial: the driver, paced at 115200 bit/s...\n");
     Result paced = paced_bytes ? run_driver(paced_bytes, true) : Result{};
+    std::fprintf(stderr, "bench_serial: the driver over an in-memory line...\n");
+    Result memory_in = run_memory(memory_mib << 20, false);
+    Result memory_out = run_memory(memory_mib << 20, true);
 
     char text[96];
     std::printf("| run | bytes | seconds | bytes/s | against | status |\n");
     std::printf("|---|---|---|---|---|---|\n");
-    row("cat through a pty", cat, "");
-    std::snprintf(text, sizeof text, "%.1f%% of cat", cat.rate() > 0 ? 100.0 * driver.rate() / cat.rate() : 0.0);
-    row("driver, unpaced pty", driver, text);
+    if (total) {
+        row("cat through a pty", cat, "");
+        std::snprintf(text, sizeof text, "%.1f%% of cat", cat.rate() > 0 ? 100.0 * driver.rate() / cat.rate() : 0.0);
+        row("driver, unpaced pty", driver, text);
+    }
     if (paced_bytes) {
         std::snprintf(text, sizeof text, "%.1f%% of the limit, 11520 bytes/s", 100.0 * paced.rate() / 11520.0);
         row("driver, paced pty at 115200 bit/s", paced, text);
     }
-    return cat.ok && driver.ok && (!paced_bytes || paced.ok) ? 0 : 1;
+    row("driver, receiving from an in-memory line", memory_in, "the machine's own cost");
+    row("driver, sending to an in-memory line", memory_out, "the machine's own cost");
+    return (!total || (cat.ok && driver.ok)) && (!paced_bytes || paced.ok) && memory_in.ok && memory_out.ok ? 0 : 1;
 }

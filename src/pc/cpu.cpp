@@ -2,12 +2,16 @@
 
 #include "pc/pic8259.h"
 
+bool cpu_detail::interrupt_flag = true;
+int cpu_detail::service_depth = 0;
+
 namespace {
 
+using cpu_detail::interrupt_flag;
+using cpu_detail::service_depth;
+
 InterruptRoutine vectors[256];
-bool interrupt_flag = true;
 void (*device_hook)() = nullptr;
-int service_depth = 0;
 
 }  // namespace
 
@@ -39,7 +43,7 @@ void cpu_set_vector(uint8_t number, InterruptRoutine routine) {
 
 void cpu_set_device_hook(void (*hook)()) { device_hook = hook; }
 
-void cpu_service() {
+void cpu_detail::service() {
     // The devices run once per outermost call: a routine that calls back into
     // pc/ from inside an interrupt only sees interrupts of higher priority,
     // which the controllers decide, not a second pass over the devices.

@@ -8,6 +8,8 @@
 // the routine is the IRET: the flag is set again.
 #include <cstdint>
 
+#include "pc/pic8259.h"
+
 using InterruptRoutine = void (*)();
 
 void cpu_disable();                 // CLI
@@ -18,7 +20,18 @@ InterruptRoutine cpu_get_vector(uint8_t number);
 void cpu_set_vector(uint8_t number, InterruptRoutine routine);
 
 // Lets the devices run, then delivers pending interrupts while the flag is set.
-void cpu_service();
+// Inside an interrupt routine the devices do not run again, so a register
+// access there costs two tests unless an interrupt is due; the interrupt
+// service reads two registers per received byte, which makes this the
+// machine's hottest path.
+namespace cpu_detail {
+extern bool interrupt_flag;
+extern int service_depth;
+void service();
+}  // namespace cpu_detail
+inline void cpu_service() {
+    if (cpu_detail::service_depth == 0 || (cpu_detail::interrupt_flag && pic_pending())) cpu_detail::service();
+}
 
 // The machine installs the function that runs the devices (UARTs, host lines,
 // screen refresh, pending signals); cpu_service calls it first.

@@ -1,59 +1,58 @@
 #include "pc/ioports.h"
 
-#include "pc/cpu.h"
 #include "pc/pic8259.h"
 
 namespace {
 
-// The ISA decodes ten address bits; every device of this machine sits below
-// 0x400, so one table entry per address finds the device without a search.
-constexpr unsigned IO_SPACE = 0x400;
-
-struct Slot {
-    IoDevice* device = nullptr;
-    uint16_t base = 0;
-};
-
-Slot slots[IO_SPACE];
+using io_detail::IO_SPACE;
+using io_detail::Slot;
 
 bool is_pic(uint16_t port) { return port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1; }
 
-}  // namespace
-
-uint8_t inportb(uint16_t port) {
-    cpu_service();
-    if (port >= IO_SPACE) return 0xFF;
-    const Slot& s = slots[port];
-    if (s.device) return s.device->io_read(static_cast<uint16_t>(port - s.base));
+// Functions of an address without a device; `offset` holds the address itself.
+uint8_t read_empty(IoDevice*, uint16_t port) {
     if (is_pic(port)) return pic_read(port);
     return 0xFF;
 }
 
-void outportb(uint16_t port, uint8_t value) {
-    cpu_service();
-    if (port >= IO_SPACE) return;
-    const Slot& s = slots[port];
-    if (s.device) {
-        s.device->io_write(static_cast<uint16_t>(port - s.base), value);
-        return;
-    }
+void write_empty(IoDevice*, uint16_t port, uint8_t value) {
     if (is_pic(port)) pic_write(port, value);
 }
+
+uint8_t read_device(IoDevice* device, uint16_t offset) { return device->io_read(offset); }
+void write_device(IoDevice* device, uint16_t offset, uint8_t value) { device->io_write(offset, value); }
+
+constexpr Slot empty_slot(unsigned port) {
+    return Slot{read_empty, write_empty, nullptr, static_cast<uint16_t>(port), 0};
+}
+
+constexpr io_detail::Space empty_space() {
+    io_detail::Space space{};
+    for (unsigned p = 0; p < IO_SPACE; ++p) space.slots[p] = empty_slot(p);
+    return space;
+}
+
+}  // namespace
+
+constinit io_detail::Space io_detail::space = empty_space();
 
 void io_map(uint16_t base, uint16_t count, IoDevice* device) {
     io_unmap(base);
     for (unsigned p = base; p < static_cast<unsigned>(base) + count && p < IO_SPACE; ++p) {
         if (is_pic(static_cast<uint16_t>(p))) continue;
-        slots[p] = Slot{device, base};
+        uint16_t offset = static_cast<uint16_t>(p - base);
+        IoReadFunction r = device->read_function(offset);
+        IoWriteFunction w = device->write_function(offset);
+        io_detail::space.slots[p] = Slot{r ? r : read_device, w ? w : write_device, device, offset, base};
     }
 }
 
 void io_unmap(uint16_t base) {
+    Slot* slots = io_detail::space.slots;
     if (base >= IO_SPACE || !slots[base].device || slots[base].base != base) return;
     IoDevice* device = slots[base].device;
-    for (unsigned p = base; p < IO_SPACE && slots[p].device == device && slots[p].base == base; ++p) slots[p] = Slot{};
+    for (unsigned p = base; p < IO_SPACE && slots[p].device == device && slots[p].base == base; ++p)
+        slots[p] = empty_slot(p);
 }
 
-void io_unmap_all() {
-    for (auto& s : slots) s = Slot{};
-}
+void io_unmap_all() { io_detail::space = empty_space(); }

@@ -4,17 +4,62 @@
 // bus has nothing there.
 #include <cstdint>
 
-uint8_t inportb(uint16_t port);
-void outportb(uint16_t port, uint8_t value);
+#include "pc/cpu.h"
+
+class IoDevice;
+using IoReadFunction = uint8_t (*)(IoDevice* device, uint16_t offset);
+using IoWriteFunction = void (*)(IoDevice* device, uint16_t offset, uint8_t value);
 
 class IoDevice {
 public:
     virtual ~IoDevice() = default;
     virtual uint8_t io_read(uint16_t offset) = 0;
     virtual void io_write(uint16_t offset, uint8_t value) = 0;
+
+    // A device may give the bus a function of its own for a register, which
+    // the bus then calls directly instead of io_read/io_write; it must do
+    // what io_read/io_write do for that offset.
+    virtual IoReadFunction read_function(uint16_t) { return nullptr; }
+    virtual IoWriteFunction write_function(uint16_t) { return nullptr; }
 };
 
 // Maps `count` consecutive addresses from `base` to `device` (offsets 0..count-1).
 void io_map(uint16_t base, uint16_t count, IoDevice* device);
 void io_unmap(uint16_t base);
 void io_unmap_all();
+
+namespace io_detail {
+// The ISA decodes ten address bits; every device of this machine sits below
+// 0x400, so one table entry per address finds the register's function
+// without a search. Every address has functions: those of an address
+// without a device reach the 8259s or read 0xFF.
+constexpr unsigned IO_SPACE = 0x400;
+struct Slot {
+    IoReadFunction read;
+    IoWriteFunction write;
+    IoDevice* device;
+    uint16_t offset;
+    uint16_t base;
+};
+struct Space {
+    Slot slots[IO_SPACE];
+};
+extern Space space;   // constant-initialised: usable before any constructor runs
+}  // namespace io_detail
+
+// Inlined, so that each place that reads a register calls that register's
+// function directly: the interrupt service's RBR and LSR reads then cost a
+// predicted call each.
+inline uint8_t inportb(uint16_t port) {
+    cpu_service();
+    if (port >= io_detail::IO_SPACE) return 0xFF;
+    const io_detail::Slot& s = io_detail::space.slots[port];
+    return s.read(s.device, s.offset);
+}
+
+inline void outportb(uint16_t port, uint8_t value) {
+    cpu_service();
+    if (port >= io_detail::IO_SPACE) return;
+    const io_detail::Slot& s = io_detail::space.slots[port];
+    s.write(s.device, s.offset, value);
+}

@@ -15,7 +15,6 @@ struct Controller {
     uint8_t imr = 0xFF;
     uint8_t irr = 0;
     uint8_t isr = 0;
-    uint8_t level = 0;          // request lines as the devices hold them
     int count[8] = {};          // devices holding each line high (wired-OR)
     uint8_t vector_base = 0;
     int lowest = 7;             // priority: lowest + 1 is served first
@@ -28,9 +27,7 @@ struct Controller {
 
 Controller pics[2];
 
-// Whether an interrupt is due, kept until the controllers' state changes:
-// it is asked on every call into the machine, state changes far less often.
-int pending_cache = -1;
+using pic_detail::pending_cache;
 
 constexpr int CASCADE = 2;
 
@@ -157,33 +154,42 @@ void pic_init() {
 }
 
 void pic_raise(int irq) {
-    if (irq < 0 || irq > 15) return;
-    pending_cache = -1;
+    if (static_cast<unsigned>(irq) > 15) return;
     Controller& c = pics[irq >> 3];
     int line = irq & 7;
-    if (c.count[line]++ == 0) {
-        c.level = static_cast<uint8_t>(c.level | (1u << line));
-        c.irr = static_cast<uint8_t>(c.irr | (1u << line));
-    }
+    if (c.count[line]++ != 0) return;   // already high through another device
+    unsigned bit = 1u << line;
+    c.irr = static_cast<uint8_t>(c.irr | bit);
+    // A request on a line in service waits for its EOI: a verdict of
+    // "nothing due" stands. A device that raises its line again while its
+    // routine runs (a transmitter taking one byte after another) costs no
+    // new verdict.
+    if (pending_cache == 0 && (c.isr & bit)) return;
+    pending_cache = -1;
 }
 
 void pic_lower(int irq) {
-    if (irq < 0 || irq > 15) return;
-    pending_cache = -1;
+    if (static_cast<unsigned>(irq) > 15) return;
     Controller& c = pics[irq >> 3];
     int line = irq & 7;
-    if (c.count[line] == 0) return;
-    if (--c.count[line] == 0) {
-        // A request that drops before it is acknowledged is gone, as on the chip.
-        c.level = static_cast<uint8_t>(c.level & ~(1u << line));
-        c.irr = static_cast<uint8_t>(c.irr & ~(1u << line));
-    }
+    if (c.count[line] == 0 || --c.count[line] != 0) return;
+    // A request that drops before it is acknowledged is gone, as on the chip;
+    // it makes nothing due that was not.
+    c.irr = static_cast<uint8_t>(c.irr & ~(1u << line));
+    if (pending_cache != 0) pending_cache = -1;
 }
 
-bool pic_pending() {
-    if (pending_cache >= 0) return pending_cache;
-    // With no unmasked request anywhere there is nothing to rank.
-    if (!((pics[0].irr & ~pics[0].imr) | (pics[1].irr & ~pics[1].imr)))
+// Whether an interrupt is due, kept until the controllers' state changes:
+// it is asked on every call into the machine, state changes far less often.
+int pic_detail::pending_cache = -1;
+
+bool pic_detail::compute_pending() {
+    // Nothing to rank when every unmasked request is on a line in service
+    // (such a request waits for its EOI): the usual case inside an interrupt
+    // routine whose device raises its line again.
+    const Controller& m = pics[0];
+    const Controller& sl = pics[1];
+    if (!((m.irr & ~m.imr & ~m.isr) | (sl.irr & ~sl.imr & ~sl.isr)))
         pending_cache = 0;
     else
         pending_cache = candidate(pics[0], master_requests()) >= 0;

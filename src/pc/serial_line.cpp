@@ -63,18 +63,36 @@ public:
         if (rx_blocked_.load(std::memory_order_relaxed) && rx_.room() >= QUEUE / 2) poke();
         return true;
     }
+    size_t rx_take(uint8_t* bytes, uint8_t* errors, size_t n) override {
+        uint16_t cells[64];
+        if (n > 64) n = 64;
+        size_t k = rx_.pop_many(cells, n);
+        for (size_t i = 0; i < k; ++i) {
+            bytes[i] = static_cast<uint8_t>(cells[i]);
+            errors[i] = static_cast<uint8_t>(cells[i] >> 8);
+        }
+        if (k && rx_blocked_.load(std::memory_order_relaxed) && rx_.room() >= QUEUE / 2) poke();
+        return k;
+    }
     size_t rx_ready() override { return rx_.used(); }
-    size_t tx_room() override { return carrying_.load(std::memory_order_relaxed) ? tx_.room() : QUEUE; }
+    size_t tx_room() override { return carrying_.load(std::memory_order_relaxed) ? tx_.producer_room() : QUEUE; }
     bool tx_push(uint8_t byte) override {
         // No peer: the byte goes out onto a dead line.
         if (!carrying_.load(std::memory_order_relaxed)) return true;
-        if (!tx_.push(byte)) return false;
+        if (!tx_.push_unpublished(byte)) return false;
+        // A long burst shows in pieces, so the thread writes while it grows.
+        if (++unpublished_ == 512) {
+            unpublished_ = 0;
+            tx_.publish();
+        }
         unkicked_ = true;
         return true;
     }
     void tx_kick() override {
         if (!unkicked_) return;
         unkicked_ = false;
+        unpublished_ = 0;
+        tx_.publish();
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (sleeping_.exchange(false)) poke_fd();
     }
@@ -114,6 +132,7 @@ public:
     void close() override {
         if (closed_) return;
         closed_ = true;
+        tx_.publish();
         // What the program sent is on its way out: let the thread write it
         // (a peer that is still there gets the last bytes of a session).
         for (int i = 0; i < 2000 && thread_.joinable() && carrying_.load() && tx_.used() > 0; ++i) {
@@ -153,6 +172,9 @@ public:
             break;
         case Kind::Stdio:
             if (stdio_raw_) tcsetattr(0, TCSANOW, &saved_);
+            if (stdio_out_owned_) ::close(stdio_out_);
+            stdio_out_ = 1;
+            stdio_out_owned_ = false;
             break;
         }
         fd_ = -1;
@@ -185,6 +207,12 @@ public:
     termios saved_{};        // the tty's own settings (tty, a tty on stdin)
     termios pty_base_{};
     bool stdio_raw_ = false;
+    // stdio writes: fd 1, or a descriptor of our own for the same tty or fifo
+    // opened non-blocking; a blocking fd 1 gets small pieces so that one
+    // write cannot hold the thread (and the reading) for long.
+    int stdio_out_ = 1;
+    bool stdio_out_owned_ = false;
+    size_t stdio_chunk_ = 512;
     bool has_modem_lines_ = false;
     bool read_open_ = false;
     bool write_open_ = false;
@@ -207,6 +235,7 @@ private:
     MarkDecoder marks_;
 
     bool unkicked_ = false;   // program thread only: pushed bytes not yet announced
+    unsigned unpublished_ = 0;   // program thread only: pushed bytes the thread cannot see yet
 
     void poke_fd() {
         uint64_t one = 1;
@@ -225,7 +254,7 @@ private:
     }
 
     int read_fd() const { return kind_ == Kind::Stdio ? 0 : fd_; }
-    int write_fd() const { return kind_ == Kind::Stdio ? 1 : fd_; }
+    int write_fd() const { return kind_ == Kind::Stdio ? stdio_out_ : fd_; }
 
     void discard_tx() {
         uint8_t b;
@@ -344,13 +373,14 @@ private:
         bool parity = parity_on_.load(std::memory_order_relaxed);
         for (ssize_t i = 0; i < n; ++i) {
             if (!tty) {
-                rx_.push(in[i]);
+                rx_.push_unpublished(in[i]);
                 continue;
             }
             uint8_t bytes[2], errors[2];
             int k = marks_.feed(in[i], parity, bytes, errors);
-            for (int j = 0; j < k; ++j) rx_.push(static_cast<uint16_t>(bytes[j] | (errors[j] << 8)));
+            for (int j = 0; j < k; ++j) rx_.push_unpublished(static_cast<uint16_t>(bytes[j] | (errors[j] << 8)));
         }
+        rx_.publish();   // the whole read at once: one move of the shared index
     }
 
     void run() {
@@ -403,7 +433,7 @@ private:
                 }
             }
             if (i_write >= 0 && fds[i_write].revents && write_open_) {
-                size_t chunk = kind_ == Kind::Stdio ? 512 : sizeof buffer;
+                size_t chunk = kind_ == Kind::Stdio ? stdio_chunk_ : sizeof buffer;
                 size_t k = tx_.peek(buffer, chunk);
                 ssize_t put = kind_ == Kind::Tcp || kind_ == Kind::Listen || kind_ == Kind::Exec
                                   ? ::send(write_fd(), buffer, k, MSG_NOSIGNAL)
@@ -697,6 +727,23 @@ std::unique_ptr<HostLine> open_stdio(bool paced) {
         cfmakeraw(&raw);
         tcsetattr(0, TCSANOW, &raw);
         line->stdio_raw_ = true;
+    }
+    // The process's fd 1 stays as its parent left it (blocking, shared with
+    // whoever else holds it); a tty or fifo opened again is ours to make
+    // non-blocking, so the thread writes as much as the peer takes at once.
+    // A regular file is not opened again: the copy would write at offset 0.
+    struct stat st;
+    if (fstat(1, &st) == 0) {
+        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+            int out = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (out >= 0) {
+                line->stdio_out_ = out;
+                line->stdio_out_owned_ = true;
+                line->stdio_chunk_ = 4096;
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            line->stdio_chunk_ = 4096;   // a file takes every write at once
+        }
     }
     line->read_open_ = line->write_open_ = true;
     line->carrying_.store(true);

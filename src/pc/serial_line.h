@@ -34,6 +34,12 @@ public:
 
     // Program thread; none of these blocks or makes a system call per byte.
     virtual bool rx_pop(uint8_t& byte, uint8_t& errors) = 0;   // next received byte and its error bits
+    // Up to n received bytes with their error bits at once; how many were taken.
+    virtual size_t rx_take(uint8_t* bytes, uint8_t* errors, size_t n) {
+        size_t k = 0;
+        while (k < n && rx_pop(bytes[k], errors[k])) ++k;
+        return k;
+    }
     virtual size_t rx_ready() = 0;                              // bytes the host side holds for us
     virtual size_t tx_room() = 0;                               // bytes the line takes now
     virtual bool tx_push(uint8_t byte) = 0;

@@ -24,15 +24,27 @@ public:
     // shared one only when the copy says full or empty, so a stream of bytes
     // does not pull the other side's cache line over once a byte.
     bool push(T value) {
-        size_t tail = tail_.load(std::memory_order_relaxed);
+        if (!push_unpublished(value)) return false;
+        publish();
+        return true;
+    }
+
+    // Producer side: a value the consumer sees only at the next publish(),
+    // so that a stream of values moves the shared index once per burst, not
+    // once per value (each move pulls the line away from a consumer that polls it).
+    bool push_unpublished(T value) {
+        size_t tail = tail_mine_;
         if (tail - head_seen_ > mask_) {
             head_seen_ = head_.load(std::memory_order_acquire);
             if (tail - head_seen_ > mask_) return false;
         }
         cells_[tail & mask_] = value;
-        tail_.store(tail + 1, std::memory_order_release);
+        tail_mine_ = tail + 1;
         return true;
     }
+    void publish() { tail_.store(tail_mine_, std::memory_order_release); }
+    // Producer side: room left counting the values not yet published.
+    size_t producer_room() const { return mask_ + 1 - (tail_mine_ - head_.load(std::memory_order_acquire)); }
 
     bool pop(T& value) {
         size_t head = head_.load(std::memory_order_relaxed);
@@ -44,6 +56,21 @@ public:
         value = cells_[head & mask_];
         head_.store(head + 1, std::memory_order_release);
         return true;
+    }
+
+    // Takes up to n values at once; the shared tail is read only when the
+    // copy holds fewer than n.
+    size_t pop_many(T* out, size_t n) {
+        size_t head = head_.load(std::memory_order_relaxed);
+        size_t avail = tail_seen_ - head;
+        if (avail > mask_ + 1 || avail < n) {
+            tail_seen_ = tail_.load(std::memory_order_acquire);
+            avail = tail_seen_ - head;
+        }
+        if (n > avail) n = avail;
+        for (size_t i = 0; i < n; ++i) out[i] = cells_[(head + i) & mask_];
+        if (n) head_.store(head + n, std::memory_order_release);
+        return n;
     }
 
     // Consumer side: copies up to n values without taking them.
@@ -70,6 +97,7 @@ private:
     size_t tail_seen_ = 0;   // the consumer's copy of tail_
     alignas(64) std::atomic<size_t> tail_{0};
     size_t head_seen_ = 0;   // the producer's copy of head_
+    size_t tail_mine_ = 0;   // the producer's tail, published or not
 };
 
 // Turns what a tty with PARMRK delivers back into bytes and LSR error bits:

@@ -50,12 +50,13 @@ struct Uart16550::Impl {
     uint8_t scr = 0;
     uint8_t last_rx = 0;
     bool fifo_on = false;
-    int trigger = 1;
+    int trigger = 1;            // bytes that raise the data interrupt; 1 without the FIFO
+    bool irq_gate = false;      // OUT2 set and not in loopback: the chip's interrupt reaches the 8259
 
     // Receiver: FIFO of bytes with their error bits (one cell without the FIFO).
     uint8_t rx_byte[FIFO_SIZE] = {};
     uint8_t rx_err[FIFO_SIZE] = {};
-    int rx_head = 0;
+    unsigned rx_head = 0;
     int rx_count = 0;
     uint8_t lsr_err = 0;        // OE, PE, FE, BI as LSR shows them until read
     bool rx_err_maybe = false;  // a byte with an error may be in the FIFO
@@ -63,7 +64,7 @@ struct Uart16550::Impl {
 
     // Transmitter: holding register / FIFO, and the shift register of a paced line.
     uint8_t tx_byte[FIFO_SIZE] = {};
-    int tx_head = 0;
+    unsigned tx_head = 0;
     int tx_count = 0;
     bool tsr_busy = false;
     uint8_t tsr = 0;
@@ -116,9 +117,19 @@ struct Uart16550::Impl {
         return static_cast<uint8_t>(id | (fifo_on ? UART_IIR_FIFO_ENABLED : 0));
     }
 
+    // Runs after every register access, so it only asks whether any enabled
+    // source is active, the transmitter's first (a stream of THR writes asks
+    // that most); compute_iir() ranks the sources when IIR is read.
     void update() {
         // OUT2 drives the PC's IRQ buffer; in loopback its pin is inactive.
-        bool level = !(compute_iir() & UART_IIR_NO_INT) && (mcr & UART_MCR_OUT2) && !loop();
+        unsigned enabled = irq_gate ? ier : 0u;
+        bool level = ((enabled & UART_IER_THRI) && thre_pending) ||
+                     ((enabled & UART_IER_RDI) && rx_count > 0 && (rx_count >= trigger || timeout)) ||
+                     ((enabled & UART_IER_RLSI) && lsr_err) || ((enabled & UART_IER_MSI) && msr_delta);
+        set_level(level);
+    }
+
+    void set_level(bool level) {
         if (level == irq_level) return;
         irq_level = level;
         if (level)
@@ -179,7 +190,7 @@ struct Uart16550::Impl {
             }
             return;
         }
-        int at = (rx_head + rx_count) % FIFO_SIZE;
+        unsigned at = (rx_head + static_cast<unsigned>(rx_count)) % FIFO_SIZE;
         rx_byte[at] = byte;
         rx_err[at] = errors;
         if (rx_count++ == 0) lsr_err |= errors;   // errors show when the byte is at the top
@@ -192,10 +203,26 @@ struct Uart16550::Impl {
             return;
         }
         if (lcr & UART_LCR_SBC) return;           // the line is held at space: the character is lost
-        if (byte == XOFF) xoff_sent = true;
-        if (byte == XON) xoff_sent = false;
+        note_flow(byte);
         line->tx_push(byte);
         pushed = true;
+    }
+
+    void note_flow(uint8_t byte) {
+        if (byte == XOFF) xoff_sent = true;
+        if (byte == XON) xoff_sent = false;
+    }
+
+    // An unpaced transmitter: the byte leaves at once unless the host side is full.
+    bool transmit_now(uint8_t byte) {
+        if (loop() || (lcr & UART_LCR_SBC)) {
+            transmit(byte);
+            return true;
+        }
+        if (!line->tx_push(byte)) return false;
+        note_flow(byte);
+        pushed = true;
+        return true;
     }
 
     // The program holds the peer: no byte enters an unpaced receiver.
@@ -208,22 +235,20 @@ struct Uart16550::Impl {
         last_rx = rx_byte[rx_head];
         rx_head = (rx_head + 1) % FIFO_SIZE;
         --rx_count;
-        if (rx_count > 0) lsr_err |= rx_err[rx_head];
+        if (rx_err_maybe && rx_count > 0) lsr_err |= rx_err[rx_head];
         timeout = false;
         rx_quiet = 0;
         return last_rx;
     }
 
     uint8_t read_lsr() {
-        uint8_t v = lsr_err;
-        if (rx_count > 0) v |= UART_LSR_DR;
-        if (tx_count == 0) v |= UART_LSR_THRE;
-        if (tx_count == 0 && !tsr_busy) v |= UART_LSR_TEMT;
+        uint8_t v = static_cast<uint8_t>(lsr_err | (rx_count > 0 ? UART_LSR_DR : 0));
+        if (tx_count == 0) v |= tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
         // The FIFO is searched only while a byte with an error may be in it:
         // LSR is read after every byte, so a clean stream must cost nothing.
         if (fifo_on && rx_err_maybe) {
             bool any = false;
-            for (int i = 0; i < rx_count && !any; ++i) any = rx_err[(rx_head + i) % FIFO_SIZE] != 0;
+            for (int i = 0; i < rx_count && !any; ++i) any = rx_err[(rx_head + static_cast<unsigned>(i)) % FIFO_SIZE] != 0;
             if (any)
                 v |= UART_LSR_FIFOE;
             else
@@ -242,14 +267,13 @@ struct Uart16550::Impl {
                 thre_pending = true;           // THR moved to the shift register at once
                 return;
             }
-        } else if (tx_count == 0 && (loop() || (lcr & UART_LCR_SBC) || line->tx_room() > 0)) {
-            transmit(byte);
+        } else if (tx_count == 0 && transmit_now(byte)) {
             thre_pending = true;               // taken at once: THR is empty again
             return;
         }
         thre_pending = false;
         if (tx_count >= tx_capacity()) return; // overwritten holding register / full FIFO: lost
-        tx_byte[(tx_head + tx_count) % FIFO_SIZE] = byte;
+        tx_byte[(tx_head + static_cast<unsigned>(tx_count)) % FIFO_SIZE] = byte;
         ++tx_count;
     }
 
@@ -297,19 +321,20 @@ struct Uart16550::Impl {
 
     void write_mcr(uint8_t v) {
         mcr = v & 0x1F;
+        irq_gate = (mcr & UART_MCR_OUT2) && !loop();
         flush_modem();
         set_msr_lines(loop() ? loop_lines() : line->modem_status());
     }
 
     void service_unpaced() {
         while (tx_count > 0 && line->tx_room() > 0) transmit(tx_pop());
-        if (!holding_peer() && rx_count < rx_capacity() && line->rx_ready() > 0) {
-            uint8_t byte, errors;
-            int room = rx_capacity() - rx_count;
-            while (room-- > 0 && line->rx_pop(byte, errors)) receive(byte, errors);
+        if (!holding_peer() && rx_count < rx_capacity()) {
+            uint8_t bytes[FIFO_SIZE], errors[FIFO_SIZE];
+            size_t got = line->rx_take(bytes, errors, static_cast<size_t>(rx_capacity() - rx_count));
+            for (size_t i = 0; i < got; ++i) receive(bytes[i], errors[i]);
             // A byte taken from the line is a device event: a program polling
             // the clock meanwhile is busy, not idle.
-            machine_note_activity();
+            if (got) machine_note_activity();
         }
         // A host line is faster than any character time: bytes below the
         // trigger level time out at once.
@@ -371,6 +396,74 @@ Uart16550::~Uart16550() {
     if (impl_->irq_level) pic_lower(irq_);
     delete impl_;
 }
+
+// The registers the interrupt service and the drivers touch for every byte
+// have functions of their own on the bus: no dispatch on the offset.
+namespace {
+
+Uart16550::Impl& impl_of(IoDevice* device) { return *static_cast<Uart16550*>(device)->impl(); }
+
+// A read only ever clears interrupt sources, so the IRQ line needs a look only
+// while it is high; the one exception is the next byte's error bits showing
+// in LSR after an RBR read, which only a byte with errors can bring.
+uint8_t read_data(IoDevice* device, uint16_t offset) {
+    Uart16550::Impl& u = impl_of(device);
+    if (u.lcr & UART_LCR_DLAB) return device->io_read(offset);
+    uint8_t v = u.read_rbr();
+    if (u.irq_level || u.rx_err_maybe) u.update();
+    return v;
+}
+
+uint8_t read_line_status(IoDevice* device, uint16_t) {
+    Uart16550::Impl& u = impl_of(device);
+    bool errors_shown = u.lsr_err != 0;
+    uint8_t v = u.read_lsr();
+    if (errors_shown && u.irq_level) u.update();   // only the error bits it clears can change the line
+    return v;
+}
+
+uint8_t read_iir(IoDevice* device, uint16_t) {
+    Uart16550::Impl& u = impl_of(device);
+    uint8_t v = u.compute_iir();
+    if ((v & 0x0F) == UART_IIR_THRI) {
+        u.thre_pending = false;
+        // THRE was the highest enabled source: only a modem-status change can
+        // still hold the line.
+        if (u.irq_level) u.set_level(u.irq_gate && (u.ier & UART_IER_MSI) && u.msr_delta);
+    } else if (u.irq_level) {
+        u.update();
+    }
+    return v;
+}
+
+void write_data(IoDevice* device, uint16_t offset, uint8_t value) {
+    Uart16550::Impl& u = impl_of(device);
+    if (u.lcr & UART_LCR_DLAB) return device->io_write(offset, value);
+    // An unpaced transmitter with nothing queued hands the byte to the line at
+    // once and THR is empty again: that only adds the THRE source.
+    if (!u.paced && u.tx_count == 0 && !u.loop() && !(u.lcr & UART_LCR_SBC) && u.line->tx_push(value)) {
+        u.note_flow(value);
+        u.pushed = true;
+        u.thre_pending = true;
+        if (!u.irq_level && u.irq_gate && (u.ier & UART_IER_THRI)) u.set_level(true);
+        return;
+    }
+    u.write_thr(value);
+    u.update();
+}
+
+}  // namespace
+
+IoReadFunction Uart16550::read_function(uint16_t offset) {
+    switch (offset) {
+    case UART_RX: return read_data;
+    case UART_IIR: return read_iir;
+    case UART_LSR: return read_line_status;
+    default: return nullptr;
+    }
+}
+
+IoWriteFunction Uart16550::write_function(uint16_t offset) { return offset == UART_TX ? write_data : nullptr; }
 
 uint8_t Uart16550::io_read(uint16_t offset) {
     Impl& u = *impl_;

@@ -282,12 +282,7 @@ void PC8250::release_flow() {
 
 int16_t PC8250::read_block(uint8_t* buffer, uint16_t n) {
     if (status < 0) return status;
-    uint16_t taken = 0;
-    while (taken < n) {
-        int b = ring_get(&state->rx);
-        if (b < 0) break;
-        buffer[taken++] = static_cast<uint8_t>(b);
-    }
+    uint16_t taken = ring_take(&state->rx, buffer, n);
     buffer[taken] = 0;
     count = taken;
     if (taken) release_flow();

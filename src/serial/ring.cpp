@@ -1,17 +1,39 @@
 #include "serial/ring.h"
 
+#include <cstring>
+
 #include "pc/dos.h"
+
+namespace {
+
+// Copies up to n bytes from the tail in at most two runs; `at` ends past the last one copied.
+uint16_t copy_out(const RingBuffer* r, uint8_t* dest, uint16_t n, uint16_t& at) {
+    uint16_t copied = 0;
+    uint16_t head = r->head;   // bytes the producer adds meanwhile may or may not be seen
+    at = r->tail;
+    while (copied < n && at != head) {
+        uint16_t run = static_cast<uint16_t>((head > at ? head : 1024) - at);
+        if (run > n - copied) run = static_cast<uint16_t>(n - copied);
+        std::memcpy(dest + copied, const_cast<const uint8_t*>(r->data) + at, run);
+        copied = static_cast<uint16_t>(copied + run);
+        at = static_cast<uint16_t>(at + run);
+        if (at == 1024) at = 0;
+    }
+    return copied;
+}
+
+}  // namespace
 
 uint16_t ring_peek(const RingBuffer* r, uint8_t* dest, int16_t n) {
     if (n <= 0) return 0;
-    uint16_t copied = 0;
-    uint16_t at = r->tail;
-    uint16_t head = r->head;   // bytes the producer adds meanwhile may or may not be seen
-    while (copied < static_cast<uint16_t>(n) && at != head) {
-        dest[copied++] = r->data[at];
-        ++at;
-        if (at == 1024) at = 0;
-    }
+    uint16_t at;
+    return copy_out(r, dest, static_cast<uint16_t>(n), at);
+}
+
+uint16_t ring_take(RingBuffer* r, uint8_t* dest, uint16_t n) {
+    uint16_t at;
+    uint16_t copied = copy_out(r, dest, n, at);
+    if (copied) r->tail = at;
     return copied;
 }
 

@@ -42,6 +42,9 @@ inline uint16_t ring_used(const RingBuffer* r) {
 inline uint16_t ring_free(const RingBuffer* r) { return static_cast<uint16_t>(1023 - ring_used(r)); }
 
 uint16_t ring_peek(const RingBuffer* r, uint8_t* dest, int16_t n);
+// Takes up to n bytes from the tail in order; how many were taken. One
+// consumer's bulk form of ring_get.
+uint16_t ring_take(RingBuffer* r, uint8_t* dest, uint16_t n);
 
 inline void ring_discard(RingBuffer* r) { r->tail = r->head; }
 

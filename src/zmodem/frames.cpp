@@ -29,6 +29,13 @@ const char hex_digits[] = "0123456789abcdef";
 
 // ---- line staging ----
 
+uint16_t Zmodem::TakeStaged() {
+    port->count = 0;
+    port->read_block(rx_stage, sizeof rx_stage - 1);
+    uint16_t got = port->count;
+    return got > sizeof rx_stage - 1 ? 0 : got;
+}
+
 void Zmodem::FlushTx() {
     if (tx_fill == 0) return;
     // Write failures are not detected: the peer's answer (or its absence) decides.
@@ -38,10 +45,10 @@ void Zmodem::FlushTx() {
 
 int16_t Zmodem::RefillRx(int32_t timeout) {
     FlushTx();
-    port->count = 0;
-    port->read_block(rx_stage, sizeof rx_stage - 1);
-    uint16_t got = port->count;
-    if (got > sizeof rx_stage - 1) got = 0;
+    uint16_t got = TakeStaged();
+    // The queue count lets the machine run: what the line brought meanwhile
+    // is taken without a timed wait, which would read the clock.
+    if (got == 0 && port->rx_waiting() > 0) got = TakeStaged();
     if (got > 0) {
         rx_next = 1;
         rx_end = got;

@@ -175,6 +175,7 @@ public:
 
 private:
     int16_t RefillRx(int32_t timeout);
+    uint16_t TakeStaged();   // what the port holds now, into rx_stage
     void CloseFile();
     int16_t WriteReceived(const uint8_t* data, uint16_t n);
     int16_t ReadDataCrc16(uint8_t* buf, uint16_t length);

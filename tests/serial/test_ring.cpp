@@ -116,6 +116,25 @@ TEST_P(RingPeek, CopiesWithoutTaking) {
     EXPECT_EQ(r.tail, tail);
 }
 
+// The same cases taken: the bytes come out alike and the tail moves past them.
+TEST_P(RingPeek, TakesInOrder) {
+    const PeekCase& c = GetParam();
+    RingBuffer r = fresh_ring(c.start);
+    for (int i = 0; i < c.held; ++i) ASSERT_EQ(ring_put(&r, static_cast<uint8_t>(i + 1)), 0);
+    uint16_t head = r.head;
+    std::vector<uint8_t> dest(1100, 0xAA);
+    uint16_t n = c.n < 0 ? 0 : static_cast<uint16_t>(c.n);
+    EXPECT_EQ(ring_take(&r, dest.data(), n), c.copied);
+    for (int i = 0; i < c.copied; ++i) ASSERT_EQ(dest[static_cast<size_t>(i)], static_cast<uint8_t>(i + 1));
+    EXPECT_EQ(dest[c.copied], 0xAA) << "nothing written past the bytes taken";
+    EXPECT_EQ(r.head, head);
+    EXPECT_EQ(ring_used(&r), c.held - c.copied);
+    EXPECT_EQ(r.tail, (c.start + c.copied) % 1024);
+    if (c.held > c.copied) {
+        EXPECT_EQ(ring_get(&r), c.copied + 1) << "the next byte is the one after the last taken";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, RingPeek,
                          ::testing::Values(PeekCase{"empty", 0, 0, 10, 0}, PeekCase{"fewer_held", 0, 4, 10, 4},
                                            PeekCase{"more_held", 0, 20, 5, 5}, PeekCase{"zero", 0, 20, 0, 0},

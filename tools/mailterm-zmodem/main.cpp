@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "pc/dos.h"
+#include "pc/ioports.h"
 #include "pc/machine.h"
 #include "pc/serial_line.h"
+#include "pc/uart16550.h"
 #include "serial/pc8250.h"
 #include "serial/ring.h"
 #include "zmodem/zmodem.h"
@@ -148,24 +150,15 @@ bool dos_names_for(const std::vector<std::string>& files, std::vector<std::strin
     return true;
 }
 
-// Lets what is queued go out before the process ends: the port's queue, then
-// the host side of the line (its room stops growing once all is written).
+// Lets what is queued reach the host side of the line before the process
+// ends: the port's queue, then the UART's transmitter. Closing the line at
+// exit writes out what the host side holds, as soon as the host takes it.
 void drain(ToolPort& port) {
     int32_t start = clock_ms();
-    while (port.tx_count() > 0 && clock_since(start) < 10000)
+    uint16_t lsr = static_cast<uint16_t>(uart_state.base + UART_LSR);
+    while (clock_since(start) < 10000) {
+        if (port.tx_count() <= 0 && (inportb(lsr) & UART_LSR_TEMT)) return;
         if (port.idle() < 0) return;   // the peer has gone
-    SerialLine* line = machine_line(0);
-    if (!line) return;
-    size_t room = line->tx_room();
-    int32_t steady = clock_ms();
-    while (clock_since(start) < 12000 && clock_since(steady) < 100) {
-        if (port.idle() < 0) return;
-        port.tx_count();   // lets the machine run
-        size_t now = line->tx_room();
-        if (now != room) {
-            room = now;
-            steady = clock_ms();
-        }
     }
 }
 
