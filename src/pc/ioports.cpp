@@ -10,20 +10,22 @@ using io_detail::Slot;
 bool is_pic(uint16_t port) { return port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1; }
 
 // Functions of an address without a device; `offset` holds the address itself.
-uint8_t read_empty(IoDevice*, uint16_t port) {
+uint8_t read_empty(void*, uint16_t port) {
     if (is_pic(port)) return pic_read(port);
     return 0xFF;
 }
 
-void write_empty(IoDevice*, uint16_t port, uint8_t value) {
+void write_empty(void*, uint16_t port, uint8_t value) {
     if (is_pic(port)) pic_write(port, value);
 }
 
-uint8_t read_device(IoDevice* device, uint16_t offset) { return device->io_read(offset); }
-void write_device(IoDevice* device, uint16_t offset, uint8_t value) { device->io_write(offset, value); }
+uint8_t read_device(void* device, uint16_t offset) { return static_cast<IoDevice*>(device)->io_read(offset); }
+void write_device(void* device, uint16_t offset, uint8_t value) {
+    static_cast<IoDevice*>(device)->io_write(offset, value);
+}
 
 constexpr Slot empty_slot(unsigned port) {
-    return Slot{read_empty, write_empty, nullptr, static_cast<uint16_t>(port), 0};
+    return Slot{read_empty, write_empty, nullptr, nullptr, nullptr, static_cast<uint16_t>(port), 0};
 }
 
 constexpr io_detail::Space empty_space() {
@@ -43,7 +45,9 @@ void io_map(uint16_t base, uint16_t count, IoDevice* device) {
         uint16_t offset = static_cast<uint16_t>(p - base);
         IoReadFunction r = device->read_function(offset);
         IoWriteFunction w = device->write_function(offset);
-        io_detail::space.slots[p] = Slot{r ? r : read_device, w ? w : write_device, device, offset, base};
+        void* context = device->io_context();
+        io_detail::space.slots[p] = Slot{r ? r : read_device, w ? w : write_device, r ? context : device,
+                                         w ? context : device, device, offset, base};
     }
 }
 

@@ -6,9 +6,10 @@
 
 #include "pc/cpu.h"
 
-class IoDevice;
-using IoReadFunction = uint8_t (*)(IoDevice* device, uint16_t offset);
-using IoWriteFunction = void (*)(IoDevice* device, uint16_t offset, uint8_t value);
+// A register's function gets the context its device named for it (the
+// device itself unless it says otherwise) and the register's offset.
+using IoReadFunction = uint8_t (*)(void* context, uint16_t offset);
+using IoWriteFunction = void (*)(void* context, uint16_t offset, uint8_t value);
 
 class IoDevice {
 public:
@@ -19,8 +20,11 @@ public:
     // A device may give the bus a function of its own for a register, which
     // the bus then calls directly instead of io_read/io_write; it must do
     // what io_read/io_write do for that offset.
+    // The context handed to those functions; one load less per access than
+    // reaching the device's state through the device.
     virtual IoReadFunction read_function(uint16_t) { return nullptr; }
     virtual IoWriteFunction write_function(uint16_t) { return nullptr; }
+    virtual void* io_context() { return this; }
 };
 
 // Maps `count` consecutive addresses from `base` to `device` (offsets 0..count-1).
@@ -37,6 +41,8 @@ constexpr unsigned IO_SPACE = 0x400;
 struct Slot {
     IoReadFunction read;
     IoWriteFunction write;
+    void* read_context;
+    void* write_context;
     IoDevice* device;
     uint16_t offset;
     uint16_t base;
@@ -54,12 +60,12 @@ inline uint8_t inportb(uint16_t port) {
     cpu_service();
     if (port >= io_detail::IO_SPACE) return 0xFF;
     const io_detail::Slot& s = io_detail::space.slots[port];
-    return s.read(s.device, s.offset);
+    return s.read(s.read_context, s.offset);
 }
 
 inline void outportb(uint16_t port, uint8_t value) {
     cpu_service();
     if (port >= io_detail::IO_SPACE) return;
     const io_detail::Slot& s = io_detail::space.slots[port];
-    s.write(s.device, s.offset, value);
+    s.write(s.write_context, s.offset, value);
 }

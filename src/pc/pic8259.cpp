@@ -11,21 +11,8 @@
 
 namespace {
 
-struct Controller {
-    uint8_t imr = 0xFF;
-    uint8_t irr = 0;
-    uint8_t isr = 0;
-    int count[8] = {};          // devices holding each line high (wired-OR)
-    uint8_t vector_base = 0;
-    int lowest = 7;             // priority: lowest + 1 is served first
-    bool read_isr = false;      // OCW3: the command port reads ISR instead of IRR
-    bool rotate_on_eoi = false; // automatic rotation (OCW2 0x80 / 0x00)
-    int init_step = 0;          // 0 running; 2..4 the next ICW expected
-    bool icw4 = false;
-    bool single = false;
-};
-
-Controller pics[2];
+using pic_detail::Controller;
+using pic_detail::pics;
 
 using pic_detail::pending_cache;
 
@@ -153,34 +140,7 @@ void pic_init() {
     set_default_vectors(std::make_integer_sequence<int, 16>{});
 }
 
-void pic_raise(int irq) {
-    if (static_cast<unsigned>(irq) > 15) return;
-    Controller& c = pics[irq >> 3];
-    int line = irq & 7;
-    if (c.count[line]++ != 0) return;   // already high through another device
-    unsigned bit = 1u << line;
-    c.irr = static_cast<uint8_t>(c.irr | bit);
-    // A request on a line in service waits for its EOI: a verdict of
-    // "nothing due" stands. A device that raises its line again while its
-    // routine runs (a transmitter taking one byte after another) costs no
-    // new verdict.
-    if (pending_cache == 0 && (c.isr & bit)) return;
-    pending_cache = -1;
-}
-
-void pic_lower(int irq) {
-    if (static_cast<unsigned>(irq) > 15) return;
-    Controller& c = pics[irq >> 3];
-    int line = irq & 7;
-    if (c.count[line] == 0 || --c.count[line] != 0) return;
-    // A request that drops before it is acknowledged is gone, as on the chip;
-    // it makes nothing due that was not.
-    c.irr = static_cast<uint8_t>(c.irr & ~(1u << line));
-    if (pending_cache != 0) pending_cache = -1;
-}
-
-// Whether an interrupt is due, kept until the controllers' state changes:
-// it is asked on every call into the machine, state changes far less often.
+pic_detail::Controller pic_detail::pics[2];
 int pic_detail::pending_cache = -1;
 
 bool pic_detail::compute_pending() {

@@ -6,14 +6,58 @@
 #include <cstdint>
 
 void pic_init();                       // both controllers as the BIOS leaves them (all masked but 0,1,2)
-void pic_raise(int irq);               // a device's request line goes high
-void pic_lower(int irq);               // and low again (level as the device holds it)
-// An unmasked request not blocked by one in service. Asked on every call into
-// the machine: the verdict is kept until the controllers' state changes.
+
 namespace pic_detail {
+struct Controller {
+    uint8_t imr = 0xFF;
+    uint8_t irr = 0;
+    uint8_t isr = 0;
+    uint8_t vector_base = 0;
+    int count[8] = {};          // devices holding each line high (wired-OR)
+    int lowest = 7;             // priority: lowest + 1 is served first
+    bool read_isr = false;      // OCW3: the command port reads ISR instead of IRR
+    bool rotate_on_eoi = false; // automatic rotation (OCW2 0x80 / 0x00)
+    int init_step = 0;          // 0 running; 2..4 the next ICW expected
+    bool icw4 = false;
+    bool single = false;
+};
+extern Controller pics[2];
+// Whether an interrupt is due, kept until the controllers' state changes:
+// it is asked on every call into the machine, state changes far less often.
 extern int pending_cache;              // -1 unknown, else the verdict
 bool compute_pending();
 }  // namespace pic_detail
+
+// A device's request line goes high. Inline: a transmitter streaming bytes
+// raises and lowers its line once a byte.
+inline void pic_raise(int irq) {
+    using namespace pic_detail;
+    if (static_cast<unsigned>(irq) > 15) return;
+    Controller& c = pics[irq >> 3];
+    int line = irq & 7;
+    if (c.count[line]++ != 0) return;   // already high through another device
+    unsigned bit = 1u << line;
+    c.irr = static_cast<uint8_t>(c.irr | bit);
+    // A request on a line in service waits for its EOI: a verdict of
+    // "nothing due" stands, so a device that raises its line again while its
+    // routine runs costs no new verdict.
+    if (pending_cache == 0 && (c.isr & bit)) return;
+    pending_cache = -1;
+}
+
+// And low again (level as the device holds it). A request that drops before
+// it is acknowledged is gone, as on the chip; it makes nothing due that was not.
+inline void pic_lower(int irq) {
+    using namespace pic_detail;
+    if (static_cast<unsigned>(irq) > 15) return;
+    Controller& c = pics[irq >> 3];
+    int line = irq & 7;
+    if (c.count[line] == 0 || --c.count[line] != 0) return;
+    c.irr = static_cast<uint8_t>(c.irr & ~(1u << line));
+    if (pending_cache != 0) pending_cache = -1;
+}
+
+// An unmasked request not blocked by one in service.
 inline bool pic_pending() {
     int c = pic_detail::pending_cache;
     return c >= 0 ? c != 0 : pic_detail::compute_pending();

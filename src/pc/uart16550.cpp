@@ -38,6 +38,7 @@ void uart_use_test_time(bool on) {
 void uart_advance_test_time(uint32_t microseconds) { test_now_ns += static_cast<uint64_t>(microseconds) * 1000u; }
 
 struct Uart16550::Impl {
+    Uart16550* owner = nullptr;
     int irq = 0;
     SerialLine* line = nullptr;
     bool paced = false;
@@ -381,6 +382,7 @@ struct Uart16550::Impl {
 };
 
 Uart16550::Uart16550(int irq, SerialLine* line) : irq_(irq), line_(line), impl_(new Impl) {
+    impl_->owner = this;
     impl_->irq = irq;
     impl_->line = line;
     impl_->paced = line->paced();
@@ -401,29 +403,29 @@ Uart16550::~Uart16550() {
 // have functions of their own on the bus: no dispatch on the offset.
 namespace {
 
-Uart16550::Impl& impl_of(IoDevice* device) { return *static_cast<Uart16550*>(device)->impl(); }
+Uart16550::Impl& impl_of(void* context) { return *static_cast<Uart16550::Impl*>(context); }
 
 // A read only ever clears interrupt sources, so the IRQ line needs a look only
 // while it is high; the one exception is the next byte's error bits showing
 // in LSR after an RBR read, which only a byte with errors can bring.
-uint8_t read_data(IoDevice* device, uint16_t offset) {
-    Uart16550::Impl& u = impl_of(device);
-    if (u.lcr & UART_LCR_DLAB) return device->io_read(offset);
+uint8_t read_data(void* context, uint16_t offset) {
+    Uart16550::Impl& u = impl_of(context);
+    if (u.lcr & UART_LCR_DLAB) return u.owner->io_read(offset);
     uint8_t v = u.read_rbr();
     if (u.irq_level || u.rx_err_maybe) u.update();
     return v;
 }
 
-uint8_t read_line_status(IoDevice* device, uint16_t) {
-    Uart16550::Impl& u = impl_of(device);
+uint8_t read_line_status(void* context, uint16_t) {
+    Uart16550::Impl& u = impl_of(context);
     bool errors_shown = u.lsr_err != 0;
     uint8_t v = u.read_lsr();
     if (errors_shown && u.irq_level) u.update();   // only the error bits it clears can change the line
     return v;
 }
 
-uint8_t read_iir(IoDevice* device, uint16_t) {
-    Uart16550::Impl& u = impl_of(device);
+uint8_t read_iir(void* context, uint16_t) {
+    Uart16550::Impl& u = impl_of(context);
     uint8_t v = u.compute_iir();
     if ((v & 0x0F) == UART_IIR_THRI) {
         u.thre_pending = false;
@@ -436,9 +438,9 @@ uint8_t read_iir(IoDevice* device, uint16_t) {
     return v;
 }
 
-void write_data(IoDevice* device, uint16_t offset, uint8_t value) {
-    Uart16550::Impl& u = impl_of(device);
-    if (u.lcr & UART_LCR_DLAB) return device->io_write(offset, value);
+void write_data(void* context, uint16_t offset, uint8_t value) {
+    Uart16550::Impl& u = impl_of(context);
+    if (u.lcr & UART_LCR_DLAB) return u.owner->io_write(offset, value);
     // An unpaced transmitter with nothing queued hands the byte to the line at
     // once and THR is empty again: that only adds the THRE source.
     if (!u.paced && u.tx_count == 0 && !u.loop() && !(u.lcr & UART_LCR_SBC) && u.line->tx_push(value)) {
@@ -464,6 +466,8 @@ IoReadFunction Uart16550::read_function(uint16_t offset) {
 }
 
 IoWriteFunction Uart16550::write_function(uint16_t offset) { return offset == UART_TX ? write_data : nullptr; }
+
+void* Uart16550::io_context() { return impl_; }
 
 uint8_t Uart16550::io_read(uint16_t offset) {
     Impl& u = *impl_;

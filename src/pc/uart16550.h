@@ -96,6 +96,7 @@ public:
     void io_write(uint16_t offset, uint8_t value) override;
     IoReadFunction read_function(uint16_t offset) override;
     IoWriteFunction write_function(uint16_t offset) override;
+    void* io_context() override;
 
     // Called by the machine when it services the devices: moves bytes between
     // the FIFOs and the line, follows the modem lines, updates the IRQ.
@@ -109,7 +110,6 @@ public:
     SerialLine* line() const { return line_; }
 
     struct Impl;
-    Impl* impl() const { return impl_; }
 
 private:
     int irq_;
