@@ -227,6 +227,11 @@ public:
         ++taken;
         return true;
     }
+    size_t tx_push_block(const uint8_t* bytes, size_t n) override {
+        for (size_t i = 0; i < n; ++i) same = same && bytes[i] == pattern(taken + i);
+        taken += n;
+        return n;
+    }
     void set_params(uint16_t, uint8_t) override {}
     void set_modem(bool, bool) override {}
     uint8_t modem_status() override { return LINE_CTS | LINE_DSR | LINE_DCD; }

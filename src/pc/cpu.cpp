@@ -12,6 +12,7 @@ using cpu_detail::service_depth;
 
 InterruptRoutine vectors[256];
 void (*device_hook)() = nullptr;
+void (*after_interrupts_hook)() = nullptr;
 
 }  // namespace
 
@@ -42,6 +43,7 @@ void cpu_set_vector(uint8_t number, InterruptRoutine routine) {
 }
 
 void cpu_set_device_hook(void (*hook)()) { device_hook = hook; }
+void cpu_set_after_interrupts_hook(void (*hook)()) { after_interrupts_hook = hook; }
 
 void cpu_detail::service() {
     // The devices run once per outermost call: a routine that calls back into
@@ -52,6 +54,7 @@ void cpu_detail::service() {
         device_hook();
         --service_depth;
     }
+    bool delivered = false;
     while (interrupt_flag && pic_pending()) {
         int vector = pic_acknowledge();
         if (vector < 0) break;
@@ -68,5 +71,7 @@ void cpu_detail::service() {
         }
         --service_depth;
         interrupt_flag = true;        // IRET restores the flags pushed on entry
+        delivered = true;
     }
+    if (delivered && service_depth == 0 && after_interrupts_hook) after_interrupts_hook();
 }

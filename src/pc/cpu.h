@@ -36,6 +36,9 @@ inline void cpu_service() {
 // The machine installs the function that runs the devices (UARTs, host lines,
 // screen refresh, pending signals); cpu_service calls it first.
 void cpu_set_device_hook(void (*hook)());
+// And the function that runs after interrupt routines have run (what a
+// routine handed to the devices goes on its way).
+void cpu_set_after_interrupts_hook(void (*hook)());
 
 // Interrupt flag set, every vector back at the machine's default routines.
 void cpu_init();

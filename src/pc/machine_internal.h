@@ -16,6 +16,10 @@ uint32_t machine_activity();
 // every device run, given back at exit.
 void lines_start_from_environment();
 void lines_service();
+// What the UARTs' transmitters took goes to the host side (after interrupt routines).
+void lines_flush();
+// The UARTs tell the 8259 what they held back of a line in service.
+void lines_sync_pic();
 void lines_stop();
 void lines_reset();
 // The longest the idle wait may sleep given the lines: `ms`, or less while a

@@ -75,6 +75,16 @@ void lines_service() {
         if (c.uart) c.uart->service();
 }
 
+void lines_sync_pic() {
+    for (Com& c : coms)
+        if (c.uart) c.uart->sync_pic();
+}
+
+void lines_flush() {
+    for (Com& c : coms)
+        if (c.uart) c.uart->flush_line();
+}
+
 int lines_wait_limit_ms(int ms) {
     for (Com& c : coms)
         if (c.uart && c.uart->paced_busy()) return ms < 1 ? ms : 1;
@@ -82,8 +92,10 @@ int lines_wait_limit_ms(int ms) {
 }
 
 void lines_stop() {
-    for (Com& c : coms)
+    for (Com& c : coms) {
+        if (c.uart) c.uart->flush_line();
         if (c.line) c.line->close();
+    }
 }
 
 void lines_reset() {

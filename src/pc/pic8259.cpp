@@ -11,6 +11,12 @@
 
 namespace {
 
+void (*sync_hook)() = nullptr;
+
+void sync_devices() {
+    if (sync_hook) sync_hook();
+}
+
 using pic_detail::Controller;
 using pic_detail::pics;
 
@@ -116,6 +122,7 @@ Controller& of_port(uint16_t port) { return (port & 0x80) ? pics[1] : pics[0]; }
 // Hardware vectors nobody claimed: the EOI the controllers need, then return.
 template <int Irq>
 void default_irq_routine() {
+    sync_devices();
     pending_cache = -1;
     if (Irq >= 8) eoi(pics[1], highest(pics[1], pics[1].isr));
     eoi(pics[0], highest(pics[0], pics[0].isr));
@@ -174,12 +181,14 @@ int pic_acknowledge() {
 }
 
 uint8_t pic_read(uint16_t port) {
+    sync_devices();
     Controller& c = of_port(port);
     if (port & 1) return c.imr;
     return c.read_isr ? c.isr : c.irr;
 }
 
 void pic_write(uint16_t port, uint8_t value) {
+    sync_devices();
     pending_cache = -1;
     Controller& c = of_port(port);
     if (port & 1)
@@ -190,5 +199,10 @@ void pic_write(uint16_t port, uint8_t value) {
 
 uint8_t pic_mask(int controller) { return pics[controller & 1].imr; }
 uint8_t pic_in_service(int controller) { return pics[controller & 1].isr; }
-uint8_t pic_requests(int controller) { return pics[controller & 1].irr; }
+uint8_t pic_requests(int controller) {
+    sync_devices();
+    return pics[controller & 1].irr;
+}
+
+void pic_set_sync_hook(void (*hook)()) { sync_hook = hook; }
 int pic_lowest_priority(int controller) { return pics[controller & 1].lowest; }

@@ -57,6 +57,17 @@ inline void pic_lower(int irq) {
     if (pending_cache != 0) pending_cache = -1;
 }
 
+// Whether the line is in service at its controller: while it is, a change of
+// its request only decides whether it asks again after its EOI.
+inline bool pic_line_in_service(int irq) {
+    return static_cast<unsigned>(irq) <= 15 && ((pic_detail::pics[irq >> 3].isr >> (irq & 7)) & 1u);
+}
+
+// Devices may hold back the changes of a line in service (pic_line_in_service)
+// and tell them when this hook runs: before every EOI and command and before
+// anything reads the request bits.
+void pic_set_sync_hook(void (*hook)());
+
 // An unmasked request not blocked by one in service.
 inline bool pic_pending() {
     int c = pic_detail::pending_cache;

@@ -49,32 +49,51 @@ enum class Kind { Tty, Pty, Tcp, Listen, Exec, Stdio };
 
 class HostLine : public SerialLine {
 public:
-    HostLine(Kind kind, bool paced) : kind_(kind), paced_(paced), rx_(QUEUE), tx_(QUEUE) {
+    HostLine(Kind kind, bool paced)
+        : kind_(kind), paced_(paced), marks_(kind == Kind::Tty), rx_(marks_ ? 2 : QUEUE),
+          rx_marked_(marks_ ? QUEUE : 2), tx_(QUEUE) {
         wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
     ~HostLine() override { close(); }
 
     // ---- program thread ----
     bool rx_pop(uint8_t& byte, uint8_t& errors) override {
-        uint16_t cell;
-        if (!rx_.pop(cell)) return false;
-        byte = static_cast<uint8_t>(cell);
-        errors = static_cast<uint8_t>(cell >> 8);
-        if (rx_blocked_.load(std::memory_order_relaxed) && rx_.room() >= QUEUE / 2) poke();
+        if (marks_) {
+            uint16_t cell;
+            if (!rx_marked_.pop(cell)) return false;
+            byte = static_cast<uint8_t>(cell);
+            errors = static_cast<uint8_t>(cell >> 8);
+        } else {
+            if (!rx_.pop(byte)) return false;
+            errors = 0;
+        }
+        release_reader();
         return true;
     }
     size_t rx_take(uint8_t* bytes, uint8_t* errors, size_t n) override {
-        uint16_t cells[64];
-        if (n > 64) n = 64;
-        size_t k = rx_.pop_many(cells, n);
-        for (size_t i = 0; i < k; ++i) {
-            bytes[i] = static_cast<uint8_t>(cells[i]);
-            errors[i] = static_cast<uint8_t>(cells[i] >> 8);
+        size_t k;
+        if (marks_) {
+            uint16_t cells[64];
+            if (n > 64) n = 64;
+            k = rx_marked_.pop_many(cells, n);
+            for (size_t i = 0; i < k; ++i) {
+                bytes[i] = static_cast<uint8_t>(cells[i]);
+                errors[i] = static_cast<uint8_t>(cells[i] >> 8);
+            }
+        } else {
+            k = rx_.pop_many(bytes, n);
+            std::memset(errors, 0, k);
         }
-        if (k && rx_blocked_.load(std::memory_order_relaxed) && rx_.room() >= QUEUE / 2) poke();
+        if (k) release_reader();
         return k;
     }
-    size_t rx_ready() override { return rx_.used(); }
+    size_t rx_ready() override { return marks_ ? rx_marked_.used() : rx_.used(); }
+    size_t rx_room() const { return marks_ ? rx_marked_.room() : rx_.room(); }
+    // The thread stops reading while the queue is nearly full; half of it
+    // free again lets it go on.
+    void release_reader() {
+        if (rx_blocked_.load(std::memory_order_relaxed) && rx_room() >= QUEUE / 2) poke();
+    }
     size_t tx_room() override { return carrying_.load(std::memory_order_relaxed) ? tx_.producer_room() : QUEUE; }
     bool tx_push(uint8_t byte) override {
         // No peer: the byte goes out onto a dead line.
@@ -87,6 +106,12 @@ public:
         }
         unkicked_ = true;
         return true;
+    }
+    size_t tx_push_block(const uint8_t* bytes, size_t n) override {
+        if (!carrying_.load(std::memory_order_relaxed)) return n;   // onto a dead line
+        size_t k = tx_.push_many(bytes, n);
+        if (k) unkicked_ = true;
+        return k;
     }
     void tx_kick() override {
         if (!unkicked_) return;
@@ -221,7 +246,12 @@ public:
     std::atomic<bool> carrying_{false};
 
 private:
-    SpscQueue<uint16_t> rx_;
+    // Received bytes. Only a real tty brings error marks (PARMRK), so only its
+    // queue carries error bits beside each byte; every other line queues the
+    // bytes alone, half the memory traffic between the threads.
+    bool marks_;
+    SpscQueue<uint8_t> rx_;
+    SpscQueue<uint16_t> rx_marked_;
     SpscQueue<uint8_t> tx_;
     std::thread thread_;
     std::atomic<bool> running_{false};
@@ -232,7 +262,7 @@ private:
     bool break_on_ = false;
     bool closed_ = false;
     int wake_fd_ = -1;
-    MarkDecoder marks_;
+    MarkDecoder decoder_;
 
     bool unkicked_ = false;   // program thread only: pushed bytes not yet announced
     unsigned unpublished_ = 0;   // program thread only: pushed bytes the thread cannot see yet
@@ -277,7 +307,7 @@ private:
         switch (kind_) {
         case Kind::Pty:
             pty_hung_ = true;
-            marks_.reset();
+            decoder_.reset();
             lose_peer();
             break;
         case Kind::Listen:
@@ -369,18 +399,18 @@ private:
     }
 
     void take_input(const uint8_t* in, ssize_t n) {
-        bool tty = kind_ == Kind::Tty;
+        if (!marks_) {
+            rx_.push_many(in, static_cast<size_t>(n));   // the whole read at once: one move of the shared index
+            return;
+        }
         bool parity = parity_on_.load(std::memory_order_relaxed);
         for (ssize_t i = 0; i < n; ++i) {
-            if (!tty) {
-                rx_.push_unpublished(in[i]);
-                continue;
-            }
             uint8_t bytes[2], errors[2];
-            int k = marks_.feed(in[i], parity, bytes, errors);
-            for (int j = 0; j < k; ++j) rx_.push_unpublished(static_cast<uint16_t>(bytes[j] | (errors[j] << 8)));
+            int k = decoder_.feed(in[i], parity, bytes, errors);
+            for (int j = 0; j < k; ++j)
+                rx_marked_.push_unpublished(static_cast<uint16_t>(bytes[j] | (errors[j] << 8)));
         }
-        rx_.publish();   // the whole read at once: one move of the shared index
+        rx_marked_.publish();
     }
 
     void run() {
@@ -392,7 +422,7 @@ private:
             int i_listen = -1, i_read = -1, i_write = -1;
             sleeping_.store(true);
             std::atomic_thread_fence(std::memory_order_seq_cst);
-            size_t room = rx_.room();
+            size_t room = rx_room();
             rx_blocked_.store(room < sizeof buffer, std::memory_order_relaxed);
             if (kind_ == Kind::Listen && fd_ < 0 && listen_fd_ >= 0) {
                 i_listen = n;

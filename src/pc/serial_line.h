@@ -43,6 +43,12 @@ public:
     virtual size_t rx_ready() = 0;                              // bytes the host side holds for us
     virtual size_t tx_room() = 0;                               // bytes the line takes now
     virtual bool tx_push(uint8_t byte) = 0;
+    // Up to n bytes at once, in order; how many the line took.
+    virtual size_t tx_push_block(const uint8_t* bytes, size_t n) {
+        size_t k = 0;
+        while (k < n && tx_push(bytes[k])) ++k;
+        return k;
+    }
     // Bytes pushed since the last call are there to be sent: a line whose host
     // side sleeps is woken here once per burst rather than once per byte.
     virtual void tx_kick() {}

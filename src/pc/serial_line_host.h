@@ -43,6 +43,17 @@ public:
         return true;
     }
     void publish() { tail_.store(tail_mine_, std::memory_order_release); }
+    // Producer side: up to n values at once, published; how many fitted.
+    size_t push_many(const T* in, size_t n) {
+        size_t tail = tail_mine_;
+        if (tail + n - head_seen_ > mask_ + 1) head_seen_ = head_.load(std::memory_order_acquire);
+        size_t room = mask_ + 1 - (tail - head_seen_);
+        if (n > room) n = room;
+        for (size_t i = 0; i < n; ++i) cells_[(tail + i) & mask_] = in[i];
+        tail_mine_ = tail + n;
+        publish();
+        return n;
+    }
     // Producer side: room left counting the values not yet published.
     size_t producer_room() const { return mask_ + 1 - (tail_mine_ - head_.load(std::memory_order_acquire)); }
 

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "pc/machine_internal.h"
 #include "pc/pic8259.h"
@@ -83,7 +84,15 @@ struct Uart16550::Impl {
     bool watching = false;
 
     bool xoff_sent = false;     // the program's last flow-control byte on the line was XOFF
-    bool irq_level = false;
+    bool irq_level = false;     // the chip's interrupt output (after the OUT2 gate)
+    // What the 8259 has been told. While the line is in service there, its
+    // changes only decide whether it asks again after the EOI, so they are
+    // held back (a transmitter streaming bytes drops and raises the line
+    // once a byte) and told at the 8259's next sync, with the edge a drop
+    // and a rise in between make.
+    bool pic_level = false;
+    bool held_back = false;
+    bool fell = false;          // the line dropped while held back
 
     // Paced timing.
     uint64_t last_ns = 0;
@@ -94,6 +103,16 @@ struct Uart16550::Impl {
     int rx_capacity() const { return fifo_on ? FIFO_SIZE : 1; }
     int tx_capacity() const { return fifo_on ? FIFO_SIZE : 1; }
     bool pushed = false;    // characters handed to the line since it was last kicked
+
+    // An unpaced line's cable: what the transmitter took at once, handed to
+    // the host side in one call at the next device run or when it is full,
+    // rather than one call per byte.
+    // It never holds more than the host side had room for at the last look,
+    // so a full line still leaves the bytes in the FIFO, as without it.
+    static constexpr int CABLE = 256;
+    uint8_t cable[CABLE] = {};
+    int cable_count = 0;
+    int cable_room = 0;   // cable_count may grow to this before the next look
 
     bool loop() const { return mcr & UART_MCR_LOOP; }
 
@@ -133,7 +152,26 @@ struct Uart16550::Impl {
     void set_level(bool level) {
         if (level == irq_level) return;
         irq_level = level;
-        if (level)
+        if (pic_line_in_service(irq)) {
+            held_back = true;
+            if (!level) fell = true;
+            return;
+        }
+        tell_pic();
+    }
+
+    void tell_pic() {
+        if (held_back) {
+            held_back = false;
+            if (fell && pic_level && irq_level) {   // dropped and rose again: a new edge
+                pic_level = false;
+                pic_lower(irq);
+            }
+            fell = false;
+        }
+        if (irq_level == pic_level) return;
+        pic_level = irq_level;
+        if (pic_level)
             pic_raise(irq);
         else
             pic_lower(irq);
@@ -197,6 +235,24 @@ struct Uart16550::Impl {
         if (rx_count++ == 0) lsr_err |= errors;   // errors show when the byte is at the top
     }
 
+    // Characters that fit the FIFO's room complete reception, as receive() each.
+    void receive_block(const uint8_t* bytes, const uint8_t* errors, size_t n) {
+        if (n == 0) return;
+        uint8_t any = 0;
+        unsigned at = (rx_head + static_cast<unsigned>(rx_count)) % FIFO_SIZE;
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t e = errors[i] & (UART_LSR_PE | UART_LSR_FE | UART_LSR_BI);
+            rx_byte[at] = bytes[i];
+            rx_err[at] = e;
+            any |= e;
+            at = (at + 1) % FIFO_SIZE;
+        }
+        if (any) rx_err_maybe = true;
+        if (rx_count == 0) lsr_err |= rx_err[rx_head];   // errors show when the byte is at the top
+        rx_count += static_cast<int>(n);
+        rx_quiet = 0;
+    }
+
     // A character leaves the transmitter onto the wire.
     void transmit(uint8_t byte) {
         if (loop()) {
@@ -214,16 +270,37 @@ struct Uart16550::Impl {
         if (byte == XON) xoff_sent = false;
     }
 
+    // Hands the cable's bytes to the host side and looks at its room again;
+    // true when the cable may take a byte.
+    // Out of line: once per cable-full, it must not weigh on the per-byte path.
+    __attribute__((noinline)) bool flush_cable() {
+        if (cable_count > 0) {
+            size_t took = line->tx_push_block(cable, static_cast<size_t>(cable_count));
+            if (took > 0 && took < static_cast<size_t>(cable_count))
+                std::memmove(cable, cable + took, static_cast<size_t>(cable_count) - took);
+            cable_count -= static_cast<int>(took);
+        }
+        size_t room = line->tx_room();
+        size_t space = static_cast<size_t>(CABLE - cable_count);
+        cable_room = cable_count + static_cast<int>(room < space ? room : space);
+        return cable_count < cable_room;
+    }
+
+    bool to_cable(uint8_t byte) {
+        if (cable_count >= cable_room && !flush_cable()) return false;
+        cable[cable_count++] = byte;
+        note_flow(byte);
+        pushed = true;
+        return true;
+    }
+
     // An unpaced transmitter: the byte leaves at once unless the host side is full.
     bool transmit_now(uint8_t byte) {
         if (loop() || (lcr & UART_LCR_SBC)) {
             transmit(byte);
             return true;
         }
-        if (!line->tx_push(byte)) return false;
-        note_flow(byte);
-        pushed = true;
-        return true;
+        return to_cable(byte);
     }
 
     // The program holds the peer: no byte enters an unpaced receiver.
@@ -328,11 +405,17 @@ struct Uart16550::Impl {
     }
 
     void service_unpaced() {
-        while (tx_count > 0 && line->tx_room() > 0) transmit(tx_pop());
+        if (loop() || (lcr & UART_LCR_SBC)) {
+            while (tx_count > 0 && line->tx_room() > 0) transmit(tx_pop());
+        } else {
+            flush_cable();   // first what went out before the FIFO's bytes
+            while (tx_count > 0 && to_cable(tx_byte[tx_head])) tx_pop();
+            flush_cable();
+        }
         if (!holding_peer() && rx_count < rx_capacity()) {
             uint8_t bytes[FIFO_SIZE], errors[FIFO_SIZE];
             size_t got = line->rx_take(bytes, errors, static_cast<size_t>(rx_capacity() - rx_count));
-            for (size_t i = 0; i < got; ++i) receive(bytes[i], errors[i]);
+            receive_block(bytes, errors, got);
             // A byte taken from the line is a device event: a program polling
             // the clock meanwhile is busy, not idle.
             if (got) machine_note_activity();
@@ -395,7 +478,8 @@ Uart16550::Uart16550(int irq, SerialLine* line) : irq_(irq), line_(line), impl_(
 }
 
 Uart16550::~Uart16550() {
-    if (impl_->irq_level) pic_lower(irq_);
+    flush_line();
+    if (impl_->pic_level) pic_lower(irq_);
     delete impl_;
 }
 
@@ -443,9 +527,7 @@ void write_data(void* context, uint16_t offset, uint8_t value) {
     if (u.lcr & UART_LCR_DLAB) return u.owner->io_write(offset, value);
     // An unpaced transmitter with nothing queued hands the byte to the line at
     // once and THR is empty again: that only adds the THRE source.
-    if (!u.paced && u.tx_count == 0 && !u.loop() && !(u.lcr & UART_LCR_SBC) && u.line->tx_push(value)) {
-        u.note_flow(value);
-        u.pushed = true;
+    if (!u.paced && u.tx_count == 0 && !u.loop() && !(u.lcr & UART_LCR_SBC) && u.to_cable(value)) {
         u.thre_pending = true;
         if (!u.irq_level && u.irq_gate && (u.ier & UART_IER_THRI)) u.set_level(true);
         return;
@@ -526,6 +608,18 @@ void Uart16550::io_write(uint16_t offset, uint8_t value) {
 bool Uart16550::paced_busy() const {
     const Impl& u = *impl_;
     return u.paced && (u.tsr_busy || u.tx_count > 0 || u.line->rx_ready() > 0);
+}
+
+void Uart16550::sync_pic() { impl_->tell_pic(); }
+
+void Uart16550::flush_line() {
+    Impl& u = *impl_;
+    if (u.cable_count > 0) u.flush_cable();
+    if (u.pushed) {
+        u.pushed = false;
+        u.line->tx_kick();
+        machine_note_activity();   // as in service(): a program sending is busy
+    }
 }
 
 void Uart16550::service() {

@@ -102,6 +102,12 @@ public:
     // the FIFOs and the line, follows the modem lines, updates the IRQ.
     void service();
 
+    // Hands the host side what the transmitter has sent: before the line
+    // closes, so that the last bytes of a session go out.
+    void flush_line();
+    // Tells the 8259 the IRQ line's changes held back while it was in service.
+    void sync_pic();
+
     // A paced line with a character on its way in or out: the machine's idle
     // wait must stay short, or the FIFO would overrun while it sleeps.
     bool paced_busy() const;

@@ -291,8 +291,7 @@ int16_t PC8250::read_block(uint8_t* buffer, uint16_t n) {
 
 int16_t PC8250::write_block(const uint8_t* data, uint16_t n) {
     if (status < 0) return status;
-    uint16_t queued = 0;
-    while (queued < n && ring_put(&state->tx, data[queued]) == 0) ++queued;
+    uint16_t queued = ring_give(&state->tx, data, n);
     count = queued;
     if (state->tx_busy == 0 && state->held_by_peer == 0) kick();
     return queued == n ? 0 : RS232_TIMEOUT;

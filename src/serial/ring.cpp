@@ -37,6 +37,24 @@ uint16_t ring_take(RingBuffer* r, uint8_t* dest, uint16_t n) {
     return copied;
 }
 
+uint16_t ring_give(RingBuffer* r, const uint8_t* src, uint16_t n) {
+    uint16_t put = 0;
+    uint16_t at = r->head;
+    uint16_t tail = r->tail;   // cells the consumer frees meanwhile may or may not be used
+    // One cell stays free: head == tail means empty.
+    uint16_t last = tail == 0 ? 1023 : static_cast<uint16_t>(tail - 1);
+    while (put < n && at != last) {
+        uint16_t run = static_cast<uint16_t>((last > at ? last : 1024) - at);
+        if (run > n - put) run = static_cast<uint16_t>(n - put);
+        std::memcpy(r->data + at, src + put, run);
+        put = static_cast<uint16_t>(put + run);
+        at = static_cast<uint16_t>(at + run);
+        if (at == 1024) at = 0;
+    }
+    if (put) r->head = at;
+    return put;
+}
+
 int32_t clock_ms() {
     DosTime t;
     dos_gettime(&t);

@@ -45,6 +45,9 @@ uint16_t ring_peek(const RingBuffer* r, uint8_t* dest, int16_t n);
 // Takes up to n bytes from the tail in order; how many were taken. One
 // consumer's bulk form of ring_get.
 uint16_t ring_take(RingBuffer* r, uint8_t* dest, uint16_t n);
+// Puts up to n bytes at the head in order until it is full; how many were
+// put. The producer's bulk form of ring_put.
+uint16_t ring_give(RingBuffer* r, const uint8_t* src, uint16_t n);
 
 inline void ring_discard(RingBuffer* r) { r->tail = r->head; }
 

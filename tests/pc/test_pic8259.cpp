@@ -105,6 +105,38 @@ TEST_F(Pic, InServiceBlocksEqualAndLowerButNotHigher) {
     EXPECT_EQ(pic_acknowledge(), 0x0D);
 }
 
+// A device that drops and raises its line while its routine runs (a
+// transmitter taking one byte after another) is not due meanwhile, on either
+// controller, but its new edge asks again after the EOI; a line that
+// outranks it is due at once.
+TEST_F(Pic, ALineInServiceRisingAgainWaitsForItsEoi) {
+    struct Case {
+        int irq;
+        int above;   // a line that outranks it (for a slave line, a master line above the cascade)
+        std::vector<int> vectors;
+    };
+    for (const Case& c : {Case{4, 3, {0x0C}}, Case{11, 1, {0x73}}}) {
+        machine_reset_for_test();
+        outportb(0x21, 0x00);
+        outportb(0xA1, 0x00);
+        pic_raise(c.irq);
+        ASSERT_GE(pic_acknowledge(), 0) << "IRQ " << c.irq;
+        for (int i = 0; i < 3; ++i) {
+            pic_lower(c.irq);
+            EXPECT_FALSE(pic_pending()) << "IRQ " << c.irq;
+            pic_raise(c.irq);
+            EXPECT_FALSE(pic_pending()) << "IRQ " << c.irq << " is in service";
+        }
+        pic_raise(c.above);
+        EXPECT_TRUE(pic_pending()) << "IRQ " << c.above << " outranks IRQ " << c.irq;
+        pic_lower(c.above);
+        EXPECT_FALSE(pic_pending());
+        if (c.irq >= 8) pic_write(0xA0, 0x20);
+        pic_write(0x20, 0x20);
+        EXPECT_EQ(serve_all(), c.vectors) << "the edge seen in service asks once after the EOI";
+    }
+}
+
 TEST_F(Pic, EoiFollowsTheRotatedPriority) {
     outportb(0x21, 0x00);
     outportb(0x20, 0xC2);

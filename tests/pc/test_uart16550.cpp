@@ -440,6 +440,7 @@ TEST_F(Uart, BreakHoldsTheLineAtSpace) {
     wr(UART_LCR, UART_LCR_WLEN8);
     EXPECT_EQ(line->params().back().lcr, UART_LCR_WLEN8);
     wr(UART_TX, 'y');
+    cpu_service();   // what the transmitter took reaches the line at the next device run
     EXPECT_EQ(line->sent(), "y") << "a character sent during the break is lost in it";
 }
 
@@ -567,6 +568,47 @@ TEST_F(PacedUart, TransmitterShiftsOneCharacterPerCharacterTime) {
         EXPECT_EQ(paced->sent(), s.sent);
     }
     EXPECT_TRUE(rd(UART_LSR) & UART_LSR_TEMT);
+}
+
+}  // namespace
+
+namespace {
+
+// The IRQ line of a UART whose interrupt is in service: an IIR read that
+// shows THRE drops it, a THR write taken at once raises it again. What the
+// 8259 holds after the routine decides whether the line asks once more after
+// its EOI: a drop and a rise make a new edge, a drop alone takes the request
+// away, no change asks nothing.
+TEST_F(Uart, TheLineChangesDuringItsServiceDecideWhetherItAsksAgain) {
+    struct Case {
+        const char* name;
+        int iir_reads;      // IIR reads that show THRE, each followed by a THR write but the last
+        bool write_last;    // a THR write after the last IIR read
+        bool asks_again;
+    };
+    const Case cases[] = {{"drop", 1, false, false},
+                          {"drop_and_rise", 1, true, true},
+                          {"many_bytes_then_done", 5, false, false},
+                          {"many_bytes", 5, true, true}};
+    for (const Case& c : cases) {
+        machine_reset_for_test();
+        line = attach_scripted_line(0);
+        ready();
+        outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
+        cpu_disable();   // the test plays the processor
+        wr(UART_IER, UART_IER_THRI);
+        ASSERT_TRUE(pic_pending()) << c.name;
+        ASSERT_EQ(pic_acknowledge(), 0x0C) << c.name;
+        for (int i = 0; i < c.iir_reads; ++i) {
+            EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_THRI) << c.name;
+            if (i + 1 < c.iir_reads || c.write_last) wr(UART_TX, 'x');
+        }
+        EXPECT_FALSE(pic_pending()) << c.name << ": the line is in service";
+        EXPECT_EQ(irq_high(), c.asks_again) << c.name << ": the request the 8259 holds";
+        outportb(0x20, 0x20);
+        EXPECT_EQ(pic_pending(), c.asks_again) << c.name << ": after the EOI";
+        cpu_enable();
+    }
 }
 
 }  // namespace

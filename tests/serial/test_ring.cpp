@@ -42,6 +42,29 @@ TEST_P(RingFill, HoldsAtMost1023InOrder) {
     EXPECT_EQ(ring_used(&r), 0);
 }
 
+// The same fills given as one block: as many bytes go in, in the same order.
+TEST_P(RingFill, GivenBlockHoldsTheSame) {
+    const FillCase& c = GetParam();
+    RingBuffer r = fresh_ring(c.start);
+    std::vector<uint8_t> bytes(static_cast<size_t>(c.puts));
+    for (int i = 0; i < c.puts; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 3);
+    EXPECT_EQ(ring_give(&r, bytes.data(), static_cast<uint16_t>(c.puts)), c.accepted);
+    EXPECT_EQ(ring_used(&r), c.accepted);
+    for (int i = 0; i < c.accepted; ++i) ASSERT_EQ(ring_get(&r), static_cast<uint8_t>(i * 7 + 3)) << "byte " << i;
+    EXPECT_EQ(ring_get(&r), RING_EMPTY);
+}
+
+TEST(Ring, GiveIntoAPartlyFullRingStopsAtTheTail) {
+    RingBuffer r = fresh_ring(1000);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(ring_put(&r, 1), 0);
+    for (int i = 0; i < 400; ++i) ASSERT_NE(ring_get(&r), RING_EMPTY);   // tail at 376, head at 976
+    const uint8_t block[500] = {};
+    EXPECT_EQ(ring_give(&r, block, 500), 423);   // 1023 - 600 held
+    EXPECT_EQ(ring_used(&r), 1023);
+    EXPECT_EQ(ring_put(&r, 2), RING_FULL);
+    EXPECT_EQ(ring_give(&r, block, 5), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, RingFill,
                          ::testing::Values(FillCase{"empty", 0, 0, 0}, FillCase{"one", 0, 1, 1},
                                            FillCase{"exactly_full", 0, 1023, 1023},
