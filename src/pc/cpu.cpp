@@ -4,11 +4,28 @@
 
 bool cpu_detail::interrupt_flag = true;
 int cpu_detail::service_depth = 0;
+bool cpu_detail::gate = true;
 
 namespace {
 
 using cpu_detail::interrupt_flag;
+using cpu_detail::refresh_gate;
 using cpu_detail::service_depth;
+
+void set_flag(bool on) {
+    interrupt_flag = on;
+    refresh_gate();
+}
+
+void enter() {
+    ++service_depth;
+    refresh_gate();
+}
+
+void leave() {
+    --service_depth;
+    refresh_gate();
+}
 
 InterruptRoutine vectors[256];
 void (*device_hook)() = nullptr;
@@ -20,14 +37,14 @@ void cpu_default_routine() {}
 
 void cpu_init() {
     for (auto& v : vectors) v = cpu_default_routine;
-    interrupt_flag = true;
     service_depth = 0;
+    set_flag(true);
 }
 
-void cpu_disable() { interrupt_flag = false; }
+void cpu_disable() { set_flag(false); }
 
 void cpu_enable() {
-    interrupt_flag = true;
+    set_flag(true);
     cpu_service();
 }
 
@@ -50,16 +67,16 @@ void cpu_detail::service() {
     // pc/ from inside an interrupt only sees interrupts of higher priority,
     // which the controllers decide, not a second pass over the devices.
     if (service_depth == 0 && device_hook) {
-        ++service_depth;
+        enter();
         device_hook();
-        --service_depth;
+        leave();
     }
     bool delivered = false;
     while (interrupt_flag && pic_pending()) {
         int vector = pic_acknowledge();
         if (vector < 0) break;
-        interrupt_flag = false;       // the processor clears IF on entry
-        ++service_depth;
+        set_flag(false);              // the processor clears IF on entry
+        enter();
         InterruptRoutine routine = cpu_get_vector(static_cast<uint8_t>(vector));
         if (routine == cpu_default_routine) {
             // Nothing claimed this hardware vector: end the interrupt for it,
@@ -69,8 +86,8 @@ void cpu_detail::service() {
         } else {
             routine();
         }
-        --service_depth;
-        interrupt_flag = true;        // IRET restores the flags pushed on entry
+        leave();
+        set_flag(true);               // IRET restores the flags pushed on entry
         delivered = true;
     }
     if (delivered && service_depth == 0 && after_interrupts_hook) after_interrupts_hook();

@@ -25,12 +25,10 @@ void cpu_set_vector(uint8_t number, InterruptRoutine routine);
 // service reads two registers per received byte, which makes this the
 // machine's hottest path.
 namespace cpu_detail {
-extern bool interrupt_flag;
-extern int service_depth;
 void service();
 }  // namespace cpu_detail
 inline void cpu_service() {
-    if (cpu_detail::service_depth == 0 || (cpu_detail::interrupt_flag && pic_pending())) cpu_detail::service();
+    if (cpu_detail::gate) cpu_detail::service();
 }
 
 // The machine installs the function that runs the devices (UARTs, host lines,

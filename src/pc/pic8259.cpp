@@ -21,6 +21,7 @@ using pic_detail::Controller;
 using pic_detail::pics;
 
 using pic_detail::pending_cache;
+using pic_detail::set_cache;
 
 constexpr int CASCADE = 2;
 
@@ -123,7 +124,7 @@ Controller& of_port(uint16_t port) { return (port & 0x80) ? pics[1] : pics[0]; }
 template <int Irq>
 void default_irq_routine() {
     sync_devices();
-    pending_cache = -1;
+    set_cache(-1);
     if (Irq >= 8) eoi(pics[1], highest(pics[1], pics[1].isr));
     eoi(pics[0], highest(pics[0], pics[0].isr));
 }
@@ -136,7 +137,7 @@ void set_default_vectors(std::integer_sequence<int, I...>) {
 }  // namespace
 
 void pic_init() {
-    pending_cache = -1;
+    set_cache(-1);
     for (auto& c : pics) c = Controller{};
     pics[0].vector_base = 0x08;
     pics[1].vector_base = 0x70;
@@ -157,14 +158,14 @@ bool pic_detail::compute_pending() {
     const Controller& m = pics[0];
     const Controller& sl = pics[1];
     if (!((m.irr & ~m.imr & ~m.isr) | (sl.irr & ~sl.imr & ~sl.isr)))
-        pending_cache = 0;
+        set_cache(0);
     else
-        pending_cache = candidate(pics[0], master_requests()) >= 0;
+        set_cache(candidate(pics[0], master_requests()) >= 0 ? 1 : 0);
     return pending_cache;
 }
 
 int pic_acknowledge() {
-    pending_cache = -1;
+    set_cache(-1);
     Controller& m = pics[0];
     int line = candidate(m, master_requests());
     if (line < 0) return -1;
@@ -189,7 +190,7 @@ uint8_t pic_read(uint16_t port) {
 
 void pic_write(uint16_t port, uint8_t value) {
     sync_devices();
-    pending_cache = -1;
+    set_cache(-1);
     Controller& c = of_port(port);
     if (port & 1)
         data(c, value);

@@ -28,6 +28,26 @@ extern int pending_cache;              // -1 unknown, else the verdict
 bool compute_pending();
 }  // namespace pic_detail
 
+// The processor's side of the verdict (cpu.cpp): every call into the machine
+// tests one flag, `gate`, which says whether the devices must run (outside
+// any interrupt routine) or an interrupt may be due (flag set and a verdict
+// other than "nothing due").
+namespace cpu_detail {
+extern bool interrupt_flag;
+extern int service_depth;
+extern bool gate;
+inline void refresh_gate() {
+    gate = service_depth == 0 || (interrupt_flag && pic_detail::pending_cache != 0);
+}
+}  // namespace cpu_detail
+
+namespace pic_detail {
+inline void set_cache(int verdict) {
+    pending_cache = verdict;
+    cpu_detail::refresh_gate();
+}
+}  // namespace pic_detail
+
 // A device's request line goes high. Inline: a transmitter streaming bytes
 // raises and lowers its line once a byte.
 inline void pic_raise(int irq) {
@@ -42,7 +62,7 @@ inline void pic_raise(int irq) {
     // "nothing due" stands, so a device that raises its line again while its
     // routine runs costs no new verdict.
     if (pending_cache == 0 && (c.isr & bit)) return;
-    pending_cache = -1;
+    set_cache(-1);
 }
 
 // And low again (level as the device holds it). A request that drops before
@@ -54,7 +74,7 @@ inline void pic_lower(int irq) {
     int line = irq & 7;
     if (c.count[line] == 0 || --c.count[line] != 0) return;
     c.irr = static_cast<uint8_t>(c.irr & ~(1u << line));
-    if (pending_cache != 0) pending_cache = -1;
+    if (pending_cache != 0) set_cache(-1);
 }
 
 // Whether the line is in service at its controller: while it is, a change of

@@ -408,9 +408,16 @@ struct Uart16550::Impl {
         if (loop() || (lcr & UART_LCR_SBC)) {
             while (tx_count > 0 && line->tx_room() > 0) transmit(tx_pop());
         } else {
-            flush_cable();   // first what went out before the FIFO's bytes
-            while (tx_count > 0 && to_cable(tx_byte[tx_head])) tx_pop();
-            flush_cable();
+            // First what went out before the FIFO's bytes; a receiver that
+            // sends nothing asks the line for nothing.
+            if (cable_count > 0)
+                flush_cable();
+            else
+                cable_room = 0;   // the next byte takes a fresh look at the host side's room
+            if (tx_count > 0) {
+                while (tx_count > 0 && to_cable(tx_byte[tx_head])) tx_pop();
+                flush_cable();
+            }
         }
         if (!holding_peer() && rx_count < rx_capacity()) {
             uint8_t bytes[FIFO_SIZE], errors[FIFO_SIZE];

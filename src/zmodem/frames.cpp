@@ -25,6 +25,18 @@ constexpr EscapeTable escape_table;
 
 const char hex_digits[] = "0123456789abcdef";
 
+// Bytes the subpacket reader cannot store as they come: ZDLE and the
+// flow-control characters the line may carry (dropped).
+struct ReaderTable {
+    bool special[256];
+    constexpr ReaderTable() : special() {
+        for (int b = 0; b < 256; ++b) special[b] = false;
+        const int specials[5] = {ZDLE, ZM_XON, ZM_XOFF, 0x91, 0x93};
+        for (int b : specials) special[b] = true;
+    }
+};
+constexpr ReaderTable reader_table;
+
 }  // namespace
 
 // ---- line staging ----
@@ -511,14 +523,26 @@ int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
     for (;;) {
         int16_t ch;
         if (rx_next < rx_end) {
-            uint8_t b = rx_stage[rx_next];
-            if (b != ZDLE && b != ZM_XON && b != ZM_XOFF && b != 0x91 && b != 0x93) {
-                if (p > end) break;
-                ++rx_next;
+            // The plain bytes of the staged run, with the indexes in locals:
+            // the stores through p could otherwise alias them.
+            uint16_t i = rx_next;
+            const uint16_t e = rx_end;
+            const uint8_t* stage = rx_stage;
+            bool full = false;
+            while (i < e) {
+                uint8_t b = stage[i];
+                if (reader_table.special[b]) break;
+                if (p > end) {
+                    full = true;
+                    break;
+                }
+                ++i;
                 *p++ = b;
                 crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-                continue;
             }
+            rx_next = i;
+            if (full) break;
+            if (i == e) continue;   // the run is used up: the next one comes through ReadEscaped
         }
         ch = ReadEscaped();
         if (ch >= 0 && ch <= 0xFF) {

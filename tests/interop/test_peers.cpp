@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -72,6 +73,17 @@ Bytes read_file(const fs::path& p) {
 // The script that notes a side's status may outlive socat (it ignores the
 // hang-up that ends socat), so its status can land a moment after socat has
 // returned: it is waited for, up to 20 s.
+// Runs a socat session. Each side's own exit status is in its rc file; socat's
+// own status is not asked, as socat may report a write to a side that has
+// already closed (its last bytes of a session) as an error. Only the time
+// limit running out fails here.
+void run_session(const std::string& cmd) {
+    int status = std::system(cmd.c_str());
+    ASSERT_NE(status, -1) << cmd;
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 124) << "timed out: " << cmd;
+    ASSERT_FALSE(WIFSIGNALED(status)) << cmd;
+}
+
 int read_rc(const fs::path& p) {
     for (int i = 0; i < 400; ++i) {
         std::ifstream f(p);
@@ -141,7 +153,7 @@ TEST_P(Peers, BatchArrivesWhole) {
                                                     : env + tool() + " receive";
     // -t 10: when one side has ended, the other gets time to finish its own end.
     std::string cmd = "timeout 240 socat -t 10 " + address(send, "send.rc", c.pty) + " " + address(receive, "recv.rc", c.pty);
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_NO_FATAL_FAILURE(run_session(cmd));
     EXPECT_EQ(read_rc(dir / "send.rc"), 0) << std::string(read_file(dir / "send.rc.err").data(), read_file(dir / "send.rc.err").size());
     EXPECT_EQ(read_rc(dir / "recv.rc"), 0);
     fs::path where = c.receiver == Side::Lrzsz ? dir / "rz" : dir / "drive-c" / "Korvane" / "Mails" / "Received";
@@ -210,7 +222,7 @@ TEST_F(ToolFails, ExitsWithOne) {
         std::string env = "MAILTERM_DRIVE_C=" + (dir / "drive-c").string() + " ";
         std::string cmd = "timeout 60 socat -t 10 " + address(env + tool() + " " + args, "tool.rc", true) + " " +
                           address(std::string("timeout 3 sh -c \"") + peer + "\"", "peer.rc", true);
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        ASSERT_NO_FATAL_FAILURE(run_session(cmd));
         Bytes err = read_file(dir / "tool.rc.err");
         std::string text(err.begin(), err.end());
         EXPECT_EQ(read_rc(dir / "tool.rc"), 1) << f.what << "\n" << text;

@@ -182,8 +182,13 @@ TEST_F(Transfer, APeerLeavingTheLineIsNotedInTheInterruptAndShownLater) {
     port->set_notify(zmodem_proc);
     std::vector<std::string> before = lines_of(WIN_ZMODEM);
     // The peer's end closes at once; its signals drop, and the interrupt
-    // service reports the new modem status. Bounded by passes, not by time.
-    for (int pass = 0; pass < 2000 && !modem_status_pending(); ++pass) main_loop_pass();
+    // service reports the new modem status. Each pass waits for a line event
+    // (at most a millisecond), so the bound does not depend on how fast a
+    // pass is.
+    for (int pass = 0; pass < 5000 && !modem_status_pending(); ++pass) {
+        main_loop_pass();
+        machine_wait(1);
+    }
     ASSERT_TRUE(modem_status_pending());
     EXPECT_EQ(lines_of(WIN_ZMODEM), before) << "nothing is added inside the interrupt";
     press(KEY_DOWN);
