@@ -204,23 +204,26 @@ Result run_driver(uint64_t total, bool paced) {
 // the machine's own cost (UART, 8259s, interrupt service) and nothing else.
 class MemoryLine : public SerialLine {
 public:
+    explicit MemoryLine(bool incoming) : incoming_(incoming) {}
     uint64_t given = 0;
     uint64_t taken = 0;
     bool same = true;
 
     bool rx_pop(uint8_t& byte, uint8_t& errors) override {
+        if (!incoming_) return false;
         byte = pattern(given++);
         errors = 0;
         return true;
     }
     size_t rx_take(uint8_t* bytes, uint8_t* errors, size_t n) override {
+        if (!incoming_) return 0;
         for (size_t i = 0; i < n; ++i) {
             bytes[i] = pattern(given++);
             errors[i] = 0;
         }
         return n;
     }
-    size_t rx_ready() override { return 1u << 20; }
+    size_t rx_ready() override { return incoming_ ? 1u << 20 : 0; }
     size_t tx_room() override { return 1u << 20; }
     bool tx_push(uint8_t byte) override {
         same = same && byte == pattern(taken);
@@ -238,6 +241,9 @@ public:
     void watch_modem(bool) override {}
     bool paced() const override { return false; }
     void close() override {}
+
+private:
+    bool incoming_;   // an endless stream comes in (the receiving run); a sending run gets nothing back
 };
 
 // The driver on COM1 over a MemoryLine: `total` bytes received with
@@ -246,7 +252,7 @@ Result run_memory(uint64_t total, bool send) {
     Result r;
     machine_reset_for_test();
     isr_init();
-    auto owned = std::make_unique<MemoryLine>();
+    auto owned = std::make_unique<MemoryLine>(!send);
     MemoryLine* line = owned.get();
     machine_attach_line(0, std::move(owned));
     static UartState state;

@@ -114,6 +114,9 @@ struct Uart16550::Impl {
     int cable_count = 0;
     int cable_room = 0;   // cable_count may grow to this before the next look
 
+    static constexpr int REFILLS = 8;
+    int refills_left = 0;   // FIFO refills an LSR read may still bring before the next device run
+
     bool loop() const { return mcr & UART_MCR_LOOP; }
 
     uint64_t char_ns() const {
@@ -419,17 +422,35 @@ struct Uart16550::Impl {
                 flush_cable();
             }
         }
-        if (!holding_peer() && rx_count < rx_capacity()) {
-            uint8_t bytes[FIFO_SIZE], errors[FIFO_SIZE];
-            size_t got = line->rx_take(bytes, errors, static_cast<size_t>(rx_capacity() - rx_count));
-            receive_block(bytes, errors, got);
-            // A byte taken from the line is a device event: a program polling
-            // the clock meanwhile is busy, not idle.
-            if (got) machine_note_activity();
-        }
+        take_from_line();
+        refills_left = fifo_on ? REFILLS : 0;
         // A host line is faster than any character time: bytes below the
         // trigger level time out at once.
         if (fifo_on && rx_count > 0 && rx_count < trigger) timeout = true;
+    }
+
+    // Fills the FIFO's room from the line, unless the program holds the peer.
+    size_t take_from_line() {
+        if (holding_peer() || rx_count >= rx_capacity()) return 0;
+        uint8_t bytes[FIFO_SIZE], errors[FIFO_SIZE];
+        size_t got = line->rx_take(bytes, errors, static_cast<size_t>(rx_capacity() - rx_count));
+        receive_block(bytes, errors, got);
+        // A byte taken from the line is a device event: a program polling
+        // the clock meanwhile is busy, not idle.
+        if (got) machine_note_activity();
+        return got;
+    }
+
+    // The line goes on delivering while the interrupt service drains the
+    // FIFO: an LSR read that finds the FIFO empty lets the next bytes in, up
+    // to REFILLS more FIFOs a device run. The bound keeps one pass of the
+    // service short and the receive queue inside its flow-control margin
+    // (768 + 16 + 8 x 16 < 1023).
+    void refill() {
+        if (refills_left <= 0 || loop()) return;
+        --refills_left;
+        if (take_from_line() == 0) refills_left = 0;   // the line has nothing: ask again at the next run
+        else update();
     }
 
     void service_paced() {
@@ -509,6 +530,7 @@ uint8_t read_data(void* context, uint16_t offset) {
 
 uint8_t read_line_status(void* context, uint16_t) {
     Uart16550::Impl& u = impl_of(context);
+    if (u.rx_count == 0 && u.refills_left > 0) u.refill();
     bool errors_shown = u.lsr_err != 0;
     uint8_t v = u.read_lsr();
     if (errors_shown && u.irq_level) u.update();   // only the error bits it clears can change the line
@@ -571,7 +593,10 @@ uint8_t Uart16550::io_read(uint16_t offset) {
         break;
     case 3: v = u.lcr; break;
     case 4: v = u.mcr; break;
-    case 5: v = u.read_lsr(); break;
+    case 5:
+        if (u.rx_count == 0 && u.refills_left > 0) u.refill();
+        v = u.read_lsr();
+        break;
     case 6:
         if (!u.loop()) u.set_msr_lines(u.line->modem_status());
         v = static_cast<uint8_t>(u.msr_lines | u.msr_delta);

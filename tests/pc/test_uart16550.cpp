@@ -250,30 +250,38 @@ TEST_F(Uart, TriggerLevelsAndCharacterTimeout) {
     }
 }
 
-TEST(UartChip, OneFifoWorthPerServiceAndNoneFromARead) {
+// A device run brings one FIFO's worth; while the FIFO is drained, an LSR
+// read that finds it empty brings the next, up to eight more before the next
+// device run. RBR reads never take from the line.
+TEST(UartChip, OneFifoPerServiceAndUpToEightMoreWhileItIsDrained) {
     struct Case {
         uint8_t fcr;
-        size_t per_service;
+        size_t sent;
+        std::vector<size_t> per_service;   // bytes drained after each device run
     };
-    const Case cases[] = {{0xC1, 16}, {0x00, 1}};
+    const Case cases[] = {{0xC1, 40, {40}},
+                          {0xC1, 200, {144, 56}},
+                          {0x00, 3, {1, 1, 1}}};   // without the FIFO: one byte a run
     for (const Case& c : cases) {
         machine_reset_for_test();
         ScriptedLine line;
         Uart16550 uart(4, &line);   // driven directly: no device service between accesses
         uart.io_write(UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
         uart.io_write(UART_FCR, c.fcr);
-        line.peer_sends(std::string(40, 'z'));
-        size_t left = 40;
-        while (left > 0) {
+        line.peer_sends(std::string(c.sent, 'z'));
+        size_t left = c.sent;
+        for (size_t expected : c.per_service) {
             uart.service();
             std::string got;
-            for (int i = 0; i < 64 && (uart.io_read(UART_LSR) & UART_LSR_DR); ++i)
+            for (int i = 0; i < 400 && (uart.io_read(UART_LSR) & UART_LSR_DR); ++i)
                 got.push_back(static_cast<char>(uart.io_read(UART_RX)));
-            size_t expected = left < c.per_service ? left : c.per_service;
-            ASSERT_EQ(got.size(), expected) << "FCR " << int(c.fcr);
+            ASSERT_EQ(got.size(), expected) << "FCR " << int(c.fcr) << ", " << c.sent << " sent";
             left -= expected;
-            EXPECT_EQ(line.rx_ready(), left) << "reads took nothing from the line";
+            EXPECT_EQ(line.rx_ready(), left);
+            for (int i = 0; i < 3; ++i) uart.io_read(UART_RX);
+            EXPECT_EQ(line.rx_ready(), left) << "RBR reads of an empty FIFO take nothing from the line";
         }
+        EXPECT_EQ(left, 0u);
     }
     machine_reset_for_test();
 }
@@ -295,15 +303,15 @@ void rx_isr() {
     outportb(0x20, 0x20);
 }
 
-TEST_F(Uart, AnInterruptServiceDrainsOneFifoAndReturns) {
+TEST_F(Uart, AnInterruptServiceDrainsWhatOneDeviceRunAllowsAndReturns) {
     per_interrupt.clear();
     ready();
     cpu_set_vector(0x0C, rx_isr);
     outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
     wr(UART_IER, UART_IER_RDI);
-    line->peer_sends(std::string(40, 'q'));
+    line->peer_sends(std::string(200, 'q'));
     for (int i = 0; i < 8; ++i) cpu_service();
-    EXPECT_EQ(per_interrupt, (std::vector<int>{16, 16, 8}));
+    EXPECT_EQ(per_interrupt, (std::vector<int>{144, 56})) << "one FIFO and eight refills, then the rest";
     EXPECT_EQ(pic_in_service(0), 0);
 }
 
