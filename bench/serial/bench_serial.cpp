@@ -199,26 +199,34 @@ Result run_driver(uint64_t total, bool paced) {
     return r;
 }
 
+// The received stream of the in-memory line: the pattern without the two
+// flow-control characters, as a ZMODEM sender puts data on the line.
+inline uint8_t rx_pattern(uint64_t i) {
+    uint8_t b = pattern(i);
+    return b == 0x11 || b == 0x13 ? static_cast<uint8_t>(b + 1) : b;
+}
+
 // A line with no host behind it: an endless stream of the pattern comes in
 // and whatever goes out is checked against it. What the driver then moves is
 // the machine's own cost (UART, 8259s, interrupt service) and nothing else.
 class MemoryLine : public SerialLine {
 public:
     explicit MemoryLine(bool incoming) : incoming_(incoming) {}
+    bool flowing = false;   // the endless stream has begun
     uint64_t given = 0;
     uint64_t taken = 0;
     bool same = true;
 
     bool rx_pop(uint8_t& byte, uint8_t& errors) override {
-        if (!incoming_) return false;
-        byte = pattern(given++);
+        if (!incoming_ || !flowing) return false;
+        byte = rx_pattern(given++);
         errors = 0;
         return true;
     }
     size_t rx_take(uint8_t* bytes, uint8_t* errors, size_t n) override {
-        if (!incoming_) return 0;
+        if (!incoming_ || !flowing) return 0;
         for (size_t i = 0; i < n; ++i) {
-            bytes[i] = pattern(given++);
+            bytes[i] = rx_pattern(given++);
             errors[i] = 0;
         }
         return n;
@@ -264,6 +272,11 @@ Result run_memory(uint64_t total, bool send) {
         machine_attach_line(0, nullptr);
         return r;
     }
+    // As the program runs its transfers: XON/XOFF on, so a receive queue
+    // the reader has not emptied yet holds the endless line back; the stream
+    // starts once the port is open.
+    port->xon_xoff(1);
+    line->flowing = true;
     std::vector<uint8_t> buffer(1025);
     uint64_t moved = 0;
     bool same = true;
@@ -276,7 +289,7 @@ Result run_memory(uint64_t total, bool send) {
             rc = port->write_block_timed(buffer.data(), want, 5000);
         } else {
             rc = port->read_block_timed(buffer.data(), want, 5000);
-            for (uint16_t i = 0; i < port->count; ++i) same = same && buffer[i] == pattern(moved + i);
+            for (uint16_t i = 0; i < port->count; ++i) same = same && buffer[i] == rx_pattern(moved + i);
         }
         moved += port->count;
         if (rc != 0) break;
@@ -288,8 +301,9 @@ Result run_memory(uint64_t total, bool send) {
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.bytes = moved;
-    r.ok = same && moved == total;
-    if (!r.ok) r.note = same ? "stalled" : "corrupted";
+    bool lost = port->rx_overflow(1) == 1;
+    r.ok = same && moved == total && !lost;
+    if (!r.ok) r.note = lost ? "receive queue overflowed" : same ? "stalled" : "corrupted";
     port.reset();
     machine_attach_line(0, nullptr);
     return r;
