@@ -446,8 +446,11 @@ struct Uart16550::Impl {
     // to REFILLS more FIFOs a device run. The bound keeps one pass of the
     // service short and the receive queue inside its flow-control margin
     // (768 + 16 + 8 x 16 < 1023).
+    // While the transmitter is backed up (its FIFO holds bytes the host side
+    // has no room for), an XOFF the program sends could wait there: the line
+    // then keeps to one FIFO a device run.
     void refill() {
-        if (refills_left <= 0 || loop()) return;
+        if (refills_left <= 0 || loop() || tx_count > 0) return;
         --refills_left;
         if (take_from_line() == 0) refills_left = 0;   // the line has nothing: ask again at the next run
         else update();

@@ -257,17 +257,24 @@ TEST(UartChip, OneFifoPerServiceAndUpToEightMoreWhileItIsDrained) {
     struct Case {
         uint8_t fcr;
         size_t sent;
+        bool tx_backed_up;                 // the transmitter holds bytes the host side has no room for
         std::vector<size_t> per_service;   // bytes drained after each device run
     };
-    const Case cases[] = {{0xC1, 40, {40}},
-                          {0xC1, 200, {144, 56}},
-                          {0x00, 3, {1, 1, 1}}};   // without the FIFO: one byte a run
+    const Case cases[] = {{0xC1, 40, false, {40}},
+                          {0xC1, 200, false, {144, 56}},
+                          {0xC1, 40, true, {16, 16, 8}},   // an XOFF could be waiting behind them
+                          {0x00, 3, false, {1, 1, 1}}};   // without the FIFO: one byte a run
     for (const Case& c : cases) {
         machine_reset_for_test();
         ScriptedLine line;
         Uart16550 uart(4, &line);   // driven directly: no device service between accesses
         uart.io_write(UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
         uart.io_write(UART_FCR, c.fcr);
+        if (c.tx_backed_up) {
+            line.set_tx_room(0);
+            uart.io_write(UART_TX, 'a');
+            uart.io_write(UART_TX, 'b');
+        }
         line.peer_sends(std::string(c.sent, 'z'));
         size_t left = c.sent;
         for (size_t expected : c.per_service) {
