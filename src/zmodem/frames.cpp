@@ -384,6 +384,10 @@ void Zmodem::SendData(const uint8_t* data, uint16_t length, uint8_t end) {
     const bool c32 = crc32_tx != 0;
     uint32_t r32 = crc32.value;
     uint16_t r16 = crc16.value;
+    if (c32) {
+        crc32.update(data, length);
+        r32 = crc32.value;
+    }
     for (uint16_t i = 0; i < length; ++i) {
         if (fill > sizeof tx_stage - 2) {
             tx_fill = fill;
@@ -391,10 +395,7 @@ void Zmodem::SendData(const uint8_t* data, uint16_t length, uint8_t end) {
             fill = 0;
         }
         uint8_t b = data[i];
-        if (c32)
-            r32 = Crc32::table[(r32 ^ b) & 0xFF] ^ (r32 >> 8);
-        else
-            r16 = static_cast<uint16_t>(Crc16::table[r16 >> 8] ^ static_cast<uint16_t>(r16 << 8) ^ b);
+        if (!c32) r16 = static_cast<uint16_t>(Crc16::table[r16 >> 8] ^ static_cast<uint16_t>(r16 << 8) ^ b);
         uint8_t kind = escape_table.kind[b];
         if (kind == 1 || (kind == 2 && (last & 0x7F) == 0x40)) {
             tx_stage[fill++] = ZDLE;
@@ -528,6 +529,7 @@ int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
             uint16_t i = rx_next;
             const uint16_t e = rx_end;
             const uint8_t* stage = rx_stage;
+            uint8_t* run = p;
             bool full = false;
             while (i < e) {
                 uint8_t b = stage[i];
@@ -538,8 +540,10 @@ int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
                 }
                 ++i;
                 *p++ = b;
-                crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
             }
+            built.value = crc;
+            built.update(run, static_cast<size_t>(p - run));
+            crc = built.value;
             rx_next = i;
             if (full) break;
             if (i == e) continue;   // the run is used up: the next one comes through ReadEscaped

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "zmodem/crc.h"
 
@@ -94,6 +95,34 @@ TEST(CrcTables, SecondConstructionKeepsTheTable) {
     EXPECT_EQ(std::memcmp(t16, Crc16::table, sizeof t16), 0);
     EXPECT_EQ(Crc16::built, 1);
     EXPECT_EQ(Crc32::built, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The block update gives what the byte update gives, for every length around
+// its eight-byte steps, from any starting value.
+TEST(Crc32Block, MatchesTheByteUpdate) {
+    std::vector<uint8_t> data(2100);
+    uint32_t x = 20261222;
+    for (auto& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17},
+                     size_t{1023}, size_t{1024}, size_t{1025}, size_t{2100}}) {
+        for (uint32_t start : {0xFFFFFFFFu, 0u, 0x12345678u}) {
+            Crc32 bytewise(start);
+            for (size_t i = 0; i < n; ++i) bytewise.update(data[i]);
+            Crc32 block(start);
+            block.update(data.data(), n);
+            EXPECT_EQ(block.value, bytewise.value) << n << " bytes from " << start;
+        }
+    }
+    Crc32 abc(0xFFFFFFFF);
+    abc.update(reinterpret_cast<const uint8_t*>("abc"), 3);
+    EXPECT_EQ(~abc.value, 0x352441C2u) << "the standard CRC-32 of \"abc\"";
 }
 
 }  // namespace
