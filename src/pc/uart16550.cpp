@@ -26,7 +26,6 @@ uint64_t now_ns() {
 constexpr int FIFO_SIZE = 16;
 constexpr uint8_t XON = 0x11;
 constexpr uint8_t XOFF = 0x13;
-constexpr uint8_t MSR_DELTAS = UART_MSR_DCTS | UART_MSR_DDSR | UART_MSR_TERI | UART_MSR_DDCD;
 
 }  // namespace
 
