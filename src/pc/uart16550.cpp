@@ -153,7 +153,9 @@ struct Uart16550::Impl {
     void set_level(bool level) {
         if (level == irq_level) return;
         irq_level = level;
-        if (pic_line_in_service(irq)) {
+        // Held back already: the line is still in service (the 8259's sync
+        // would have told it and ended the holding).
+        if (held_back || pic_line_in_service(irq)) {
             held_back = true;
             if (!level) fell = true;
             return;
@@ -316,7 +318,7 @@ struct Uart16550::Impl {
         --rx_count;
         if (rx_err_maybe && rx_count > 0) lsr_err |= rx_err[rx_head];
         timeout = false;
-        rx_quiet = 0;
+        if (paced) rx_quiet = 0;   // only a paced line times characters
         return last_rx;
     }
 
