@@ -129,6 +129,18 @@ Result run_cat(uint64_t total) {
     return r;
 }
 
+// The driver's port on COM1 at 115200 8N1, DTR and RTS up, no flow control;
+// null and the reason in `note` when it cannot open.
+std::unique_ptr<PC8250> open_com1(std::string& note) {
+    static UartState state;
+    std::memset(&state, 0, sizeof state);
+    auto port = std::make_unique<PC8250>(&state, -1);
+    port->open(0, 115200, 'N', 8, 1, 1, 1, 0, 0, 0);
+    if (port->status == 0) return port;
+    note = std::string("open: ") + port->error_text(port->status);
+    return nullptr;
+}
+
 // The driver on COM1 with the given line; a peer thread writes into the link.
 Result run_driver(uint64_t total, bool paced) {
     Result r;
@@ -151,13 +163,8 @@ Result run_driver(uint64_t total, bool paced) {
     }
     machine_attach_line(0, std::move(line));
 
-    static UartState state;
-    std::memset(&state, 0, sizeof state);
-    auto port = std::make_unique<PC8250>(&state, -1);
-    port->open(0, 115200, 'N', 8, 1, 1, 1, 0, 0, 0);
-    if (port->status != 0) {
-        r.note = std::string("open: ") + port->error_text(port->status);
-        port.reset();
+    auto port = open_com1(r.note);
+    if (!port) {
         machine_attach_line(0, nullptr);
         unlink(link.c_str());
         rmdir(dir);
@@ -263,12 +270,8 @@ Result run_memory(uint64_t total, bool send) {
     auto owned = std::make_unique<MemoryLine>(!send);
     MemoryLine* line = owned.get();
     machine_attach_line(0, std::move(owned));
-    static UartState state;
-    std::memset(&state, 0, sizeof state);
-    auto port = std::make_unique<PC8250>(&state, -1);
-    port->open(0, 115200, 'N', 8, 1, 1, 1, 0, 0, 0);
-    if (port->status != 0) {
-        r.note = std::string("open: ") + port->error_text(port->status);
+    auto port = open_com1(r.note);
+    if (!port) {
         machine_attach_line(0, nullptr);
         return r;
     }

@@ -62,5 +62,24 @@ private:
 // The recorder when the screen is "test", else null.
 RecordingDisplay* terminal_recorder();
 
-// The UTF-8 form of a Unicode character.
-std::string utf8_encode(char32_t u);
+// The UTF-8 form of a Unicode character. Inline: the end-to-end harness
+// turns the emulated terminal's cells back into text with it.
+inline std::string utf8_encode(char32_t u) {
+    std::string s;
+    if (u < 0x80) {
+        s += static_cast<char>(u);
+    } else if (u < 0x800) {
+        s += static_cast<char>(0xC0 | u >> 6);
+        s += static_cast<char>(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+        s += static_cast<char>(0xE0 | u >> 12);
+        s += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+        s += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | u >> 18);
+        s += static_cast<char>(0x80 | (u >> 12 & 0x3F));
+        s += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+        s += static_cast<char>(0x80 | (u & 0x3F));
+    }
+    return s;
+}

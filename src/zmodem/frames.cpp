@@ -221,10 +221,12 @@ int16_t Zmodem::ReadEscaped() {
     }
 }
 
-int16_t Zmodem::ReadBinaryHeader(uint8_t* hdr) {
-    Crc16 crc(0);
+// Both binary forms: the type, four header bytes and the CRC's bytes, the
+// header stored as it comes; the CRC run over all of them leaves `good`.
+template <typename Crc>
+int16_t Zmodem::ReadBinaryHeaderWith(uint8_t* hdr, Crc crc, int checks, uint32_t good) {
     int16_t type = 0;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 5 + checks; ++i) {
         int16_t ch = ReadEscaped();
         if (ch < 0 || ch > 0xFF) return ch;
         if (i == 0)
@@ -233,30 +235,17 @@ int16_t Zmodem::ReadBinaryHeader(uint8_t* hdr) {
             hdr[i - 1] = static_cast<uint8_t>(ch);
         crc.update(static_cast<uint8_t>(ch));
     }
-    if (crc.value != 0) {
+    if (crc.value != good) {
         Status("Bad CRC");
         return ERROR;
     }
     return type;
 }
 
+int16_t Zmodem::ReadBinaryHeader(uint8_t* hdr) { return ReadBinaryHeaderWith(hdr, Crc16(0), 2, 0); }
+
 int16_t Zmodem::ReadBinaryHeader32(uint8_t* hdr) {
-    Crc32 crc(0xFFFFFFFF);
-    int16_t type = 0;
-    for (int i = 0; i < 9; ++i) {
-        int16_t ch = ReadEscaped();
-        if (ch < 0 || ch > 0xFF) return ch;
-        if (i == 0)
-            type = ch;
-        else if (i <= 4)
-            hdr[i - 1] = static_cast<uint8_t>(ch);
-        crc.update(static_cast<uint8_t>(ch));
-    }
-    if (crc.value != CRC32_RESIDUE) {
-        Status("Bad CRC");
-        return ERROR;
-    }
-    return type;
+    return ReadBinaryHeaderWith(hdr, Crc32(0xFFFFFFFF), 4, CRC32_RESIDUE);
 }
 
 int16_t Zmodem::ReadHexHeader(uint8_t* hdr) {

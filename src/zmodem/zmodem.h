@@ -128,6 +128,8 @@ public:
     int16_t ReadHeader(uint8_t* hdr);
     int16_t ReadBinaryHeader(uint8_t* hdr);
     int16_t ReadBinaryHeader32(uint8_t* hdr);
+    template <typename Crc>
+    int16_t ReadBinaryHeaderWith(uint8_t* hdr, Crc crc, int checks, uint32_t good);
     int16_t ReadHexHeader(uint8_t* hdr);
 
     // Data subpackets.

@@ -1,6 +1,8 @@
 // The real-terminal harness: a pty, libvterm, and the keys of an xterm.
 #include "e2e.h"
 
+#include "pc/terminal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -48,26 +50,6 @@ void on_output(const char* s, size_t len, void* user) {
     // What the emulated terminal answers (device reports) goes back to the program.
     int fd = *static_cast<int*>(user);
     if (fd >= 0) write_all(fd, s, len);
-}
-
-std::string utf8(char32_t u) {
-    std::string s;
-    if (u < 0x80) {
-        s += static_cast<char>(u);
-    } else if (u < 0x800) {
-        s += static_cast<char>(0xC0 | u >> 6);
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-        s += static_cast<char>(0xE0 | u >> 12);
-        s += static_cast<char>(0x80 | (u >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | u >> 18);
-        s += static_cast<char>(0x80 | (u >> 12 & 0x3F));
-        s += static_cast<char>(0x80 | (u >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    }
-    return s;
 }
 
 }  // namespace
@@ -342,7 +324,7 @@ std::string Terminal::row(int r) const {
             s += ' ';
             continue;
         }
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) s += utf8(cell.chars[i]);
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) s += utf8_encode(cell.chars[i]);
         if (cell.width > 1) c += cell.width - 1;
     }
     return s;
@@ -366,7 +348,7 @@ std::string Terminal::cells(int r, int c, int n) const {
         VTermScreenCell cell{};
         if (!vterm_screen_get_cell(screen_, VTermPos{r, i}, &cell)) break;
         if (cell.chars[0] == static_cast<uint32_t>(-1)) continue;
-        s += cell.chars[0] ? utf8(cell.chars[0]) : std::string(" ");
+        s += cell.chars[0] ? utf8_encode(cell.chars[0]) : std::string(" ");
     }
     return s;
 }
