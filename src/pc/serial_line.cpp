@@ -39,6 +39,16 @@ void wake_program() {
 }
 
 constexpr size_t QUEUE = 1u << 16;
+// What the program may leave in the host-side queue. It starts small and
+// doubles while the host takes it as fast as it comes; a host that keeps the
+// thread waiting to write (a slow peer, a paced cable, a tty at its rate)
+// brings it down to a quarter second at a tty's rate, or LIMIT_BACKED_UP.
+// The program counts its time-outs from its own last byte, so a long backlog
+// hidden here would eat them up on a slow line (64 KiB at 19200 bit/s is 34 s).
+constexpr size_t LIMIT_START = 4096;
+constexpr size_t LIMIT_BACKED_UP = 1024;   // a host of unknown rate
+constexpr size_t LIMIT_LEAST = 256;
+constexpr double PACE_WINDOW_S = 0.1;
 constexpr uint8_t CONNECTED = LINE_CTS | LINE_DSR | LINE_DCD;
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -94,7 +104,14 @@ public:
     void release_reader() {
         if (rx_blocked_.load(std::memory_order_relaxed) && rx_room() >= QUEUE / 2) poke();
     }
-    size_t tx_room() override { return carrying_.load(std::memory_order_relaxed) ? tx_.producer_room() : QUEUE; }
+    size_t tx_room() override {
+        if (!carrying_.load(std::memory_order_relaxed)) return QUEUE;
+        size_t room = tx_.producer_room();
+        size_t used = QUEUE - room;
+        size_t limit = tx_limit_.load(std::memory_order_relaxed);
+        if (used >= limit) return 0;
+        return room < limit - used ? room : limit - used;
+    }
     bool tx_push(uint8_t byte) override {
         // No peer: the byte goes out onto a dead line.
         if (!carrying_.load(std::memory_order_relaxed)) return true;
@@ -264,6 +281,13 @@ private:
     int wake_fd_ = -1;
     MarkDecoder decoder_;
 
+    std::atomic<size_t> tx_limit_{LIMIT_START};
+    // The thread's look at the host's pace (see LIMIT_START).
+    bool write_is_tty_ = false;   // its driver's queue counts too (TIOCOUTQ)
+    double window_start_ = 0;
+    double window_waited_ = 0;
+    size_t window_bytes_ = 0;
+
     bool unkicked_ = false;   // program thread only: pushed bytes not yet announced
     unsigned unpublished_ = 0;   // program thread only: pushed bytes the thread cannot see yet
 
@@ -413,8 +437,52 @@ private:
         rx_marked_.publish();
     }
 
+    static double now_s() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+
+    // The limit for a host that keeps the thread waiting.
+    size_t backed_up_limit() {
+        termios t;
+        if (!write_is_tty_ || tcgetattr(write_fd(), &t) != 0) return LIMIT_BACKED_UP;
+        uint32_t rate = line_speed_rate(cfgetospeed(&t));
+        if (rate == 0) return LIMIT_BACKED_UP;
+        double quarter = static_cast<double>(rate) / 10 / 4;
+        if (quarter < LIMIT_LEAST) return LIMIT_LEAST;
+        return quarter > LIMIT_START ? LIMIT_START : static_cast<size_t>(quarter);
+    }
+
+    // Ends a window of the look at the host's pace once it is long enough.
+    void look_at_pace(double now) {
+        double span = now - window_start_;
+        if (span < PACE_WINDOW_S) return;
+        size_t limit = tx_limit_.load(std::memory_order_relaxed);
+        if (window_waited_ > span / 2)
+            limit = backed_up_limit();
+        else if (window_bytes_ >= limit)
+            limit = limit * 2 < QUEUE ? limit * 2 : QUEUE;
+        tx_limit_.store(limit, std::memory_order_relaxed);
+        window_start_ = now;
+        window_waited_ = 0;
+        window_bytes_ = 0;
+    }
+
+    // A tty's driver holds bytes of its own: how many more it may get now.
+    size_t tty_allowance() {
+        if (!write_is_tty_) return QUEUE;
+        size_t limit = tx_limit_.load(std::memory_order_relaxed);
+        if (limit >= QUEUE) return QUEUE;
+        int held = 0;
+        if (ioctl(write_fd(), TIOCOUTQ, &held) != 0 || held < 0) return QUEUE;
+        return static_cast<size_t>(held) >= limit ? 0 : limit - static_cast<size_t>(held);
+    }
+
     void run() {
         uint8_t buffer[4096];
+        write_is_tty_ = write_fd() >= 0 && isatty(write_fd());
+        window_start_ = now_s();
         while (running_.load()) {
             pollfd fds[4];
             int n = 0;
@@ -432,7 +500,9 @@ private:
                 i_read = n;
                 fds[n++] = pollfd{read_fd(), POLLIN, 0};
             }
-            if (write_open_ && !pty_hung_ && tx_.used() > 0) {
+            bool to_write = write_open_ && !pty_hung_ && tx_.used() > 0;
+            size_t allowance = to_write ? tty_allowance() : 0;
+            if (to_write && allowance > 0) {
                 i_write = n;
                 fds[n++] = pollfd{write_fd(), POLLOUT, 0};
             }
@@ -440,8 +510,16 @@ private:
             if (kind_ == Kind::Tty && has_modem_lines_ && watch_.load()) timeout = 10;
             if (pty_hung_) timeout = 50;
             if (child_ > 0 && !read_open_) timeout = 100;
+            // Waiting to write, the thread looks at the host's pace now and then.
+            if (to_write) timeout = allowance > 0 ? (timeout < 0 || timeout > 100 ? 100 : timeout) : 5;
+            double before = to_write ? now_s() : 0;
             int r = poll(fds, static_cast<nfds_t>(n), timeout);
             sleeping_.store(false);
+            if (to_write) {
+                double after = now_s();
+                window_waited_ += after - before;
+                look_at_pace(after);
+            }
             uint64_t drained;
             while (read(wake_fd_, &drained, sizeof drained) > 0) {
             }
@@ -464,12 +542,14 @@ private:
             }
             if (i_write >= 0 && fds[i_write].revents && write_open_) {
                 size_t chunk = kind_ == Kind::Stdio ? stdio_chunk_ : sizeof buffer;
+                if (chunk > allowance) chunk = allowance;
                 size_t k = tx_.peek(buffer, chunk);
                 ssize_t put = kind_ == Kind::Tcp || kind_ == Kind::Listen || kind_ == Kind::Exec
                                   ? ::send(write_fd(), buffer, k, MSG_NOSIGNAL)
                                   : write(write_fd(), buffer, k);
                 if (put > 0) {
                     tx_.drop(static_cast<size_t>(put));
+                    window_bytes_ += static_cast<size_t>(put);
                     wake_program();
                 } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
                     write_ended();

@@ -238,12 +238,16 @@ frame:
 
         if (!eof_seen) continue;
 
-        // 8: end of file.
-        for (;;) {
+        // 8: end of file. Its answer comes only after every byte before it
+        // has crossed the line, which on a slow line behind the host's
+        // buffers can take longer than one time-out: silence repeats ZEOF
+        // (a receiver answers each one alike) before it ends the file.
+        for (int eofs = 1;; ++eofs) {
             PutHeaderPos(tx_pos);
             SendBinaryHeader(ZEOF, tx_header);
             r = Resync(0);
             if (r == ZACK) continue;
+            if (r == TIMEOUT && eofs < EOF_TRIES) continue;
             if (r == ZRPOS) goto frame;
             if (r == ZRINIT) return 0;
             if (r == ZSKIP) return ZSKIP;
@@ -279,6 +283,7 @@ int16_t Zmodem::Resync(int16_t ack_ok) {
         int16_t h = ReadHeader(rx_header);
         switch (h) {
         case TIMEOUT:
+            return TIMEOUT;
         case ZABORT:
         case ZFIN:
         case ZCAN:

@@ -62,6 +62,9 @@ constexpr uint8_t CANOVIO = 0x02;
 constexpr uint8_t CANBRK = 0x04;
 constexpr uint8_t CANFC32 = 0x20;
 
+// ZEOFs a sender sends into silence before it gives the file up.
+constexpr int EOF_TRIES = 5;
+
 // Header byte numbers: positions ZP0..ZP3, flags ZF0..ZF3 from the other end.
 constexpr int ZP0 = 0, ZP1 = 1, ZP2 = 2, ZP3 = 3;
 constexpr int ZF0 = 3, ZF1 = 2, ZF2 = 1, ZF3 = 0;
@@ -142,7 +145,7 @@ public:
     int16_t AwaitReceiverInit();
     int16_t SendFile(const char* name);
     int16_t SendFileData();
-    int16_t Resync(int16_t ack_ok);
+    int16_t Resync(int16_t ack_ok);   // TIMEOUT apart from ERROR: only ZEOF repeats on it
     void EndSession();
 
     // Receiver.

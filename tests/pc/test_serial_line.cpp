@@ -24,6 +24,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pc/serial_line.h"
 #include "pc/serial_line_host.h"
@@ -343,6 +345,71 @@ TEST_F(TtyLine, HangUpDropsTheCarrierAndNothingSpins) {
     EXPECT_LT(cpu_ms, 100.0) << "the I/O thread must not spin on a dead line";
     line->close();
 }
+
+// The room the program gets follows the host's pace: a host that reads
+// slowly leaves it a quarter second at the tty's rate (480 bytes at 19200
+// bit/s), one that keeps up lets it grow past where it starts; every byte
+// arrives in order either way.
+struct PaceCase {
+    const char* name;
+    size_t read_size;       // bytes the peer reads at a time
+    useconds_t read_pause;  // and its pause after each read
+    bool bounded;           // the room stays within a quarter second
+};
+
+class TtyPace : public TtyLine, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(TtyPace, RoomFollowsTheHost) {
+    const PaceCase& c = GetParam();
+    std::string error;
+    auto line = serial_line_open(slave, error);
+    ASSERT_NE(line, nullptr) << error;
+    line->set_params(6, UART_LCR_WLEN8);   // 19200 bit/s
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> got{0}, wrong{0};
+    std::thread peer([&] {
+        std::vector<uint8_t> buf(c.read_size);
+        while (!stop.load()) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            ssize_t k = read(master, buf.data(), buf.size());
+            for (ssize_t i = 0; i < k; ++i)
+                if (buf[static_cast<size_t>(i)] != static_cast<uint8_t>(got++ % 251)) ++wrong;
+            if (c.read_pause) usleep(c.read_pause);
+        }
+    });
+    uint64_t sent = 0;
+    size_t most_room = 0;
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        double t = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+        if (t > 1.5) break;
+        size_t room = line->tx_room();
+        if (t > 0.7 && room > most_room) most_room = room;
+        uint8_t block[512];
+        size_t n = room < sizeof block ? room : sizeof block;
+        for (size_t i = 0; i < n; ++i) block[i] = static_cast<uint8_t>((sent + i) % 251);
+        sent += line->tx_push_block(block, n);
+        line->tx_kick();
+        if (n == 0) usleep(1000);
+    }
+    EXPECT_TRUE(eventually([&] { return got.load() >= sent || !c.bounded; }));
+    stop.store(true);
+    peer.join();
+    line->close();
+    EXPECT_EQ(wrong.load(), 0u);
+    if (c.bounded)
+        EXPECT_LE(most_room, 480u);
+    else
+        EXPECT_GT(most_room, 4096u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TtyPace,
+                         ::testing::Values(PaceCase{"SlowReader", 1000, 50000, true},
+                                           PaceCase{"FastReader", 65536, 0, false}),
+                         [](const ::testing::TestParamInfo<PaceCase>& i) { return std::string(i.param.name); });
 
 // ---- a new pty, with its link ----
 

@@ -193,16 +193,22 @@ TEST(Reliability, NoTransferIsSilentlyCorrupted) {
     if (!HasFailure()) fs::remove_all(root);
 }
 
-TEST(Reliability, CleanLineCompletesEveryDirection) {
+// A clean line, and a slow one: at 19200 bit/s the host's buffers in front
+// of the cable hold more than ten seconds of what the sender wrote, so the
+// answer to its ZEOF comes later than one time-out.
+TEST(Reliability, CleanLinesCompleteEveryDirection) {
     char tmpl[] = "/tmp/mailterm-reliability-XXXXXX";
     fs::path root = mkdtemp(tmpl);
-    static const Fault clean{"clean", ""};
-    int i = 0;
-    for (auto& d : directions) {
-        Transfer r{&d, &clean, 1};
-        transfer(r, root / ("clean" + std::to_string(i++)));
-        EXPECT_EQ(r.outcome, Outcome::completed) << d.name << " status " << r.status;
-    }
+    static const Fault lines[] = {{"clean", ""}, {"paced 19200", "--rate 19200"}};
+    std::vector<Transfer> runs;
+    for (auto& l : lines)
+        for (auto& d : directions) runs.push_back(Transfer{&d, &l, 1});
+    std::vector<std::thread> pool;
+    for (size_t i = 0; i < runs.size(); ++i)
+        pool.emplace_back([&, i] { transfer(runs[i], root / ("clean" + std::to_string(i))); });
+    for (auto& t : pool) t.join();
+    for (auto& r : runs)
+        EXPECT_EQ(r.outcome, Outcome::completed) << r.direction->name << ", " << r.fault->name << ": status " << r.status;
     if (!HasFailure()) fs::remove_all(root);
 }
 

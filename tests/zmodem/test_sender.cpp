@@ -29,6 +29,8 @@ struct ScriptedReceiver {
     uint16_t buffer_length = 0;
     bool crc32 = true;
     std::set<int> skip_files;          // file numbers (0..) answered with ZSKIP
+    int eof_silences = 0;              // ZEOFs left unanswered before one is answered (-1: all)
+    int eofs = 0;
     std::function<Bytes(int, Encoder&)> file_answer;   // replaces the ZRPOS answer when set
     size_t answered = 0;
     int files = 0;
@@ -62,7 +64,7 @@ struct ScriptedReceiver {
             }
         if (last.header) {
             if (last.code == ZRQINIT) p.feed(zrinit());
-            if (last.code == ZEOF) p.feed(zrinit());
+            if (last.code == ZEOF && eof_silences >= 0 && ++eofs > eof_silences) p.feed(zrinit());
             if (last.code == ZFIN) p.feed(e.hex(ZFIN));
             return;
         }
@@ -288,6 +290,36 @@ TEST_F(Sender, SilentReceiverFails) {
     EXPECT_TRUE(z.has_line("Got TIMEOUT"));
     EXPECT_EQ(z.file, nullptr);
 }
+
+struct EofSilence {
+    int silences;
+    int16_t result;
+    int zeofs;
+};
+
+class SenderEof : public Sender, public ::testing::WithParamInterface<EofSilence> {};
+
+// The answer to ZEOF may come late on a slow line: silence repeats ZEOF at the
+// same position, up to EOF_TRIES in all.
+TEST_P(SenderEof, SilenceRepeatsTheEndOfFile) {
+    peer.eof_silences = GetParam().silences;
+    EXPECT_EQ(send({make("late.bin", pattern(3000))}), GetParam().result);
+    int zeofs = 0, zfins = 0;
+    for (auto& ev : headers()) {
+        if (ev.code == ZEOF) {
+            ++zeofs;
+            EXPECT_EQ(ev.value, 3000);
+        }
+        zfins += ev.code == ZFIN;
+    }
+    EXPECT_EQ(zeofs, GetParam().zeofs);
+    EXPECT_EQ(zfins, GetParam().result == 0 ? 1 : 0);
+    EXPECT_EQ(z.file, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, SenderEof,
+                         ::testing::Values(EofSilence{0, 0, 1}, EofSilence{2, 0, 3}, EofSilence{EOF_TRIES - 1, 0, EOF_TRIES},
+                                           EofSilence{-1, -1, EOF_TRIES}));
 
 TEST_F(Sender, ReadErrorIsNotTheEndOfTheFile) {
     // /proc/self/mem opens but cannot be read from its start.
