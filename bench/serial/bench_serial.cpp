@@ -232,12 +232,11 @@ public:
     }
     size_t rx_take(uint8_t* bytes, uint8_t* errors, size_t n) override {
         if (!incoming_ || !flowing) return 0;
-        for (size_t i = 0; i < n; ++i) {
-            bytes[i] = rx_pattern(given++);
-            errors[i] = 0;
-        }
+        for (size_t i = 0; i < n; ++i) bytes[i] = rx_pattern(given++);
+        if (errors) std::memset(errors, 0, n);
         return n;
     }
+    bool marks_errors() const override { return false; }   // as a host line that is not a tty
     size_t rx_ready() override { return incoming_ ? 1u << 20 : 0; }
     size_t tx_room() override { return 1u << 20; }
     bool tx_push(uint8_t byte) override {

@@ -92,11 +92,12 @@ public:
             }
         } else {
             k = rx_.pop_many(bytes, n);
-            std::memset(errors, 0, k);
+            if (errors) std::memset(errors, 0, k);
         }
         if (k) release_reader();
         return k;
     }
+    bool marks_errors() const override { return marks_; }
     size_t rx_ready() override { return marks_ ? rx_marked_.used() : rx_.used(); }
     size_t rx_room() const { return marks_ ? rx_marked_.room() : rx_.room(); }
     // The thread stops reading while the queue is nearly full; half of it

@@ -34,12 +34,16 @@ public:
 
     // Program thread; none of these blocks or makes a system call per byte.
     virtual bool rx_pop(uint8_t& byte, uint8_t& errors) = 0;   // next received byte and its error bits
-    // Up to n received bytes with their error bits at once; how many were taken.
+    // Up to n received bytes with their error bits at once; how many were
+    // taken. errors may be null on a line that marks none (marks_errors()).
     virtual size_t rx_take(uint8_t* bytes, uint8_t* errors, size_t n) {
         size_t k = 0;
-        while (k < n && rx_pop(bytes[k], errors[k])) ++k;
+        uint8_t e;
+        while (k < n && rx_pop(bytes[k], errors ? errors[k] : e)) ++k;
         return k;
     }
+    // Whether received bytes can come with error bits (parity, framing, break).
+    virtual bool marks_errors() const { return true; }
     virtual size_t rx_ready() = 0;                              // bytes the host side holds for us
     virtual size_t tx_room() = 0;                               // bytes the line takes now
     virtual bool tx_push(uint8_t byte) = 0;

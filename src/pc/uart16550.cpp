@@ -41,6 +41,7 @@ struct Uart16550::Impl {
     int irq = 0;
     SerialLine* line = nullptr;
     bool paced = false;
+    bool line_marks = true;   // the line brings error bits with its bytes
 
     // Registers.
     uint16_t divisor = 12;      // as a BIOS leaves the port: 9600 8N1
@@ -112,6 +113,18 @@ struct Uart16550::Impl {
     int cable_count = 0;
     int cable_room = 0;   // cable_count may grow to this before the next look
 
+    // Derived from the registers after every write through io_write, for the
+    // per-byte register functions: one test each instead of several.
+    bool thr_direct = false;   // THR goes straight to the cable: unpaced, no DLAB, no loopback, no break
+    bool thri_armed = false;   // the THRE source reaches the 8259 (OUT2 and IER bit 1)
+    uint8_t iir_fifo = 0;      // IIR's FIFO bits
+
+    void refresh_fast() {
+        thr_direct = !paced && !(lcr & UART_LCR_DLAB) && !loop() && !(lcr & UART_LCR_SBC);
+        thri_armed = irq_gate && (ier & UART_IER_THRI);
+        iir_fifo = fifo_on ? UART_IIR_FIFO_ENABLED : 0;
+    }
+
     static constexpr int REFILLS = 8;
     int refills_left = 0;   // FIFO refills an LSR read may still bring before the next device run
 
@@ -155,9 +168,17 @@ struct Uart16550::Impl {
         irq_level = level;
         // Held back already: the line is still in service (the 8259's sync
         // would have told it and ended the holding).
-        if (held_back || pic_line_in_service(irq)) {
-            held_back = true;
+        if (held_back) {
             if (!level) fell = true;
+            return;
+        }
+        look_at_pic();
+    }
+
+    __attribute__((noinline)) void look_at_pic() {
+        if (pic_line_in_service(irq)) {
+            held_back = true;
+            if (!irq_level) fell = true;
             return;
         }
         tell_pic();
@@ -238,22 +259,24 @@ struct Uart16550::Impl {
         if (rx_count++ == 0) lsr_err |= errors;   // errors show when the byte is at the top
     }
 
-    // Characters that fit the FIFO's room complete reception, as receive() each.
-    void receive_block(const uint8_t* bytes, const uint8_t* errors, size_t n) {
-        if (n == 0) return;
-        uint8_t any = 0;
-        unsigned at = (rx_head + static_cast<unsigned>(rx_count)) % FIFO_SIZE;
-        for (size_t i = 0; i < n; ++i) {
-            uint8_t e = errors[i] & (UART_LSR_PE | UART_LSR_FE | UART_LSR_BI);
-            rx_byte[at] = bytes[i];
-            rx_err[at] = e;
-            any |= e;
-            at = (at + 1) % FIFO_SIZE;
+    // Bytes from the line complete reception in the FIFO's cells at `at`, as
+    // receive() each; the line writes them there itself.
+    size_t receive_from_line(unsigned at, size_t n) {
+        size_t k;
+        if (line_marks) {
+            k = line->rx_take(rx_byte + at, rx_err + at, n);
+            uint8_t any = 0;
+            for (size_t i = 0; i < k; ++i) any |= rx_err[at + i] &= UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
+            if (any) rx_err_maybe = true;
+        } else {
+            k = line->rx_take(rx_byte + at, nullptr, n);
+            std::memset(rx_err + at, 0, k);
         }
-        if (any) rx_err_maybe = true;
+        if (k == 0) return 0;
         if (rx_count == 0) lsr_err |= rx_err[rx_head];   // errors show when the byte is at the top
-        rx_count += static_cast<int>(n);
+        rx_count += static_cast<int>(k);
         rx_quiet = 0;
+        return k;
     }
 
     // A character leaves the transmitter onto the wire.
@@ -432,9 +455,16 @@ struct Uart16550::Impl {
     // Fills the FIFO's room from the line, unless the program holds the peer.
     size_t take_from_line() {
         if (holding_peer() || rx_count >= rx_capacity()) return 0;
-        uint8_t bytes[FIFO_SIZE], errors[FIFO_SIZE];
-        size_t got = line->rx_take(bytes, errors, static_cast<size_t>(rx_capacity() - rx_count));
-        receive_block(bytes, errors, got);
+        if (rx_count == 0) rx_head = 0;   // an empty FIFO fills from its first cell, in one piece
+        size_t got = 0;
+        for (int piece = 0; piece < 2 && rx_count < rx_capacity(); ++piece) {
+            unsigned at = (rx_head + static_cast<unsigned>(rx_count)) % FIFO_SIZE;
+            size_t room = static_cast<size_t>(rx_capacity() - rx_count);
+            size_t run = room < FIFO_SIZE - at ? room : FIFO_SIZE - at;
+            size_t k = receive_from_line(at, run);
+            got += k;
+            if (k < run) break;
+        }
         // A byte taken from the line is a device event: a program polling
         // the clock meanwhile is busy, not idle.
         if (got) machine_note_activity();
@@ -449,7 +479,7 @@ struct Uart16550::Impl {
     // While the transmitter is backed up (its FIFO holds bytes the host side
     // has no room for), an XOFF the program sends could wait there: the line
     // then keeps to one FIFO a device run.
-    void refill() {
+    __attribute__((noinline)) void refill() {
         if (refills_left <= 0 || loop() || tx_count > 0) return;
         --refills_left;
         if (take_from_line() == 0) refills_left = 0;   // the line has nothing: ask again at the next run
@@ -500,11 +530,13 @@ Uart16550::Uart16550(int irq, SerialLine* line) : irq_(irq), line_(line), impl_(
     impl_->irq = irq;
     impl_->line = line;
     impl_->paced = line->paced();
+    impl_->line_marks = line->marks_errors();
     impl_->last_ns = now_ns();
     impl_->thre_pending = false;
     impl_->flush_params();
     impl_->flush_modem();
     impl_->msr_lines = static_cast<uint8_t>(line->modem_status() & 0xF0);
+    impl_->refresh_fast();
     impl_->update();
 }
 
@@ -521,27 +553,49 @@ namespace {
 Uart16550::Impl& impl_of(void* context) { return *static_cast<Uart16550::Impl*>(context); }
 
 // A read only ever clears interrupt sources, so the IRQ line needs a look only
-// while it is high; the one exception is the next byte's error bits showing
-// in LSR after an RBR read, which only a byte with errors can bring.
-uint8_t read_data(void* context, uint16_t offset) {
-    Uart16550::Impl& u = impl_of(context);
+// while it is high, and after an RBR read only while the received data could
+// have stopped holding it (fewer bytes than the trigger level); the one
+// exception is the next byte's error bits showing in LSR, which only a byte
+// with errors can bring. Each function does the common case itself and leaves
+// the rest to the register's general path.
+__attribute__((noinline)) uint8_t read_data_slow(Uart16550::Impl& u, uint16_t offset) {
     if (u.lcr & UART_LCR_DLAB) return u.owner->io_read(offset);
     uint8_t v = u.read_rbr();
-    if (u.irq_level || u.rx_err_maybe) u.update();
+    u.update();
     return v;
 }
 
-uint8_t read_line_status(void* context, uint16_t) {
+uint8_t read_data(void* context, uint16_t offset) {
     Uart16550::Impl& u = impl_of(context);
-    if (u.rx_count == 0 && u.refills_left > 0) u.refill();
+    if (__builtin_expect((u.lcr & UART_LCR_DLAB) || u.rx_err_maybe || u.rx_count == 0, 0))
+        return read_data_slow(u, offset);
+    uint8_t v = u.rx_byte[u.rx_head];
+    u.last_rx = v;
+    u.rx_head = (u.rx_head + 1) % FIFO_SIZE;
+    --u.rx_count;
+    u.timeout = false;
+    if (u.paced) u.rx_quiet = 0;   // only a paced line times characters
+    if (u.irq_level && u.rx_count < u.trigger) u.update();
+    return v;
+}
+
+__attribute__((noinline)) uint8_t read_line_status_slow(Uart16550::Impl& u) {
     bool errors_shown = u.lsr_err != 0;
     uint8_t v = u.read_lsr();
     if (errors_shown && u.irq_level) u.update();   // only the error bits it clears can change the line
     return v;
 }
 
-uint8_t read_iir(void* context, uint16_t) {
+uint8_t read_line_status(void* context, uint16_t) {
     Uart16550::Impl& u = impl_of(context);
+    if (u.rx_count == 0 && u.refills_left > 0) u.refill();
+    if (__builtin_expect(u.lsr_err || u.rx_err_maybe, 0)) return read_line_status_slow(u);
+    uint8_t v = u.rx_count > 0 ? UART_LSR_DR : 0;
+    if (u.tx_count == 0) v |= u.tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
+    return v;
+}
+
+__attribute__((noinline)) uint8_t read_iir_slow(Uart16550::Impl& u) {
     uint8_t v = u.compute_iir();
     if ((v & 0x0F) == UART_IIR_THRI) {
         u.thre_pending = false;
@@ -554,18 +608,39 @@ uint8_t read_iir(void* context, uint16_t) {
     return v;
 }
 
-void write_data(void* context, uint16_t offset, uint8_t value) {
+uint8_t read_iir(void* context, uint16_t) {
     Uart16550::Impl& u = impl_of(context);
+    // THRE with no line status or received data above it: a sending program's stream.
+    if (__builtin_expect(u.thre_pending && (u.ier & UART_IER_THRI) && !u.lsr_err && u.rx_count == 0, 1)) {
+        u.thre_pending = false;
+        if (u.irq_level) u.set_level(u.irq_gate && (u.ier & UART_IER_MSI) && u.msr_delta);
+        return static_cast<uint8_t>(UART_IIR_THRI | u.iir_fifo);
+    }
+    return read_iir_slow(u);
+}
+
+__attribute__((noinline)) void write_data_slow(Uart16550::Impl& u, uint16_t offset, uint8_t value) {
     if (u.lcr & UART_LCR_DLAB) return u.owner->io_write(offset, value);
-    // An unpaced transmitter with nothing queued hands the byte to the line at
-    // once and THR is empty again: that only adds the THRE source.
-    if (!u.paced && u.tx_count == 0 && !u.loop() && !(u.lcr & UART_LCR_SBC) && u.to_cable(value)) {
+    if (u.thr_direct && u.tx_count == 0 && u.to_cable(value)) {
         u.thre_pending = true;
-        if (!u.irq_level && u.irq_gate && (u.ier & UART_IER_THRI)) u.set_level(true);
+        if (!u.irq_level && u.thri_armed) u.set_level(true);
         return;
     }
     u.write_thr(value);
     u.update();
+}
+
+// An unpaced transmitter with nothing queued hands the byte to the line at
+// once and THR is empty again: that only adds the THRE source.
+void write_data(void* context, uint16_t offset, uint8_t value) {
+    Uart16550::Impl& u = impl_of(context);
+    if (__builtin_expect(!u.thr_direct || u.tx_count != 0 || u.cable_count >= u.cable_room, 0))
+        return write_data_slow(u, offset, value);
+    u.cable[u.cable_count++] = value;
+    if ((value | 0x02) == XOFF) u.note_flow(value);   // XON 0x11 or XOFF 0x13
+    u.pushed = true;
+    u.thre_pending = true;
+    if (!u.irq_level && u.thri_armed) u.set_level(true);
 }
 
 }  // namespace
@@ -637,6 +712,7 @@ void Uart16550::io_write(uint16_t offset, uint8_t value) {
     case 7: u.scr = value; break;
     default: break;   // LSR and MSR are read-only
     }
+    u.refresh_fast();
     u.update();
 }
 

@@ -293,6 +293,40 @@ TEST(UartChip, OneFifoPerServiceAndUpToEightMoreWhileItIsDrained) {
     machine_reset_for_test();
 }
 
+// A device run tops up a FIFO the program has partly read: the new bytes go
+// in behind the old ones, across the end of the FIFO's cells, in order, with
+// or without error bits from the line.
+TEST(UartChip, TopUpKeepsTheOrder) {
+    struct Case {
+        bool marks;
+        std::vector<int> reads;   // bytes read after each device run
+    };
+    // 5 then 13: the third run's room runs from cell 5 past the last cell to cell 1.
+    const Case cases[] = {{true, {5, 13, 16, 6}}, {false, {5, 13, 16, 6}}, {false, {13, 2, 16, 9}}};
+    for (const Case& c : cases) {
+        machine_reset_for_test();
+        ScriptedLine line;
+        line.set_marks(c.marks);
+        Uart16550 uart(4, &line);
+        uart.io_write(UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+        uart.io_write(UART_FCR, 0xC1);
+        std::string sent;
+        for (int i = 0; i < 40; ++i) sent.push_back(static_cast<char>('0' + i));
+        line.peer_sends(sent);
+        std::string got;
+        for (int n : c.reads) {
+            uart.service();
+            for (int i = 0; i < n; ++i) {
+                ASSERT_TRUE(uart.io_read(UART_LSR) & UART_LSR_DR);
+                got.push_back(static_cast<char>(uart.io_read(UART_RX)));
+            }
+        }
+        EXPECT_EQ(got, sent) << (c.marks ? "marks" : "no marks") << ", first read " << c.reads[0];
+        EXPECT_EQ(uart.io_read(UART_LSR) & (UART_LSR_DR | UART_LSR_FIFOE), 0);
+    }
+    machine_reset_for_test();
+}
+
 // An interrupt routine that serves received data the way the driver does.
 int bytes_this_interrupt = 0;
 std::vector<int> per_interrupt;

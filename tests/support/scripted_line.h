@@ -20,6 +20,9 @@ public:
     const std::string& sent() const { return sent_; }
     void set_modem_status(uint8_t bits) { modem_ = bits; }
     void set_tx_room(size_t room) { room_ = room; }
+    // A line that marks no errors, as a host line that is not a tty: the
+    // UART then takes its bytes without their error bits.
+    void set_marks(bool on) { marks_ = on; }
     // The peer hangs up: the carrier (and CTS, DSR) drop, what it had queued
     // is gone, and what the program sends from now on goes nowhere.
     void hang_up();
@@ -49,6 +52,7 @@ public:
     uint8_t modem_status() override { return modem_; }
     void watch_modem(bool on) override { watching_ = on; }
     bool paced() const override { return false; }
+    bool marks_errors() const override { return marks_; }
     void close() override { closed_ = true; }
 
 private:
@@ -62,6 +66,7 @@ private:
     bool rts_ = false;
     bool watching_ = false;
     bool closed_ = false;
+    bool marks_ = true;
 };
 
 // Attaches a fresh ScriptedLine, with its UART, at COM1..COM4 (index 0..3);
