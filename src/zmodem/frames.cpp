@@ -1,5 +1,11 @@
 // Frame headers and data subpackets: escaping, hex and binary headers, and the
 // subpacket reader and writer, with the CRC applied inline per byte.
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "serial/ring.h"
 #include "zmodem/crc.h"
 #include "zmodem/zmodem.h"
@@ -36,6 +42,26 @@ struct ReaderTable {
     }
 };
 constexpr ReaderTable reader_table;
+
+// How many of the n bytes at s come before the first one the reader must
+// treat apart. With SSE2, sixteen bytes a step: XON, XOFF and their
+// high-bit forms are the bytes whose bits under 0x7D read 0x11.
+size_t plain_prefix(const uint8_t* s, size_t n) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi8(0x7D);
+    const __m128i flow = _mm_set1_epi8(0x11);
+    const __m128i zdle = _mm_set1_epi8(static_cast<char>(ZDLE));
+    for (; k + 16 <= n; k += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, mask), flow), _mm_cmpeq_epi8(v, zdle));
+        int bits = _mm_movemask_epi8(hit);
+        if (bits) return k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    }
+#endif
+    while (k < n && !reader_table.special[s[k]]) ++k;
+    return k;
+}
 
 }  // namespace
 
@@ -513,29 +539,18 @@ int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
     for (;;) {
         int16_t ch;
         if (rx_next < rx_end) {
-            // The plain bytes of the staged run, with the indexes in locals:
-            // the stores through p could otherwise alias them.
-            uint16_t i = rx_next;
-            const uint16_t e = rx_end;
-            const uint8_t* stage = rx_stage;
-            uint8_t* run = p;
-            bool full = false;
-            while (i < e) {
-                uint8_t b = stage[i];
-                if (reader_table.special[b]) break;
-                if (p > end) {
-                    full = true;
-                    break;
-                }
-                ++i;
-                *p++ = b;
-            }
+            // The plain bytes of the staged run at once, as many as may still be stored.
+            size_t avail = static_cast<size_t>(rx_end - rx_next);
+            size_t room = p > end ? 0 : static_cast<size_t>(end - p) + 1;
+            size_t k = plain_prefix(rx_stage + rx_next, avail < room ? avail : room);
+            std::memcpy(p, rx_stage + rx_next, k);
             built.value = crc;
-            built.update(run, static_cast<size_t>(p - run));
+            built.update(p, k);
             crc = built.value;
-            rx_next = i;
-            if (full) break;
-            if (i == e) continue;   // the run is used up: the next one comes through ReadEscaped
+            p += k;
+            rx_next = static_cast<uint16_t>(rx_next + k);
+            if (rx_next == rx_end) continue;   // the run is used up: the next one comes through ReadEscaped
+            if (!reader_table.special[rx_stage[rx_next]]) break;   // a plain byte with no room left
         }
         ch = ReadEscaped();
         if (ch >= 0 && ch <= 0xFF) {

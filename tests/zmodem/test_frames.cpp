@@ -367,6 +367,29 @@ TEST_F(Frames, SecondFrameEndRestartsTheCheck) {
     EXPECT_EQ(z.rx_count, 1);
 }
 
+// Flow-control bytes the line carries in the middle of a subpacket are
+// dropped wherever they fall, also among runs of plain bytes read sixteen at
+// a time; a ZDLE there starts an escape.
+TEST_F(Frames, FlowBytesAmongPlainBytesAreDropped) {
+    const uint8_t flow[] = {0x11, 0x13, 0x91, 0x93};
+    const size_t at[] = {0, 1, 14, 15, 16, 17, 31, 32, 33, 500, 999};
+    Bytes d(1000);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(0x20 + i % 64);   // plain bytes
+    for (uint8_t f : flow) {
+        for (size_t pos : at) {
+            Encoder e(true);
+            Bytes line = e.data(d, ZCRCE);
+            line.insert(line.begin() + static_cast<std::ptrdiff_t>(pos), f);
+            line.insert(line.begin() + static_cast<std::ptrdiff_t>(pos + 1), f);
+            port.feed(line);
+            z.crc32_rx = 1;
+            ASSERT_EQ(z.ReadData(z.buffer, 1024), GOT_ZCRCE) << "byte " << int(f) << " at " << pos;
+            ASSERT_EQ(z.rx_count, d.size());
+            EXPECT_EQ(0, std::memcmp(z.buffer, d.data(), d.size())) << "byte " << int(f) << " at " << pos;
+        }
+    }
+}
+
 TEST_F(Frames, RoundTripOfEveryByteValue) {
     for (bool c32 : {false, true}) {
         Encoder e(c32);
