@@ -285,6 +285,7 @@ private:
     std::atomic<size_t> tx_limit_{LIMIT_START};
     // The thread's look at the host's pace (see LIMIT_START).
     bool write_is_tty_ = false;   // its driver's queue counts too (TIOCOUTQ)
+    bool backed_up_ = false;      // the last window found the host slower than the program
     double window_start_ = 0;
     double window_waited_ = 0;
     size_t window_bytes_ = 0;
@@ -460,7 +461,8 @@ private:
         double span = now - window_start_;
         if (span < PACE_WINDOW_S) return;
         size_t limit = tx_limit_.load(std::memory_order_relaxed);
-        if (window_waited_ > span / 2)
+        backed_up_ = window_waited_ > span / 2;
+        if (backed_up_)
             limit = backed_up_limit();
         else if (window_bytes_ >= limit)
             limit = limit * 2 < QUEUE ? limit * 2 : QUEUE;
@@ -472,9 +474,8 @@ private:
 
     // A tty's driver holds bytes of its own: how many more it may get now.
     size_t tty_allowance() {
-        if (!write_is_tty_) return QUEUE;
+        if (!write_is_tty_ || !backed_up_) return QUEUE;
         size_t limit = tx_limit_.load(std::memory_order_relaxed);
-        if (limit >= QUEUE) return QUEUE;
         int held = 0;
         if (ioctl(write_fd(), TIOCOUTQ, &held) != 0 || held < 0) return QUEUE;
         return static_cast<size_t>(held) >= limit ? 0 : limit - static_cast<size_t>(held);
