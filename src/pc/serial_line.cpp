@@ -522,8 +522,11 @@ private:
                 window_waited_ += after - before;
                 look_at_pace(after);
             }
-            uint64_t drained;
-            while (read(wake_fd_, &drained, sizeof drained) > 0) {
+            // One read empties an eventfd; it has something only when poll said so.
+            if (r > 0 && (fds[0].revents & POLLIN)) {
+                uint64_t drained;
+                ssize_t got = read(wake_fd_, &drained, sizeof drained);
+                (void)got;
             }
             if (!running_.load()) break;
             if (r < 0) continue;
