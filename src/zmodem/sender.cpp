@@ -242,12 +242,12 @@ frame:
         // has crossed the line, which on a slow line behind the host's
         // buffers can take longer than one time-out: silence repeats ZEOF
         // (a receiver answers each one alike) before it ends the file.
-        for (int eofs = 1;; ++eofs) {
+        for (int silences = 0;;) {
             PutHeaderPos(tx_pos);
             SendBinaryHeader(ZEOF, tx_header);
             r = Resync(0);
             if (r == ZACK) continue;
-            if (r == TIMEOUT && eofs < EOF_TRIES) continue;
+            if (r == TIMEOUT && ++silences < EOF_TRIES) continue;
             if (r == ZRPOS) goto frame;
             if (r == ZRINIT) return 0;
             if (r == ZSKIP) return ZSKIP;

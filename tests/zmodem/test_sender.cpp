@@ -29,7 +29,8 @@ struct ScriptedReceiver {
     uint16_t buffer_length = 0;
     bool crc32 = true;
     std::set<int> skip_files;          // file numbers (0..) answered with ZSKIP
-    int eof_silences = 0;              // ZEOFs left unanswered before one is answered (-1: all)
+    int eof_acks = 0;                  // ZEOFs answered with ZACK first
+    int eof_silences = 0;              // then ZEOFs left unanswered before one is answered (-1: all)
     int eofs = 0;
     std::function<Bytes(int, Encoder&)> file_answer;   // replaces the ZRPOS answer when set
     size_t answered = 0;
@@ -64,7 +65,13 @@ struct ScriptedReceiver {
             }
         if (last.header) {
             if (last.code == ZRQINIT) p.feed(zrinit());
-            if (last.code == ZEOF && eof_silences >= 0 && ++eofs > eof_silences) p.feed(zrinit());
+            if (last.code == ZEOF) {
+                int n = ++eofs;
+                if (n <= eof_acks)
+                    p.feed(e.hex(ZACK, last.value));
+                else if (eof_silences >= 0 && n > eof_acks + eof_silences)
+                    p.feed(zrinit());
+            }
             if (last.code == ZFIN) p.feed(e.hex(ZFIN));
             return;
         }
@@ -292,6 +299,7 @@ TEST_F(Sender, SilentReceiverFails) {
 }
 
 struct EofSilence {
+    int acks;
     int silences;
     int16_t result;
     int zeofs;
@@ -300,8 +308,10 @@ struct EofSilence {
 class SenderEof : public Sender, public ::testing::WithParamInterface<EofSilence> {};
 
 // The answer to ZEOF may come late on a slow line: silence repeats ZEOF at the
-// same position, up to EOF_TRIES in all.
+// same position, up to EOF_TRIES silences; a ZACK to it repeats it as well,
+// without counting as silence.
 TEST_P(SenderEof, SilenceRepeatsTheEndOfFile) {
+    peer.eof_acks = GetParam().acks;
     peer.eof_silences = GetParam().silences;
     EXPECT_EQ(send({make("late.bin", pattern(3000))}), GetParam().result);
     int zeofs = 0, zfins = 0;
@@ -318,8 +328,9 @@ TEST_P(SenderEof, SilenceRepeatsTheEndOfFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Silences, SenderEof,
-                         ::testing::Values(EofSilence{0, 0, 1}, EofSilence{2, 0, 3}, EofSilence{EOF_TRIES - 1, 0, EOF_TRIES},
-                                           EofSilence{-1, -1, EOF_TRIES}));
+                         ::testing::Values(EofSilence{0, 0, 0, 1}, EofSilence{0, 2, 0, 3},
+                                           EofSilence{0, EOF_TRIES - 1, 0, EOF_TRIES}, EofSilence{0, -1, -1, EOF_TRIES},
+                                           EofSilence{4, EOF_TRIES - 1, 0, 4 + EOF_TRIES}));
 
 TEST_F(Sender, ReadErrorIsNotTheEndOfTheFile) {
     // /proc/self/mem opens but cannot be read from its start.
