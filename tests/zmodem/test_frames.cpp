@@ -369,7 +369,7 @@ TEST_F(Frames, SecondFrameEndRestartsTheCheck) {
 
 // Flow-control bytes the line carries in the middle of a subpacket are
 // dropped wherever they fall, also among runs of plain bytes read sixteen at
-// a time; a ZDLE there starts an escape.
+// a time.
 TEST_F(Frames, FlowBytesAmongPlainBytesAreDropped) {
     const uint8_t flow[] = {0x11, 0x13, 0x91, 0x93};
     const size_t at[] = {0, 1, 14, 15, 16, 17, 31, 32, 33, 500, 999};
