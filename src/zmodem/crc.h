@@ -22,7 +22,8 @@ class Crc32 {
 public:
     explicit Crc32(uint32_t initial);
     void update(uint8_t byte) { value = table[(value ^ byte) & 0xFF] ^ (value >> 8); }
-    // The same as update() on each of n bytes in order, eight bytes a step
+    // The same as update() on each of n bytes in order: sixteen bytes a step
+    // by carry-less multiplication where the processor has it, else eight
     // (slicing by eight: the per-byte table chain is what limits the rate).
     void update(const uint8_t* bytes, size_t n);
     uint32_t value;

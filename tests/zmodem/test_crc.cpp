@@ -102,7 +102,8 @@ TEST(CrcTables, SecondConstructionKeepsTheTable) {
 namespace {
 
 // The block update gives what the byte update gives, for every length around
-// its eight-byte steps, from any starting value.
+// its eight- and sixteen-byte steps and where folding starts (32 bytes), from
+// any starting value.
 TEST(Crc32Block, MatchesTheByteUpdate) {
     std::vector<uint8_t> data(2100);
     uint32_t x = 20261222;
@@ -111,7 +112,7 @@ TEST(Crc32Block, MatchesTheByteUpdate) {
         b = static_cast<uint8_t>(x >> 16);
     }
     for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17},
-                     size_t{1023}, size_t{1024}, size_t{1025}, size_t{2100}}) {
+                     size_t{31}, size_t{32}, size_t{33}, size_t{47}, size_t{48}, size_t{49}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{2100}}) {
         for (uint32_t start : {0xFFFFFFFFu, 0u, 0x12345678u}) {
             Crc32 bytewise(start);
             for (size_t i = 0; i < n; ++i) bytewise.update(data[i]);
