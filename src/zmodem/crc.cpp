@@ -53,9 +53,9 @@ namespace {
 // first byte's low bit at the highest power, so a 128-bit register holds
 // x^127 in its bit 0: its low 64 bits are the high half H, the rest the low
 // half L. Folding the next 16 bytes N in is X' = H*x^192 + L*x^128 + N
-// (mod P, the degree kept under 128); a carry-less product of two such
-// 64-bit halves comes out one power short, so the constants are x^191 and
-// x^127 mod P. What is left folds into the register through the table.
+// (mod P, the degree kept under 128); in this bit order a carry-less product
+// of two 64-bit halves comes out multiplied by x once more, so the constants
+// are x^191 and x^127 mod P. What is left goes into the CRC through the table.
 constexpr uint64_t reflected_power(unsigned k) {
     uint64_t v = 1;   // x^0, bit d = x^d, reduced by x^32 + 0x04C11DB7
     for (unsigned i = 0; i < k; ++i) {
