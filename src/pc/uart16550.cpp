@@ -292,8 +292,7 @@ struct Uart16550::Impl {
     }
 
     void note_flow(uint8_t byte) {
-        if (byte == XOFF) xoff_sent = true;
-        if (byte == XON) xoff_sent = false;
+        if ((byte | 0x02) == XOFF) xoff_sent = byte == XOFF;   // XON 0x11 or XOFF 0x13
     }
 
     // Hands the cable's bytes to the host side and looks at its room again;
@@ -569,12 +568,7 @@ uint8_t read_data(void* context, uint16_t offset) {
     Uart16550::Impl& u = impl_of(context);
     if (__builtin_expect((u.lcr & UART_LCR_DLAB) || u.rx_err_maybe || u.rx_count == 0, 0))
         return read_data_slow(u, offset);
-    uint8_t v = u.rx_byte[u.rx_head];
-    u.last_rx = v;
-    u.rx_head = (u.rx_head + 1) % FIFO_SIZE;
-    --u.rx_count;
-    u.timeout = false;
-    if (u.paced) u.rx_quiet = 0;   // only a paced line times characters
+    uint8_t v = u.read_rbr();
     if (u.irq_level && u.rx_count < u.trigger) u.update();
     return v;
 }
@@ -590,9 +584,7 @@ uint8_t read_line_status(void* context, uint16_t) {
     Uart16550::Impl& u = impl_of(context);
     if (u.rx_count == 0 && u.refills_left > 0) u.refill();
     if (__builtin_expect(u.lsr_err || u.rx_err_maybe, 0)) return read_line_status_slow(u);
-    uint8_t v = u.rx_count > 0 ? UART_LSR_DR : 0;
-    if (u.tx_count == 0) v |= u.tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
-    return v;
+    return u.read_lsr();   // no error bits to show or clear: the line stays as it is
 }
 
 __attribute__((noinline)) uint8_t read_iir_slow(Uart16550::Impl& u) {
@@ -621,11 +613,6 @@ uint8_t read_iir(void* context, uint16_t) {
 
 __attribute__((noinline)) void write_data_slow(Uart16550::Impl& u, uint16_t offset, uint8_t value) {
     if (u.lcr & UART_LCR_DLAB) return u.owner->io_write(offset, value);
-    if (u.thr_direct && u.tx_count == 0 && u.to_cable(value)) {
-        u.thre_pending = true;
-        if (!u.irq_level && u.thri_armed) u.set_level(true);
-        return;
-    }
     u.write_thr(value);
     u.update();
 }
@@ -636,9 +623,7 @@ void write_data(void* context, uint16_t offset, uint8_t value) {
     Uart16550::Impl& u = impl_of(context);
     if (__builtin_expect(!u.thr_direct || u.tx_count != 0 || u.cable_count >= u.cable_room, 0))
         return write_data_slow(u, offset, value);
-    u.cable[u.cable_count++] = value;
-    if ((value | 0x02) == XOFF) u.note_flow(value);   // XON 0x11 or XOFF 0x13
-    u.pushed = true;
+    u.to_cable(value);
     u.thre_pending = true;
     if (!u.irq_level && u.thri_armed) u.set_level(true);
 }
