@@ -529,8 +529,6 @@ int16_t Zmodem::ReadDataCrc16(uint8_t* buf, uint16_t length) {
 
 int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
     rx_count = 0;
-    Crc32 built(0xFFFFFFFF);
-    uint32_t crc = built.value;
     uint8_t* p = buf;
     uint8_t* const end = buf + length;
     const uint32_t* table = Crc32::table;
@@ -544,9 +542,6 @@ int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
             size_t room = p > end ? 0 : static_cast<size_t>(end - p) + 1;
             size_t k = plain_prefix(rx_stage + rx_next, avail < room ? avail : room);
             std::memcpy(p, rx_stage + rx_next, k);
-            built.value = crc;
-            built.update(p, k);
-            crc = built.value;
             p += k;
             rx_next = static_cast<uint16_t>(rx_next + k);
             if (rx_next == rx_end) continue;   // the run is used up: the next one comes through ReadEscaped
@@ -556,10 +551,14 @@ int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
         if (ch >= 0 && ch <= 0xFF) {
             if (p > end) break;
             *p++ = static_cast<uint8_t>(ch);
-            crc = table[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
             continue;
         }
         if (ch >= GOT_ZCRCE && ch <= GOT_ZCRCW) {
+            // The check runs over the stored bytes in one piece: the runs
+            // between escapes are too short to fold.
+            Crc32 built(0xFFFFFFFF);
+            built.update(buf, static_cast<size_t>(p - buf));
+            uint32_t crc = built.value;
             int16_t result = ch;
             int got = 0;
             for (;;) {
