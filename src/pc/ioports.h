@@ -11,6 +11,21 @@
 using IoReadFunction = uint8_t (*)(void* context, uint16_t offset);
 using IoWriteFunction = void (*)(void* context, uint16_t offset, uint8_t value);
 
+// Bytes a device lets the bus read without a call: while `next` is below
+// `end`, a data register reads the byte at `next` and moves it on, a status
+// register reads `status`. The device settles what the bus took at its next
+// call, and keeps the window shut whenever a read must do more than that.
+struct IoWindow {
+    const uint8_t* next = nullptr;
+    const uint8_t* end = nullptr;
+    uint8_t status = 0;
+};
+
+struct IoWindowUse {
+    IoWindow* window = nullptr;   // none: the register is always called
+    bool data = false;            // reads take bytes (else they read `status`)
+};
+
 class IoDevice {
 public:
     virtual ~IoDevice() = default;
@@ -25,6 +40,7 @@ public:
     virtual IoReadFunction read_function(uint16_t) { return nullptr; }
     virtual IoWriteFunction write_function(uint16_t) { return nullptr; }
     virtual void* io_context() { return this; }
+    virtual IoWindowUse read_window(uint16_t) { return {}; }
 };
 
 // Maps `count` consecutive addresses from `base` to `device` (offsets 0..count-1).
@@ -38,14 +54,16 @@ namespace io_detail {
 // without a search. Every address has functions: those of an address
 // without a device reach the 8259s or read 0xFF.
 constexpr unsigned IO_SPACE = 0x400;
-struct Slot {
+struct alignas(64) Slot {   // a power of two: one shift finds a port's slot
     IoReadFunction read;
     IoWriteFunction write;
     void* read_context;
     void* write_context;
     IoDevice* device;
+    IoWindow* window;
     uint16_t offset;
     uint16_t base;
+    bool window_data;
 };
 struct Space {
     Slot slots[IO_SPACE];
@@ -54,12 +72,20 @@ extern Space space;   // constant-initialised: usable before any constructor run
 }  // namespace io_detail
 
 // Inlined, so that each place that reads a register calls that register's
-// function directly: the interrupt service's RBR and LSR reads then cost a
-// predicted call each.
+// function directly, or reads the device's window without a call: the
+// interrupt service's RBR and LSR reads cost a few instructions a byte.
 inline uint8_t inportb(uint16_t port) {
     cpu_service();
     if (port >= io_detail::IO_SPACE) return 0xFF;
     const io_detail::Slot& s = io_detail::space.slots[port];
+    if (IoWindow* w = s.window) {
+        const uint8_t* p = w->next;
+        if (p < w->end) {
+            if (!s.window_data) return w->status;
+            w->next = p + 1;
+            return *p;
+        }
+    }
     return s.read(s.read_context, s.offset);
 }
 

@@ -125,6 +125,49 @@ struct Uart16550::Impl {
         iir_fifo = fifo_on ? UART_IIR_FIFO_ENABLED : 0;
     }
 
+    // The received bytes the bus may read without a call: RBR takes them in
+    // order, LSR reads data ready meanwhile. Open only while such reads
+    // change nothing but the FIFO's count: an unpaced line, no DLAB, no error
+    // bits shown or in the FIFO, and an IRQ line that is low or in service
+    // at the 8259 (its changes held back until the next sync anyway). Every
+    // other entry into the chip settles first.
+    IoWindow rx_window;
+    const uint8_t* window_from = nullptr;   // where the open window started
+
+    void open_window() {
+        if (rx_count <= 0 || paced || !fifo_on || (lcr & UART_LCR_DLAB) || lsr_err || rx_err_maybe) return;
+        if (irq_level && !held_back) {
+            if (!pic_line_in_service(irq)) return;
+            held_back = true;   // as the line's next change would find it
+        }
+        unsigned run = std::min(static_cast<unsigned>(rx_count), static_cast<unsigned>(FIFO_SIZE) - rx_head);
+        window_from = rx_byte + rx_head;
+        rx_window.next = window_from;
+        rx_window.end = window_from + run;
+        uint8_t v = UART_LSR_DR;
+        if (tx_count == 0) v |= tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
+        rx_window.status = v;
+    }
+
+    // What the bus read through the window, as RBR reads.
+    __attribute__((noinline)) void settle() {
+        const uint8_t* next = rx_window.next;
+        unsigned used = static_cast<unsigned>(next - window_from);
+        window_from = nullptr;
+        rx_window.next = nullptr;
+        rx_window.end = nullptr;
+        if (used == 0) return;
+        last_rx = next[-1];
+        rx_head = (rx_head + used) % FIFO_SIZE;
+        rx_count -= static_cast<int>(used);
+        timeout = false;
+        if (irq_level) update();
+    }
+
+    void enter() {
+        if (__builtin_expect(window_from != nullptr, 0)) settle();
+    }
+
     static constexpr int REFILLS = 8;
     int refills_left = 0;   // FIFO refills an LSR read may still bring before the next device run
 
@@ -269,8 +312,10 @@ struct Uart16550::Impl {
             for (size_t i = 0; i < k; ++i) any |= rx_err[at + i] &= UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
             if (any) rx_err_maybe = true;
         } else {
+            // Such a line never brings an error, so the cells' marks are clear
+            // already: only a line that marks errors writes them here, and
+            // loopback's bytes come clean.
             k = line->rx_take(rx_byte + at, nullptr, n);
-            std::memset(rx_err + at, 0, k);
         }
         if (k == 0) return 0;
         if (rx_count == 0) lsr_err |= rx_err[rx_head];   // errors show when the byte is at the top
@@ -566,10 +611,12 @@ __attribute__((noinline)) uint8_t read_data_slow(Uart16550::Impl& u, uint16_t of
 
 uint8_t read_data(void* context, uint16_t offset) {
     Uart16550::Impl& u = impl_of(context);
+    u.enter();
     if (__builtin_expect((u.lcr & UART_LCR_DLAB) || u.rx_err_maybe || u.rx_count == 0, 0))
         return read_data_slow(u, offset);
     uint8_t v = u.read_rbr();
     if (u.irq_level && u.rx_count < u.trigger) u.update();
+    u.open_window();
     return v;
 }
 
@@ -582,12 +629,16 @@ __attribute__((noinline)) uint8_t read_line_status_slow(Uart16550::Impl& u) {
 
 uint8_t read_line_status(void* context, uint16_t) {
     Uart16550::Impl& u = impl_of(context);
+    u.enter();
     if (u.rx_count == 0 && u.refills_left > 0) u.refill();
     if (__builtin_expect(u.lsr_err || u.rx_err_maybe, 0)) return read_line_status_slow(u);
-    return u.read_lsr();   // no error bits to show or clear: the line stays as it is
+    uint8_t v = u.read_lsr();   // no error bits to show or clear: the line stays as it is
+    u.open_window();
+    return v;
 }
 
 __attribute__((noinline)) uint8_t read_iir_slow(Uart16550::Impl& u) {
+    u.enter();
     uint8_t v = u.compute_iir();
     if ((v & 0x0F) == UART_IIR_THRI) {
         u.thre_pending = false;
@@ -600,6 +651,7 @@ __attribute__((noinline)) uint8_t read_iir_slow(Uart16550::Impl& u) {
     return v;
 }
 
+// An open receive window means bytes in the FIFO: the slow path settles it.
 uint8_t read_iir(void* context, uint16_t) {
     Uart16550::Impl& u = impl_of(context);
     // THRE with no line status or received data above it: a sending program's stream.
@@ -612,6 +664,7 @@ uint8_t read_iir(void* context, uint16_t) {
 }
 
 __attribute__((noinline)) void write_data_slow(Uart16550::Impl& u, uint16_t offset, uint8_t value) {
+    u.enter();
     if (u.lcr & UART_LCR_DLAB) return u.owner->io_write(offset, value);
     u.write_thr(value);
     u.update();
@@ -619,6 +672,7 @@ __attribute__((noinline)) void write_data_slow(Uart16550::Impl& u, uint16_t offs
 
 // An unpaced transmitter with nothing queued hands the byte to the line at
 // once and THR is empty again: that only adds the THRE source.
+// It leaves the receive window open: LSR's THRE and TEMT stay as they read.
 void write_data(void* context, uint16_t offset, uint8_t value) {
     Uart16550::Impl& u = impl_of(context);
     if (__builtin_expect(!u.thr_direct || u.tx_count != 0 || u.cable_count >= u.cable_room, 0))
@@ -643,8 +697,15 @@ IoWriteFunction Uart16550::write_function(uint16_t offset) { return offset == UA
 
 void* Uart16550::io_context() { return impl_; }
 
+IoWindowUse Uart16550::read_window(uint16_t offset) {
+    if (offset == UART_RX) return {&impl_->rx_window, true};
+    if (offset == UART_LSR) return {&impl_->rx_window, false};
+    return {};
+}
+
 uint8_t Uart16550::io_read(uint16_t offset) {
     Impl& u = *impl_;
+    u.enter();
     uint8_t v = 0xFF;
     bool dlab = u.lcr & UART_LCR_DLAB;
     switch (offset) {
@@ -674,6 +735,7 @@ uint8_t Uart16550::io_read(uint16_t offset) {
 
 void Uart16550::io_write(uint16_t offset, uint8_t value) {
     Impl& u = *impl_;
+    u.enter();
     bool dlab = u.lcr & UART_LCR_DLAB;
     switch (offset) {
     case 0:
@@ -706,10 +768,14 @@ bool Uart16550::paced_busy() const {
     return u.paced && (u.tsr_busy || u.tx_count > 0 || u.line->rx_ready() > 0);
 }
 
-void Uart16550::sync_pic() { impl_->tell_pic(); }
+void Uart16550::sync_pic() {
+    impl_->enter();
+    impl_->tell_pic();
+}
 
 void Uart16550::flush_line() {
     Impl& u = *impl_;
+    u.enter();
     if (u.cable_count > 0) u.flush_cable();
     if (u.pushed) {
         u.pushed = false;
@@ -720,6 +786,7 @@ void Uart16550::flush_line() {
 
 void Uart16550::service() {
     Impl& u = *impl_;
+    u.enter();
     if (!u.loop()) u.set_msr_lines(u.line->modem_status());
     if (u.paced)
         u.service_paced();

@@ -224,8 +224,11 @@ void hold_peer(UartState* s) {
 
 void serve_receiver(UartState* s) {
     ++s->rx_interrupts;
+    // In locals: the ring's byte stores may alias anything in memory.
+    const uint16_t rx_port = static_cast<uint16_t>(s->base + UART_RX);
+    const uint16_t lsr_port = static_cast<uint16_t>(s->base + UART_LSR);
     for (;;) {
-        uint8_t byte = inportb(static_cast<uint16_t>(s->base + UART_RX));
+        uint8_t byte = inportb(rx_port);
         if (s->handshake & 0x04) {
             if (byte == XON) {
                 s->held_by_peer &= ~0x04;
@@ -239,7 +242,7 @@ void serve_receiver(UartState* s) {
         }
         if (ring_put(&s->rx, byte) != 0) s->overflow = 1;
         if (s->kind != 1) break;
-        uint8_t lsr = inportb(static_cast<uint16_t>(s->base + UART_LSR));
+        uint8_t lsr = inportb(lsr_port);
         s->line_errors |= lsr;
         if (!(lsr & UART_LSR_DR)) break;
     }

@@ -660,4 +660,72 @@ TEST_F(Uart, TheLineChangesDuringItsServiceDecideWhetherItAsksAgain) {
     }
 }
 
+// Inside an interrupt routine, while nothing but RBR and LSR is touched, the
+// bus reads the FIFO without calling the chip; whatever comes next must find
+// the chip as if every read had been a call: the bytes taken, the timeout
+// they cleared, the IRQ line they dropped.
+struct WindowCase {
+    const char* name;
+    int taken;                        // bytes read (LSR, then RBR) before `then`
+    void (*then)();
+    bool drain_after;                 // read the rest before the EOI
+    std::string rest;                 // what the rest reads
+    bool line_high_after;             // the IRQ line the 8259 sees after the EOI
+};
+const WindowCase* window_case = nullptr;
+std::string window_got;
+
+void window_isr() {
+    const WindowCase& c = *window_case;
+    EXPECT_EQ(inportb(BASE + UART_IIR) & 0x0F, UART_IIR_RX_TIMEOUT) << c.name;
+    for (int i = 0; i < c.taken; ++i) {
+        EXPECT_TRUE(inportb(BASE + UART_LSR) & UART_LSR_DR) << c.name;
+        window_got.push_back(static_cast<char>(inportb(BASE + UART_RX)));
+    }
+    if (c.then) c.then();
+    if (c.drain_after)
+        while (inportb(BASE + UART_LSR) & UART_LSR_DR) window_got.push_back(static_cast<char>(inportb(BASE + UART_RX)));
+    outportb(0x20, 0x20);
+    EXPECT_EQ(irq_high(), c.line_high_after) << c.name << ": what the 8259 holds after the EOI";
+}
+
+TEST_F(Uart, AnyOtherAccessFindsTheBytesTheBusTookWithoutACall) {
+    const WindowCase cases[] = {
+        {"identification", 3,
+         [] { EXPECT_EQ(inportb(BASE + UART_IIR), UART_IIR_FIFO_ENABLED | UART_IIR_NO_INT) << "the reads cleared the timeout"; },
+         true, "DEFGH", false},
+        {"divisor_latch", 3,
+         [] {
+             wr(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);
+             EXPECT_EQ(rd(UART_DLL), 12) << "the latch, not a byte";
+             wr(UART_LCR, UART_LCR_WLEN8);
+         },
+         true, "DEFGH", false},
+        {"end_of_interrupt_first", 3, [] { outportb(0x20, 0x20); }, true, "DEFGH", false},
+        {"transmitter", 3,
+         [] {
+             wr(UART_TX, 'x');
+             EXPECT_EQ(rd(UART_LSR), UART_LSR_DR | UART_LSR_THRE | UART_LSR_TEMT);
+         },
+         true, "DEFGH", false},
+        {"all", 8, [] { EXPECT_EQ(rd(UART_RX), 'H') << "an empty FIFO reads its last byte again"; }, false, "", false},
+    };
+    for (const WindowCase& c : cases) {
+        machine_reset_for_test();
+        line = attach_scripted_line(0);
+        window_case = &c;
+        window_got.clear();
+        ready();
+        cpu_set_vector(0x0C, window_isr);
+        outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
+        wr(UART_IER, UART_IER_RDI);
+        line->peer_sends("ABCDEFGH");
+        cpu_service();   // a device run brings the bytes, a timeout interrupt follows
+        EXPECT_EQ(window_got, std::string("ABCDEFGH").substr(0, static_cast<size_t>(c.taken)) + c.rest) << c.name;
+        wr(UART_IER, 0);   // the left bytes ask nothing more
+        std::string left = drain();
+        EXPECT_EQ(window_got + left, "ABCDEFGH") << c.name << ": every byte once, in order";
+    }
+}
+
 }  // namespace
