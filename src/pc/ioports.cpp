@@ -25,7 +25,8 @@ void write_device(void* device, uint16_t offset, uint8_t value) {
 }
 
 constexpr Slot empty_slot(unsigned port) {
-    return Slot{read_empty, write_empty, nullptr, nullptr, nullptr, nullptr, static_cast<uint16_t>(port), 0, false};
+    return Slot{read_empty, write_empty, nullptr, nullptr, nullptr, nullptr, nullptr, static_cast<uint16_t>(port), 0,
+                IoWindowRead::DATA};
 }
 
 constexpr io_detail::Space empty_space() {
@@ -46,9 +47,10 @@ void io_map(uint16_t base, uint16_t count, IoDevice* device) {
         IoReadFunction r = device->read_function(offset);
         IoWriteFunction w = device->write_function(offset);
         void* context = device->io_context();
-        IoWindowUse window = device->read_window(offset);
+        IoWindowUse window = device->window(offset);
         io_detail::space.slots[p] = Slot{r ? r : read_device, w ? w : write_device, r ? context : device,
-                                         w ? context : device, device, window.window, offset, base, window.data};
+                                         w ? context : device, device, window.read, window.write, offset, base,
+                                         window.read_as};
     }
 }
 

@@ -11,19 +11,26 @@
 using IoReadFunction = uint8_t (*)(void* context, uint16_t offset);
 using IoWriteFunction = void (*)(void* context, uint16_t offset, uint8_t value);
 
-// Bytes a device lets the bus read without a call: while `next` is below
-// `end`, a data register reads the byte at `next` and moves it on, a status
-// register reads `status`. The device settles what the bus took at its next
-// call, and keeps the window shut whenever a read must do more than that.
+// Cells a device lets the bus read or write without a call, while `next` is
+// below `end`: a data register reads the byte at `next`, or writes its value
+// there, and moves it on; a status register reads `status`. A flag register
+// reads `status` once after each write through the window (`armed`), as an
+// identification register shows "holding register empty" once per byte. The
+// device settles what the bus did at its next call, and keeps the window
+// shut whenever an access must do more than that.
 struct IoWindow {
-    const uint8_t* next = nullptr;
-    const uint8_t* end = nullptr;
+    uint8_t* next = nullptr;
+    uint8_t* end = nullptr;
     uint8_t status = 0;
+    bool armed = false;
 };
 
+enum class IoWindowRead : uint8_t { DATA, STATUS, FLAG };
+
 struct IoWindowUse {
-    IoWindow* window = nullptr;   // none: the register is always called
-    bool data = false;            // reads take bytes (else they read `status`)
+    IoWindow* read = nullptr;    // none: reads always call the register's function
+    IoWindowRead read_as = IoWindowRead::DATA;
+    IoWindow* write = nullptr;   // none: writes always call
 };
 
 class IoDevice {
@@ -40,7 +47,7 @@ public:
     virtual IoReadFunction read_function(uint16_t) { return nullptr; }
     virtual IoWriteFunction write_function(uint16_t) { return nullptr; }
     virtual void* io_context() { return this; }
-    virtual IoWindowUse read_window(uint16_t) { return {}; }
+    virtual IoWindowUse window(uint16_t) { return {}; }
 };
 
 // Maps `count` consecutive addresses from `base` to `device` (offsets 0..count-1).
@@ -60,10 +67,11 @@ struct alignas(64) Slot {   // a power of two: one shift finds a port's slot
     void* read_context;
     void* write_context;
     IoDevice* device;
-    IoWindow* window;
+    IoWindow* read_window;
+    IoWindow* write_window;
     uint16_t offset;
     uint16_t base;
-    bool window_data;
+    IoWindowRead read_as;
 };
 struct Space {
     Slot slots[IO_SPACE];
@@ -71,19 +79,25 @@ struct Space {
 extern Space space;   // constant-initialised: usable before any constructor runs
 }  // namespace io_detail
 
-// Inlined, so that each place that reads a register calls that register's
-// function directly, or reads the device's window without a call: the
-// interrupt service's RBR and LSR reads cost a few instructions a byte.
+// Inlined, so that each place that reads or writes a register calls that
+// register's function directly, or uses the device's window without a call:
+// the interrupt service's per-byte accesses cost a few instructions each.
 inline uint8_t inportb(uint16_t port) {
     cpu_service();
     if (port >= io_detail::IO_SPACE) return 0xFF;
     const io_detail::Slot& s = io_detail::space.slots[port];
-    if (IoWindow* w = s.window) {
-        const uint8_t* p = w->next;
-        if (p < w->end) {
-            if (!s.window_data) return w->status;
-            w->next = p + 1;
-            return *p;
+    if (IoWindow* w = s.read_window) {
+        if (s.read_as == IoWindowRead::DATA) {
+            uint8_t* p = w->next;
+            if (p < w->end) {
+                w->next = p + 1;
+                return *p;
+            }
+        } else if (s.read_as == IoWindowRead::STATUS) {
+            if (w->next < w->end) return w->status;
+        } else if (w->armed) {
+            w->armed = false;
+            return w->status;
         }
     }
     return s.read(s.read_context, s.offset);
@@ -93,5 +107,14 @@ inline void outportb(uint16_t port, uint8_t value) {
     cpu_service();
     if (port >= io_detail::IO_SPACE) return;
     const io_detail::Slot& s = io_detail::space.slots[port];
+    if (IoWindow* w = s.write_window) {
+        uint8_t* p = w->next;
+        if (p < w->end) {
+            *p = value;
+            w->next = p + 1;
+            w->armed = true;
+            return;
+        }
+    }
     s.write(s.write_context, s.offset, value);
 }

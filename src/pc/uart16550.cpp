@@ -125,47 +125,91 @@ struct Uart16550::Impl {
         iir_fifo = fifo_on ? UART_IIR_FIFO_ENABLED : 0;
     }
 
-    // The received bytes the bus may read without a call: RBR takes them in
-    // order, LSR reads data ready meanwhile. Open only while such reads
-    // change nothing but the FIFO's count: an unpaced line, no DLAB, no error
-    // bits shown or in the FIFO, and an IRQ line that is low or in service
-    // at the 8259 (its changes held back until the next sync anyway). Every
-    // other entry into the chip settles first.
+    // The bus's windows (see IoWindow). Receive: RBR takes the FIFO's next
+    // bytes in order, LSR reads data ready meanwhile; open only while such
+    // reads change nothing but the FIFO's count: an unpaced line, no DLAB, no
+    // error bits shown or in the FIFO, and an IRQ line that is low or in
+    // service at the 8259 (its changes held back until the next sync anyway).
+    // Transmit, inside the interrupt service of a streaming sender: THR
+    // writes go into the cable's room, IIR shows THRE once after each. Every
+    // other entry into the chip settles them first.
     IoWindow rx_window;
-    const uint8_t* window_from = nullptr;   // where the open window started
+    IoWindow tx_window;
+    uint8_t* rx_window_from = nullptr;   // where the open receive window started
+    bool windows_open = false;
 
-    void open_window() {
+    void open_rx_window() {
         if (rx_count <= 0 || paced || !fifo_on || (lcr & UART_LCR_DLAB) || lsr_err || rx_err_maybe) return;
         if (irq_level && !held_back) {
             if (!pic_line_in_service(irq)) return;
             held_back = true;   // as the line's next change would find it
         }
         unsigned run = std::min(static_cast<unsigned>(rx_count), static_cast<unsigned>(FIFO_SIZE) - rx_head);
-        window_from = rx_byte + rx_head;
-        rx_window.next = window_from;
-        rx_window.end = window_from + run;
+        rx_window_from = rx_byte + rx_head;
+        rx_window.next = rx_window_from;
+        rx_window.end = rx_window_from + run;
         uint8_t v = UART_LSR_DR;
         if (tx_count == 0) v |= tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
         rx_window.status = v;
+        windows_open = true;
     }
 
-    // What the bus read through the window, as RBR reads.
+    // After an IIR read that showed THRE with nothing above it: each byte
+    // written then only refills THR at once and shows THRE again, and the
+    // line's drops and rises are held back while it is in service. A
+    // modem-status source would hold the line up between them: no window.
+    void open_tx_window() {
+        if (!held_back || !thr_direct || tx_count != 0 || !(ier & UART_IER_THRI) || ((ier & UART_IER_MSI) && msr_delta))
+            return;
+        if (cable_count >= cable_room) return;
+        tx_window.next = cable + cable_count;
+        tx_window.end = cable + cable_room;
+        tx_window.status = static_cast<uint8_t>(UART_IIR_THRI | iir_fifo);
+        tx_window.armed = false;
+        windows_open = true;
+    }
+
+    // What the bus did through the windows, as RBR reads, THR writes and IIR reads.
     __attribute__((noinline)) void settle() {
-        const uint8_t* next = rx_window.next;
-        unsigned used = static_cast<unsigned>(next - window_from);
-        window_from = nullptr;
-        rx_window.next = nullptr;
-        rx_window.end = nullptr;
-        if (used == 0) return;
-        last_rx = next[-1];
-        rx_head = (rx_head + used) % FIFO_SIZE;
-        rx_count -= static_cast<int>(used);
-        timeout = false;
-        if (irq_level) update();
+        windows_open = false;
+        if (rx_window_from) {
+            const uint8_t* next = rx_window.next;
+            unsigned used = static_cast<unsigned>(next - rx_window_from);
+            rx_window_from = nullptr;
+            rx_window.next = nullptr;
+            rx_window.end = nullptr;
+            if (used > 0) {
+                last_rx = next[-1];
+                rx_head = (rx_head + used) % FIFO_SIZE;
+                rx_count -= static_cast<int>(used);
+                timeout = false;
+                if (irq_level) update();
+            }
+        }
+        if (tx_window.end) {
+            uint8_t* from = cable + cable_count;
+            int written = static_cast<int>(tx_window.next - from);
+            tx_window.next = nullptr;
+            tx_window.end = nullptr;
+            if (written > 0) {
+                // The last flow-control byte among them says whether the program holds the peer.
+                for (int i = written - 1; i >= 0; --i) {
+                    if ((from[i] | 0x02) == XOFF) {
+                        note_flow(from[i]);
+                        break;
+                    }
+                }
+                cable_count += written;
+                pushed = true;
+            }
+            thre_pending = tx_window.armed;   // written since the last IIR read
+            tx_window.armed = false;
+            update();
+        }
     }
 
     void enter() {
-        if (__builtin_expect(window_from != nullptr, 0)) settle();
+        if (__builtin_expect(windows_open, 0)) settle();
     }
 
     static constexpr int REFILLS = 8;
@@ -616,7 +660,7 @@ uint8_t read_data(void* context, uint16_t offset) {
         return read_data_slow(u, offset);
     uint8_t v = u.read_rbr();
     if (u.irq_level && u.rx_count < u.trigger) u.update();
-    u.open_window();
+    u.open_rx_window();
     return v;
 }
 
@@ -633,12 +677,11 @@ uint8_t read_line_status(void* context, uint16_t) {
     if (u.rx_count == 0 && u.refills_left > 0) u.refill();
     if (__builtin_expect(u.lsr_err || u.rx_err_maybe, 0)) return read_line_status_slow(u);
     uint8_t v = u.read_lsr();   // no error bits to show or clear: the line stays as it is
-    u.open_window();
+    u.open_rx_window();
     return v;
 }
 
 __attribute__((noinline)) uint8_t read_iir_slow(Uart16550::Impl& u) {
-    u.enter();
     uint8_t v = u.compute_iir();
     if ((v & 0x0F) == UART_IIR_THRI) {
         u.thre_pending = false;
@@ -651,20 +694,20 @@ __attribute__((noinline)) uint8_t read_iir_slow(Uart16550::Impl& u) {
     return v;
 }
 
-// An open receive window means bytes in the FIFO: the slow path settles it.
 uint8_t read_iir(void* context, uint16_t) {
     Uart16550::Impl& u = impl_of(context);
+    u.enter();
     // THRE with no line status or received data above it: a sending program's stream.
     if (__builtin_expect(u.thre_pending && (u.ier & UART_IER_THRI) && !u.lsr_err && u.rx_count == 0, 1)) {
         u.thre_pending = false;
         if (u.irq_level) u.set_level(u.irq_gate && (u.ier & UART_IER_MSI) && u.msr_delta);
+        u.open_tx_window();
         return static_cast<uint8_t>(UART_IIR_THRI | u.iir_fifo);
     }
     return read_iir_slow(u);
 }
 
 __attribute__((noinline)) void write_data_slow(Uart16550::Impl& u, uint16_t offset, uint8_t value) {
-    u.enter();
     if (u.lcr & UART_LCR_DLAB) return u.owner->io_write(offset, value);
     u.write_thr(value);
     u.update();
@@ -672,9 +715,9 @@ __attribute__((noinline)) void write_data_slow(Uart16550::Impl& u, uint16_t offs
 
 // An unpaced transmitter with nothing queued hands the byte to the line at
 // once and THR is empty again: that only adds the THRE source.
-// It leaves the receive window open: LSR's THRE and TEMT stay as they read.
 void write_data(void* context, uint16_t offset, uint8_t value) {
     Uart16550::Impl& u = impl_of(context);
+    u.enter();
     if (__builtin_expect(!u.thr_direct || u.tx_count != 0 || u.cable_count >= u.cable_room, 0))
         return write_data_slow(u, offset, value);
     u.to_cable(value);
@@ -697,10 +740,13 @@ IoWriteFunction Uart16550::write_function(uint16_t offset) { return offset == UA
 
 void* Uart16550::io_context() { return impl_; }
 
-IoWindowUse Uart16550::read_window(uint16_t offset) {
-    if (offset == UART_RX) return {&impl_->rx_window, true};
-    if (offset == UART_LSR) return {&impl_->rx_window, false};
-    return {};
+IoWindowUse Uart16550::window(uint16_t offset) {
+    switch (offset) {
+    case UART_RX: return {&impl_->rx_window, IoWindowRead::DATA, &impl_->tx_window};
+    case UART_IIR: return {&impl_->tx_window, IoWindowRead::FLAG, nullptr};
+    case UART_LSR: return {&impl_->rx_window, IoWindowRead::STATUS, nullptr};
+    default: return {};
+    }
 }
 
 uint8_t Uart16550::io_read(uint16_t offset) {

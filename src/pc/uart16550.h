@@ -97,7 +97,7 @@ public:
     IoReadFunction read_function(uint16_t offset) override;
     IoWriteFunction write_function(uint16_t offset) override;
     void* io_context() override;
-    IoWindowUse read_window(uint16_t offset) override;
+    IoWindowUse window(uint16_t offset) override;
 
     // Called by the machine when it services the devices: moves bytes between
     // the FIFOs and the line, follows the modem lines, updates the IRQ.

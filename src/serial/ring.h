@@ -15,10 +15,11 @@ constexpr int RING_EMPTY = -1;
 
 // 0 on success, RING_FULL when full (the ring is left unchanged).
 inline int ring_put(RingBuffer* r, uint8_t byte) {
-    uint16_t next = static_cast<uint16_t>(r->head + 1);
+    uint16_t head = r->head;
+    uint16_t next = static_cast<uint16_t>(head + 1);
     if (next == 1024) next = 0;
     if (next == r->tail) return RING_FULL;
-    r->data[r->head] = byte;
+    r->data[head] = byte;
     r->head = next;
     return 0;
 }

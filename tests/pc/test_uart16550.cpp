@@ -728,4 +728,76 @@ TEST_F(Uart, AnyOtherAccessFindsTheBytesTheBusTookWithoutACall) {
     }
 }
 
+// A sending routine's THR writes and IIR reads go through the bus's window
+// into the cable; what comes after must find them as if each had been a call:
+// every byte once and in order, an XOFF among them holding the peer, THRE
+// showing (and the line asking again after the EOI) only after a write.
+struct SendCase {
+    const char* name;
+    std::string bytes;
+    size_t latch_after;   // the divisor latch is read after this many bytes (npos: never)
+    bool write_last;      // a byte written after the last IIR read that showed THRE
+    bool asks_again;
+    bool peer_held;
+};
+const SendCase* send_case = nullptr;
+int send_calls = 0;
+
+void send_isr() {
+    const SendCase& c = *send_case;
+    if (send_calls++ > 0) {   // asked again: THRE shows once more, and nothing is written
+        EXPECT_EQ(inportb(BASE + UART_IIR) & 0x0F, UART_IIR_THRI) << c.name;
+        EXPECT_EQ(inportb(BASE + UART_IIR) & 0x0F, UART_IIR_NO_INT) << c.name;
+        outportb(0x20, 0x20);
+        return;
+    }
+    size_t i = 0;
+    for (;;) {
+        uint8_t iir = inportb(BASE + UART_IIR);
+        if (iir & UART_IIR_NO_INT) break;
+        ASSERT_EQ(iir & 0x0F, UART_IIR_THRI) << c.name;
+        if (i == c.bytes.size()) break;
+        if (i == c.latch_after) {
+            wr(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);
+            EXPECT_EQ(rd(UART_DLL), 12) << c.name;
+            wr(UART_LCR, UART_LCR_WLEN8);
+        }
+        wr(UART_TX, static_cast<uint8_t>(c.bytes[i++]));
+    }
+    if (c.write_last) wr(UART_TX, '!');
+    outportb(0x20, 0x20);
+}
+
+TEST_F(Uart, AnyOtherAccessFindsTheBytesASendingRoutineWroteWithoutACall) {
+    std::string many;
+    for (int i = 0; i < 700; ++i) many.push_back(static_cast<char>('a' + i % 26));
+    const SendCase cases[] = {
+        {"a_few", "hello", std::string::npos, false, false, false},
+        {"more_than_the_cable_holds", many, std::string::npos, false, false, false},
+        {"leaves_after_a_write", "abc", std::string::npos, true, true, false},
+        {"xoff_among_them", "ab\x13" "cd", std::string::npos, false, false, true},
+        {"xoff_then_xon", "a\x13" "b\x11" "c", std::string::npos, false, false, false},
+        {"latch_in_between", "abcdef", 3, false, false, false},
+    };
+    for (const SendCase& c : cases) {
+        machine_reset_for_test();
+        line = attach_scripted_line(0);
+        send_case = &c;
+        ready();
+        cpu_set_vector(0x0C, send_isr);
+        outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
+        cpu_disable();
+        wr(UART_IER, UART_IER_THRI);   // THR is empty: the interrupt comes at once
+        ASSERT_TRUE(pic_pending()) << c.name;
+        send_calls = 0;
+        cpu_enable();                  // the routine runs
+        EXPECT_EQ(send_calls, c.asks_again ? 2 : 1) << c.name << ": the line asks again after the EOI";
+        wr(UART_IER, 0);
+        line->peer_sends("in");
+        cpu_service();
+        EXPECT_EQ(line->take_sent(), c.bytes + (c.write_last ? "!" : "")) << c.name;
+        EXPECT_EQ(drain(), c.peer_held ? "" : "in") << c.name;
+    }
+}
+
 }  // namespace
