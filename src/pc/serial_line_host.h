@@ -4,6 +4,7 @@
 // and the termios a UART's divisor and LCR stand for.
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -79,8 +80,18 @@ public:
             avail = tail_seen_ - head;
         }
         if (n > avail) n = avail;
-        for (size_t i = 0; i < n; ++i) out[i] = cells_[(head + i) & mask_];
-        if (n) head_.store(head + n, std::memory_order_release);
+        if (n == 0) return 0;
+        const T* cells = cells_.get();
+        size_t at = head & mask_;
+        size_t first = n < mask_ + 1 - at ? n : mask_ + 1 - at;
+        std::copy_n(cells + at, first, out);
+        std::copy_n(cells, n - first, out + first);
+        // The producer wrote the cells on another core, so each line is a
+        // miss: ask for one a few lines ahead while these are used, as far as
+        // the values published reach.
+        size_t ahead = head + n + PREFETCH_AHEAD / sizeof(T);
+        if (ahead - head < avail) __builtin_prefetch(cells + (ahead & mask_));
+        head_.store(head + n, std::memory_order_release);
         return n;
     }
 
@@ -102,6 +113,7 @@ public:
     }
 
 private:
+    static constexpr size_t PREFETCH_AHEAD = 512;   // bytes
     std::unique_ptr<T[]> cells_;
     size_t mask_;
     alignas(64) std::atomic<size_t> head_{0};

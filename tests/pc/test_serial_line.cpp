@@ -155,7 +155,9 @@ TEST(SpscQueue, PopPeekAndDropKeepOneOrder) {
     // comes out once, in order, and an empty queue gives nothing.
     const QueueStep steps[] = {{'u', 5, 5},  {'p', 3, 2},  {'o', 2, 0},  {'o', 1, 0},  {'u', 8, 8},
                                {'o', 1, 7},  {'p', 7, 0},  {'o', 1, 0},  {'u', 6, 6},  {'u', 4, 8},
-                               {'p', 2, 6},  {'o', 6, 0},  {'p', 1, 0},  {'o', 1, 0}};
+                               {'p', 2, 6},  {'o', 6, 0},  {'p', 1, 0},  {'o', 1, 0},  {'u', 7, 7},
+                               {'m', 3, 4},  {'u', 3, 7},  {'m', 6, 1},  {'m', 4, 0},  {'m', 1, 0},
+                               {'u', 8, 8},  {'m', 8, 0}};
     SpscQueue<uint16_t> q(8);
     uint16_t next_in = 0, next_out = 0;
     for (const QueueStep& s : steps) {
@@ -174,6 +176,11 @@ TEST(SpscQueue, PopPeekAndDropKeepOneOrder) {
             size_t k = q.peek(buf, s.n);
             for (size_t i = 0; i < k; ++i) EXPECT_EQ(buf[i], next_out++);
             q.drop(k);
+        }
+        if (s.op == 'm') {   // many at once, across the end of the cells
+            uint16_t buf[8];
+            size_t k = q.pop_many(buf, s.n);
+            for (size_t i = 0; i < k; ++i) EXPECT_EQ(buf[i], next_out++);
         }
         EXPECT_EQ(q.used(), s.used_after) << s.op << " " << s.n;
         EXPECT_EQ(q.room(), 8 - s.used_after);
