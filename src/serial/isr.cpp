@@ -224,28 +224,35 @@ void hold_peer(UartState* s) {
 
 void serve_receiver(UartState* s) {
     ++s->rx_interrupts;
-    // In locals: the ring's byte stores may alias anything in memory.
+    // In locals: nothing but this routine changes them while it runs, and the
+    // ring's byte stores may alias anything in memory.
     const uint16_t rx_port = static_cast<uint16_t>(s->base + UART_RX);
     const uint16_t lsr_port = static_cast<uint16_t>(s->base + UART_LSR);
+    const bool xon_xoff = s->handshake & 0x04;
+    const bool fifo = s->kind == 1;
+    uint16_t errors = 0;   // the line status values read, for line_errors
     for (;;) {
         uint8_t byte = inportb(rx_port);
-        if (s->handshake & 0x04) {
+        if (xon_xoff) {
             if (byte == XON) {
+                s->line_errors |= errors;
                 s->held_by_peer &= ~0x04;
                 kick_tx(s);
                 return;
             }
             if (byte == XOFF) {
+                s->line_errors |= errors;
                 s->held_by_peer |= 0x04;
                 return;
             }
         }
         if (ring_put(&s->rx, byte) != 0) s->overflow = 1;
-        if (s->kind != 1) break;
+        if (!fifo) break;
         uint8_t lsr = inportb(lsr_port);
-        s->line_errors |= lsr;
+        errors |= lsr;
         if (!(lsr & UART_LSR_DR)) break;
     }
+    s->line_errors |= errors;
     if (s->handshake == 0) return;
     if (ring_used(&s->rx) > 768) hold_peer(s);
 }

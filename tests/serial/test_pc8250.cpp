@@ -596,6 +596,18 @@ TEST_P(LineErrors, ReportedAndClearedOnRequest) {
     for (auto op : all) EXPECT_EQ((port.get()->*op)(0), 0);
 }
 
+// A byte with an error behind others in the FIFO: the receive loop's LSR
+// read is the one that shows its error bits (and clears them in the chip).
+TEST_P(LineErrors, SeenBehindOtherBytesOfTheSameFifo) {
+    const ErrorCase& c = GetParam();
+    open_default();
+    line->give("abc");
+    line->give("e", c.error);
+    line->give("fg");
+    run_machine();
+    EXPECT_EQ((port.get()->*c.op)(0), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Errors, LineErrors,
                          ::testing::Values(ErrorCase{"parity", LINE_PARITY, &PC8250::parity_error},
                                            ErrorCase{"framing", LINE_FRAMING, &PC8250::framing_error},
