@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             p.rates.push_back(bytes / seconds / 1e6);
+            std::fprintf(stderr, "bench_zmodem: round %d, %s: %.1f MB/s\n", r + 1, p.name, p.rates.back());
         }
     }
     fs::remove_all(dir);
