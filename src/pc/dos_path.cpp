@@ -360,13 +360,19 @@ bool dos_enter_host_directory(const std::string& host_dir) {
 
 // ---- files ----
 
+constexpr size_t HOST_FILE_BUFFER = 64 * 1024;
+
 FILE* dos_fopen(const char* path, const char* mode) {
     cpu_service();
     if (!mode) return nullptr;
     DosLocated at;
     if (!dos_locate(path, at, false)) return nullptr;
     if (at.parts.empty() || is_directory(at.host)) return nullptr;   // DOS opens files only
-    return std::fopen(at.host.c_str(), mode);
+    FILE* f = std::fopen(at.host.c_str(), mode);
+    // Large host blocks: a program that moves a file in 1 KiB pieces (a
+    // transfer's subpackets) would otherwise cost a host call every 4 KiB.
+    if (f) std::setvbuf(f, nullptr, _IOFBF, HOST_FILE_BUFFER);
+    return f;
 }
 
 int dos_remove(const char* path) {
