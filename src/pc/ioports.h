@@ -77,15 +77,11 @@ struct Space {
     Slot slots[IO_SPACE];
 };
 extern Space space;   // constant-initialised: usable before any constructor runs
-}  // namespace io_detail
+extern const Slot beyond;   // above the decoded addresses: reads 0xFF, ignores writes
 
-// Inlined, so that each place that reads or writes a register calls that
-// register's function directly, or uses the device's window without a call:
-// the interrupt service's per-byte accesses cost a few instructions each.
-inline uint8_t inportb(uint16_t port) {
-    cpu_service();
-    if (port >= io_detail::IO_SPACE) return 0xFF;
-    const io_detail::Slot& s = io_detail::space.slots[port];
+inline const Slot& slot(uint16_t port) { return port < IO_SPACE ? space.slots[port] : beyond; }
+
+inline uint8_t read(const Slot& s) {
     if (IoWindow* w = s.read_window) {
         if (s.read_as == IoWindowRead::DATA) {
             uint8_t* p = w->next;
@@ -103,10 +99,7 @@ inline uint8_t inportb(uint16_t port) {
     return s.read(s.read_context, s.offset);
 }
 
-inline void outportb(uint16_t port, uint8_t value) {
-    cpu_service();
-    if (port >= io_detail::IO_SPACE) return;
-    const io_detail::Slot& s = io_detail::space.slots[port];
+inline void write(const Slot& s, uint8_t value) {
     if (IoWindow* w = s.write_window) {
         uint8_t* p = w->next;
         if (p < w->end) {
@@ -118,3 +111,37 @@ inline void outportb(uint16_t port, uint8_t value) {
     }
     s.write(s.write_context, s.offset, value);
 }
+}  // namespace io_detail
+
+// Inlined, so that each place that reads or writes a register calls that
+// register's function directly, or uses the device's window without a call:
+// the interrupt service's per-byte accesses cost a few instructions each.
+inline uint8_t inportb(uint16_t port) {
+    cpu_service();
+    return io_detail::read(io_detail::slot(port));
+}
+
+inline void outportb(uint16_t port, uint8_t value) {
+    cpu_service();
+    io_detail::write(io_detail::slot(port), value);
+}
+
+// A register a routine reads or writes over and over, such as an interrupt
+// service's data and status registers: the address is looked up once, as a
+// routine keeps a port number in a register. Accesses do what
+// inportb/outportb do.
+class IoPort {
+public:
+    explicit IoPort(uint16_t port) : slot_(&io_detail::slot(port)) {}
+    uint8_t in() const {
+        cpu_service();
+        return io_detail::read(*slot_);
+    }
+    void out(uint8_t value) const {
+        cpu_service();
+        io_detail::write(*slot_, value);
+    }
+
+private:
+    const io_detail::Slot* slot_;
+};

@@ -181,11 +181,11 @@ void serve_modem_status(UartState* s) {
     if (s->notify) s->notify(0, 1024, msr, 0);
 }
 
-void serve_transmitter(UartState* s) {
+void serve_transmitter(UartState* s, const IoPort& tx_port) {
     ++s->tx_interrupts;
     if (s->control_char >= 0) {
         // Flow-control characters go out even while the peer holds us.
-        outportb(static_cast<uint16_t>(s->base + UART_TX), static_cast<uint8_t>(s->control_char));
+        tx_port.out(static_cast<uint8_t>(s->control_char));
         s->control_char = -1;
         return;
     }
@@ -198,7 +198,7 @@ void serve_transmitter(UartState* s) {
         s->tx_busy = 0;
         return;
     }
-    outportb(static_cast<uint16_t>(s->base + UART_TX), static_cast<uint8_t>(byte));
+    tx_port.out(static_cast<uint8_t>(byte));
 }
 
 void hold_peer(UartState* s) {
@@ -226,13 +226,13 @@ void serve_receiver(UartState* s) {
     ++s->rx_interrupts;
     // In locals: nothing but this routine changes them while it runs, and the
     // ring's byte stores may alias anything in memory.
-    const uint16_t rx_port = static_cast<uint16_t>(s->base + UART_RX);
-    const uint16_t lsr_port = static_cast<uint16_t>(s->base + UART_LSR);
+    const IoPort rx_port(static_cast<uint16_t>(s->base + UART_RX));
+    const IoPort lsr_port(static_cast<uint16_t>(s->base + UART_LSR));
     const bool xon_xoff = s->handshake & 0x04;
     const bool fifo = s->kind == 1;
     uint16_t errors = 0;   // the line status values read, for line_errors
     for (;;) {
-        uint8_t byte = inportb(rx_port);
+        uint8_t byte = rx_port.in();
         if (xon_xoff) {
             if (byte == XON) {
                 s->line_errors |= errors;
@@ -248,7 +248,7 @@ void serve_receiver(UartState* s) {
         }
         if (ring_put(&s->rx, byte) != 0) s->overflow = 1;
         if (!fifo) break;
-        uint8_t lsr = inportb(lsr_port);
+        uint8_t lsr = lsr_port.in();
         errors |= lsr;
         if (!(lsr & UART_LSR_DR)) break;
     }
@@ -262,12 +262,13 @@ void serve_receiver(UartState* s) {
 int uart_isr(void* argument) {
     UartState* s = static_cast<UartState*>(argument);
     cpu_enable();
-    uint16_t iir_port = static_cast<uint16_t>(s->base + UART_IIR);
+    const IoPort iir_port(static_cast<uint16_t>(s->base + UART_IIR));
+    const IoPort tx_port(static_cast<uint16_t>(s->base + UART_TX));
     for (;;) {
-        uint8_t cause = inportb(iir_port) & 0x07;
+        uint8_t cause = iir_port.in() & 0x07;
         switch (cause) {
         case 0: serve_modem_status(s); break;
-        case 2: serve_transmitter(s); break;
+        case 2: serve_transmitter(s, tx_port); break;
         case 4: serve_receiver(s); break;
         case 6: serve_line_status(s); break;
         default: return 0;   // bit 0 set: nothing pending

@@ -110,6 +110,24 @@ TEST_F(Uart, NoUartAtAnUnmappedBase) {
     for (uint16_t reg = 0; reg < 8; ++reg) EXPECT_EQ(inportb(static_cast<uint16_t>(0x2F8 + reg)), 0xFF);
 }
 
+// Above the ten decoded address bits nothing answers, however the port is
+// reached; a port looked up once reads and writes what inportb/outportb do.
+TEST_F(Uart, PortsBeyondTheDecodedAddressesAndPortsLookedUpOnce) {
+    ready();
+    wr(UART_SCR, 0x5A);
+    const uint16_t beyond[] = {0x400, BASE + 0x400 + UART_SCR, 0xFFFF};
+    for (uint16_t port : beyond) {
+        EXPECT_EQ(inportb(port), 0xFF) << port;
+        EXPECT_EQ(IoPort(port).in(), 0xFF) << port;
+        outportb(port, 0x11);
+        IoPort(port).out(0x22);
+    }
+    const IoPort scratch(BASE + UART_SCR);
+    EXPECT_EQ(scratch.in(), 0x5A) << "no write above reached the chip";
+    scratch.out(0xA5);
+    EXPECT_EQ(rd(UART_SCR), 0xA5);
+}
+
 struct PriorityCase {
     const char* name;
     uint8_t ier;
