@@ -12,7 +12,11 @@
 
 namespace {
 
-std::atomic<uint32_t> activity{0};
+// Events the program thread notes itself (its devices, a UART's byte per FIFO
+// refill) and those other threads report: the first needs no atomic add, and
+// keeps the line threads' counter line from moving between cores per refill.
+uint32_t activity_here = 0;
+std::atomic<uint32_t> activity_elsewhere{0};
 std::atomic<bool> waiting{false};
 int wake_fd = -1;
 
@@ -23,12 +27,12 @@ int wake_descriptor() {
 
 }  // namespace
 
-void machine_note_activity() { activity.fetch_add(1, std::memory_order_relaxed); }
+void machine_note_activity() { ++activity_here; }
 
-uint32_t machine_activity() { return activity.load(std::memory_order_relaxed); }
+uint32_t machine_activity() { return activity_here + activity_elsewhere.load(std::memory_order_relaxed); }
 
 void machine_wakeup() {
-    machine_note_activity();
+    activity_elsewhere.fetch_add(1, std::memory_order_relaxed);
     // Only a waiting program thread needs the system call.
     if (waiting.load(std::memory_order_acquire) && wake_fd >= 0) {
         uint64_t one = 1;

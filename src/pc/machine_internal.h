@@ -9,6 +9,7 @@ void machine_wakeup();
 
 // Counts device events (a byte moved on a line, a modem line changed, a key);
 // the DOS clock uses it to tell a program that waits from one that works.
+// Both on the program thread only; other threads report through machine_wakeup().
 void machine_note_activity();
 uint32_t machine_activity();
 
