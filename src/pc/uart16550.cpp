@@ -567,10 +567,26 @@ struct Uart16550::Impl {
     // While the transmitter is backed up (its FIFO holds bytes the host side
     // has no room for), an XOFF the program sends could wait there: the line
     // then keeps to one FIFO a device run.
+    // Only ever asked with the FIFO empty.
     __attribute__((noinline)) void refill() {
         if (refills_left <= 0 || loop() || tx_count > 0) return;
         --refills_left;
-        if (take_from_line() == 0) refills_left = 0;   // the line has nothing: ask again at the next run
+        size_t got;
+        if (!line_marks && !holding_peer()) {
+            // A stream's common case, take_from_line's work without its
+            // cases: the FIFO fills from its first cell in one piece, and a
+            // line without error marks leaves its cells' marks clear.
+            got = line->rx_take(rx_byte, nullptr, FIFO_SIZE);
+            if (got > 0) {
+                rx_head = 0;
+                rx_count = static_cast<int>(got);
+                rx_quiet = 0;
+                machine_note_activity();
+            }
+        } else {
+            got = take_from_line();
+        }
+        if (got == 0) refills_left = 0;   // the line has nothing: ask again at the next run
         else update();
     }
 

@@ -283,30 +283,38 @@ TEST(UartChip, OneFifoPerServiceAndUpToEightMoreWhileItIsDrained) {
                           {0xC1, 40, true, {16, 16, 8}},   // an XOFF could be waiting behind them
                           {0x00, 3, false, {1, 1, 1}}};   // without the FIFO: one byte a run
     for (const Case& c : cases) {
-        machine_reset_for_test();
-        ScriptedLine line;
-        Uart16550 uart(4, &line);   // driven directly: no device service between accesses
-        uart.io_write(UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
-        uart.io_write(UART_FCR, c.fcr);
-        if (c.tx_backed_up) {
-            line.set_tx_room(0);
-            uart.io_write(UART_TX, 'a');
-            uart.io_write(UART_TX, 'b');
+        for (bool marks : {true, false}) {   // a tty, or a host line without error marks
+            machine_reset_for_test();
+            ScriptedLine line;
+            line.set_marks(marks);
+            Uart16550 uart(4, &line);   // driven directly: no device service between accesses
+            uart.io_write(UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+            uart.io_write(UART_FCR, c.fcr);
+            if (c.tx_backed_up) {
+                line.set_tx_room(0);
+                uart.io_write(UART_TX, 'a');
+                uart.io_write(UART_TX, 'b');
+            }
+            std::string sent;
+            for (size_t i = 0; i < c.sent; ++i) sent.push_back(static_cast<char>('a' + i % 26));
+            line.peer_sends(sent);
+            size_t left = c.sent;
+            std::string all;
+            for (size_t expected : c.per_service) {
+                uart.service();
+                std::string got;
+                for (int i = 0; i < 400 && (uart.io_read(UART_LSR) & UART_LSR_DR); ++i)
+                    got.push_back(static_cast<char>(uart.io_read(UART_RX)));
+                ASSERT_EQ(got.size(), expected) << "FCR " << int(c.fcr) << ", " << c.sent << " sent, marks " << marks;
+                all += got;
+                left -= expected;
+                EXPECT_EQ(line.rx_ready(), left);
+                for (int i = 0; i < 3; ++i) uart.io_read(UART_RX);
+                EXPECT_EQ(line.rx_ready(), left) << "RBR reads of an empty FIFO take nothing from the line";
+            }
+            EXPECT_EQ(left, 0u);
+            EXPECT_EQ(all, sent) << "marks " << marks;
         }
-        line.peer_sends(std::string(c.sent, 'z'));
-        size_t left = c.sent;
-        for (size_t expected : c.per_service) {
-            uart.service();
-            std::string got;
-            for (int i = 0; i < 400 && (uart.io_read(UART_LSR) & UART_LSR_DR); ++i)
-                got.push_back(static_cast<char>(uart.io_read(UART_RX)));
-            ASSERT_EQ(got.size(), expected) << "FCR " << int(c.fcr) << ", " << c.sent << " sent";
-            left -= expected;
-            EXPECT_EQ(line.rx_ready(), left);
-            for (int i = 0; i < 3; ++i) uart.io_read(UART_RX);
-            EXPECT_EQ(line.rx_ready(), left) << "RBR reads of an empty FIFO take nothing from the line";
-        }
-        EXPECT_EQ(left, 0u);
     }
     machine_reset_for_test();
 }
