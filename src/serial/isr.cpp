@@ -222,6 +222,28 @@ void hold_peer(UartState* s) {
     }
 }
 
+// The receive ring's producer side for one pass of the service: the main
+// program, the ring's consumer, cannot run before the service returns, so
+// the head and the free room stay in registers and the head is stored once.
+// Each put is ring_put's.
+class RingFill {
+public:
+    explicit RingFill(RingBuffer* ring) : ring_(ring), head_(ring->head), room_(ring_free(ring)) {}
+    bool put(uint8_t byte) {
+        if (room_ == 0) return false;
+        ring_->data[head_] = byte;
+        head_ = static_cast<uint16_t>((head_ + 1) & 1023);
+        --room_;
+        return true;
+    }
+    void publish() { ring_->head = head_; }
+
+private:
+    RingBuffer* ring_;
+    uint16_t head_;
+    uint16_t room_;
+};
+
 void serve_receiver(UartState* s) {
     ++s->rx_interrupts;
     // In locals: nothing but this routine changes them while it runs, and the
@@ -231,27 +253,31 @@ void serve_receiver(UartState* s) {
     const bool xon_xoff = s->handshake & 0x04;
     const bool fifo = s->kind == 1;
     uint16_t errors = 0;   // the line status values read, for line_errors
+    RingFill rx(&s->rx);
     for (;;) {
         uint8_t byte = rx_port.in();
         if (xon_xoff) {
             if (byte == XON) {
+                rx.publish();
                 s->line_errors |= errors;
                 s->held_by_peer &= ~0x04;
                 kick_tx(s);
                 return;
             }
             if (byte == XOFF) {
+                rx.publish();
                 s->line_errors |= errors;
                 s->held_by_peer |= 0x04;
                 return;
             }
         }
-        if (ring_put(&s->rx, byte) != 0) s->overflow = 1;
+        if (!rx.put(byte)) s->overflow = 1;
         if (!fifo) break;
         uint8_t lsr = lsr_port.in();
         errors |= lsr;
         if (!(lsr & UART_LSR_DR)) break;
     }
+    rx.publish();
     s->line_errors |= errors;
     if (s->handshake == 0) return;
     if (ring_used(&s->rx) > 768) hold_peer(s);

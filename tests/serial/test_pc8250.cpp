@@ -740,6 +740,16 @@ TEST_F(Port, XoffFromThePeerStopsAfterTheByteInProgressAndXonRestarts) {
     EXPECT_EQ(port->rx_waiting(), 0) << "neither XON nor XOFF is queued";
 }
 
+// XON and XOFF among data bytes of one FIFO end the service of that cause;
+// the bytes before them are queued, those after them come with the next pass.
+TEST_F(Port, XonAndXoffAmongDataLeaveTheDataInOrder) {
+    open_default(1);
+    line->give("ab\x13" "cd\x11" "ef");
+    run_machine();
+    EXPECT_EQ(take_all(), "abcdef");
+    EXPECT_EQ(state.held_by_peer & 0x04, 0) << "the XON came last";
+}
+
 TEST_F(Port, XonXoffOffMakesThemData) {
     open_default(0);
     line->give("\x13x\x11");
