@@ -45,6 +45,9 @@ constexpr size_t QUEUE = 1u << 16;
 // brings it down to a quarter second at a tty's rate, or LIMIT_BACKED_UP.
 // The program counts its time-outs from its own last byte, so a long backlog
 // hidden here would eat them up on a slow line (64 KiB at 19200 bit/s is 34 s).
+// The most the thread writes at once: a pty's reader gets at most 4 KiB a
+// read, but a writer pays its system call per piece.
+constexpr size_t WRITE_CHUNK = 16384;
 constexpr size_t LIMIT_START = 4096;
 constexpr size_t LIMIT_BACKED_UP = 1024;   // a host of unknown rate
 constexpr size_t LIMIT_LEAST = 256;
@@ -483,6 +486,7 @@ private:
 
     void run() {
         uint8_t buffer[4096];
+        uint8_t outgoing[WRITE_CHUNK];
         write_is_tty_ = write_fd() >= 0 && isatty(write_fd());
         window_start_ = now_s();
         while (running_.load()) {
@@ -546,12 +550,12 @@ private:
                 }
             }
             if (i_write >= 0 && fds[i_write].revents && write_open_) {
-                size_t chunk = kind_ == Kind::Stdio ? stdio_chunk_ : sizeof buffer;
+                size_t chunk = kind_ == Kind::Stdio ? stdio_chunk_ : sizeof outgoing;
                 if (chunk > allowance) chunk = allowance;
-                size_t k = tx_.peek(buffer, chunk);
+                size_t k = tx_.peek(outgoing, chunk);
                 ssize_t put = kind_ == Kind::Tcp || kind_ == Kind::Listen || kind_ == Kind::Exec
-                                  ? ::send(write_fd(), buffer, k, MSG_NOSIGNAL)
-                                  : write(write_fd(), buffer, k);
+                                  ? ::send(write_fd(), outgoing, k, MSG_NOSIGNAL)
+                                  : write(write_fd(), outgoing, k);
                 if (put > 0) {
                     tx_.drop(static_cast<size_t>(put));
                     window_bytes_ += static_cast<size_t>(put);
@@ -854,10 +858,10 @@ std::unique_ptr<HostLine> open_stdio(bool paced) {
             if (out >= 0) {
                 line->stdio_out_ = out;
                 line->stdio_out_owned_ = true;
-                line->stdio_chunk_ = 4096;
+                line->stdio_chunk_ = WRITE_CHUNK;
             }
         } else if (S_ISREG(st.st_mode)) {
-            line->stdio_chunk_ = 4096;   // a file takes every write at once
+            line->stdio_chunk_ = WRITE_CHUNK;   // a file takes every write at once
         }
     }
     line->read_open_ = line->write_open_ = true;
