@@ -50,7 +50,11 @@ public:
         if (tail + n - head_seen_ > mask_ + 1) head_seen_ = head_.load(std::memory_order_acquire);
         size_t room = mask_ + 1 - (tail - head_seen_);
         if (n > room) n = room;
-        for (size_t i = 0; i < n; ++i) cells_[(tail + i) & mask_] = in[i];
+        T* cells = cells_.get();
+        size_t at = tail & mask_;
+        size_t first = n < mask_ + 1 - at ? n : mask_ + 1 - at;
+        std::copy_n(in, first, cells + at);
+        std::copy_n(in + first, n - first, cells);
         tail_mine_ = tail + n;
         publish();
         return n;

@@ -157,7 +157,8 @@ TEST(SpscQueue, PopPeekAndDropKeepOneOrder) {
                                {'o', 1, 7},  {'p', 7, 0},  {'o', 1, 0},  {'u', 6, 6},  {'u', 4, 8},
                                {'p', 2, 6},  {'o', 6, 0},  {'p', 1, 0},  {'o', 1, 0},  {'u', 7, 7},
                                {'m', 3, 4},  {'u', 3, 7},  {'m', 6, 1},  {'m', 4, 0},  {'m', 1, 0},
-                               {'u', 8, 8},  {'m', 8, 0}};
+                               {'u', 8, 8},  {'m', 8, 0},  {'u', 3, 3},  {'m', 3, 0},  {'M', 7, 7},
+                               {'m', 2, 5},  {'M', 6, 8},  {'m', 8, 0},  {'M', 5, 5},  {'m', 5, 0}};
     SpscQueue<uint16_t> q(8);
     uint16_t next_in = 0, next_out = 0;
     for (const QueueStep& s : steps) {
@@ -176,6 +177,11 @@ TEST(SpscQueue, PopPeekAndDropKeepOneOrder) {
             size_t k = q.peek(buf, s.n);
             for (size_t i = 0; i < k; ++i) EXPECT_EQ(buf[i], next_out++);
             q.drop(k);
+        }
+        if (s.op == 'M') {   // pushed many at once (as many as fit), across the end of the cells
+            uint16_t buf[8];
+            for (size_t i = 0; i < s.n; ++i) buf[i] = static_cast<uint16_t>(next_in + i);
+            next_in = static_cast<uint16_t>(next_in + q.push_many(buf, s.n));
         }
         if (s.op == 'm') {   // many at once, across the end of the cells
             uint16_t buf[8];
