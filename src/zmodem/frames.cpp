@@ -43,10 +43,11 @@ struct ReaderTable {
 };
 constexpr ReaderTable reader_table;
 
-// How many of the n bytes at s come before the first one the reader must
-// treat apart. With SSE2, sixteen bytes a step: XON, XOFF and their
+// Copies to d the bytes of the n at s that come before the first one the
+// reader must treat apart, and says how many. With SSE2, sixteen bytes a
+// step, stored whole (d must have room for n bytes): XON, XOFF and their
 // high-bit forms are the bytes whose bits under 0x7D read 0x11.
-size_t plain_prefix(const uint8_t* s, size_t n) {
+size_t copy_plain(uint8_t* d, const uint8_t* s, size_t n) {
     size_t k = 0;
 #if defined(__SSE2__)
     const __m128i mask = _mm_set1_epi8(0x7D);
@@ -54,12 +55,13 @@ size_t plain_prefix(const uint8_t* s, size_t n) {
     const __m128i zdle = _mm_set1_epi8(static_cast<char>(ZDLE));
     for (; k + 16 <= n; k += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), v);
         __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, mask), flow), _mm_cmpeq_epi8(v, zdle));
         int bits = _mm_movemask_epi8(hit);
         if (bits) return k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
     }
 #endif
-    while (k < n && !reader_table.special[s[k]]) ++k;
+    for (; k < n && !reader_table.special[s[k]]; ++k) d[k] = s[k];
     return k;
 }
 
@@ -540,8 +542,7 @@ int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
             // The plain bytes of the staged run at once, as many as may still be stored.
             size_t avail = static_cast<size_t>(rx_end - rx_next);
             size_t room = p > end ? 0 : static_cast<size_t>(end - p) + 1;
-            size_t k = plain_prefix(rx_stage + rx_next, avail < room ? avail : room);
-            std::memcpy(p, rx_stage + rx_next, k);
+            size_t k = copy_plain(p, rx_stage + rx_next, avail < room ? avail : room);
             p += k;
             rx_next = static_cast<uint16_t>(rx_next + k);
             if (rx_next == rx_end) continue;   // the run is used up: the next one comes through ReadEscaped
