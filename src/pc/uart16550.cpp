@@ -4,6 +4,10 @@
 
 #include <time.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -26,6 +30,25 @@ uint64_t now_ns() {
 constexpr int FIFO_SIZE = 16;
 constexpr uint8_t XON = 0x11;
 constexpr uint8_t XOFF = 0x13;
+
+// Where the last XON or XOFF of the n bytes at p is, or -1: XON 0x11 and
+// XOFF 0x13 are the bytes that read 0x13 with bit 1 set. With SSE2 sixteen
+// bytes a step from the end; a stream seldom has any.
+int last_flow_byte(const uint8_t* p, int n) {
+    int i = n;
+#if defined(__SSE2__)
+    const __m128i bit = _mm_set1_epi8(0x02);
+    const __m128i xoff = _mm_set1_epi8(XOFF);
+    for (; i >= 16; i -= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 16));
+        int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, bit), xoff));
+        if (hits) return i - 16 + 31 - __builtin_clz(static_cast<unsigned>(hits));
+    }
+#endif
+    while (--i >= 0)
+        if ((p[i] | 0x02) == XOFF) return i;
+    return -1;
+}
 
 }  // namespace
 
@@ -169,7 +192,10 @@ struct Uart16550::Impl {
         windows_open = true;
     }
 
-    // What the bus did through the windows, as RBR reads, THR writes and IIR reads.
+    // What the bus did through the windows, as RBR reads, THR writes and IIR
+    // reads. It leaves the IRQ line to the caller: every register function
+    // and device run updates it where its own work can change it, and the
+    // 8259's sync does before it tells the 8259.
     __attribute__((noinline)) void settle() {
         windows_open = false;
         if (rx_window_from) {
@@ -183,7 +209,6 @@ struct Uart16550::Impl {
                 rx_head = (rx_head + used) % FIFO_SIZE;
                 rx_count -= static_cast<int>(used);
                 timeout = false;
-                if (irq_level) update();
             }
         }
         if (tx_window.end) {
@@ -193,18 +218,13 @@ struct Uart16550::Impl {
             tx_window.end = nullptr;
             if (written > 0) {
                 // The last flow-control byte among them says whether the program holds the peer.
-                for (int i = written - 1; i >= 0; --i) {
-                    if ((from[i] | 0x02) == XOFF) {
-                        note_flow(from[i]);
-                        break;
-                    }
-                }
+                int at = last_flow_byte(from, written);
+                if (at >= 0) note_flow(from[at]);
                 cable_count += written;
                 pushed = true;
             }
             thre_pending = tx_window.armed;   // written since the last IIR read
             tx_window.armed = false;
-            update();
         }
     }
 
@@ -831,8 +851,12 @@ bool Uart16550::paced_busy() const {
 }
 
 void Uart16550::sync_pic() {
-    impl_->enter();
-    impl_->tell_pic();
+    Impl& u = *impl_;
+    if (u.windows_open) {
+        u.settle();
+        u.update();
+    }
+    u.tell_pic();
 }
 
 void Uart16550::flush_line() {

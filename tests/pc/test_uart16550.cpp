@@ -797,6 +797,13 @@ void send_isr() {
 TEST_F(Uart, AnyOtherAccessFindsTheBytesASendingRoutineWroteWithoutACall) {
     std::string many;
     for (int i = 0; i < 700; ++i) many.push_back(static_cast<char>('a' + i % 26));
+    // Flow-control bytes at places around the sixteen-byte steps of the search
+    // for the last one, from the end of what went through the window.
+    auto with = [](std::initializer_list<std::pair<size_t, char>> at) {
+        std::string s(48, '.');
+        for (auto [i, c] : at) s[i] = c;
+        return s;
+    };
     const SendCase cases[] = {
         {"a_few", "hello", std::string::npos, false, false, false},
         {"more_than_the_cable_holds", many, std::string::npos, false, false, false},
@@ -804,6 +811,12 @@ TEST_F(Uart, AnyOtherAccessFindsTheBytesASendingRoutineWroteWithoutACall) {
         {"xoff_among_them", "ab\x13" "cd", std::string::npos, false, false, true},
         {"xoff_then_xon", "a\x13" "b\x11" "c", std::string::npos, false, false, false},
         {"latch_in_between", "abcdef", 3, false, false, false},
+        {"xoff_far_from_the_end", with({{8, '\x13'}}), std::string::npos, false, false, true},
+        {"xoff_then_xon_a_step_apart", with({{10, '\x13'}, {40, '\x11'}}), std::string::npos, false, false, false},
+        {"xon_then_xoff_steps_apart", with({{5, '\x11'}, {33, '\x13'}}), std::string::npos, false, false, true},
+        {"xoff_then_xon_in_one_step", with({{34, '\x13'}, {40, '\x11'}}), std::string::npos, false, false, false},
+        {"xon_then_xoff_in_one_step", with({{34, '\x11'}, {40, '\x13'}}), std::string::npos, false, false, true},
+        {"xoff_last_byte", with({{47, '\x13'}}), std::string::npos, false, false, true},
     };
     for (const SendCase& c : cases) {
         machine_reset_for_test();
