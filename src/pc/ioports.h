@@ -2,6 +2,7 @@
 // Port I/O: inportb/outportb dispatch to the devices mapped at an address.
 // An address with no device reads 0xFF and ignores writes, as on a PC whose
 // bus has nothing there.
+#include <cstddef>
 #include <cstdint>
 
 #include "pc/cpu.h"
@@ -21,6 +22,10 @@ using IoWriteFunction = void (*)(void* context, uint16_t offset, uint8_t value);
 struct IoWindow {
     uint8_t* next = nullptr;
     uint8_t* end = nullptr;
+    // Bytes a status read lets in, `piece` at a time, once those up to `end`
+    // are taken: a UART's next FIFO from its line, as its LSR read would.
+    uint8_t* more = nullptr;
+    uint16_t piece = 0;
     uint8_t status = 0;
     bool armed = false;
 };
@@ -90,7 +95,13 @@ inline uint8_t read(const Slot& s) {
                 return *p;
             }
         } else if (s.read_as == IoWindowRead::STATUS) {
-            if (w->next < w->end) return w->status;
+            uint8_t* e = w->end;
+            if (w->next < e) return w->status;
+            if (e < w->more) {
+                size_t left = static_cast<size_t>(w->more - e);
+                w->end = e + (left < w->piece ? left : w->piece);
+                return w->status;
+            }
         } else if (w->armed) {
             w->armed = false;
             return w->status;

@@ -77,8 +77,16 @@ struct Uart16550::Impl {
     int trigger = 1;            // bytes that raise the data interrupt; 1 without the FIFO
     bool irq_gate = false;      // OUT2 set and not in loopback: the chip's interrupt reaches the 8259
 
+    static constexpr int REFILLS = 8;
+    int refills_left = 0;   // FIFO refills an LSR read may still bring before the next device run
+
     // Receiver: FIFO of bytes with their error bits (one cell without the FIFO).
-    uint8_t rx_byte[FIFO_SIZE] = {};
+    // Behind its cells, the stage: bytes of a line without marks taken early
+    // for the refills an LSR read may still bring this device run, in the
+    // line's order, so the bus's window runs on from the FIFO into them.
+    static constexpr int STAGE = REFILLS * FIFO_SIZE;
+    uint8_t rx_byte[FIFO_SIZE + STAGE] = {};
+    int staged = 0;
     uint8_t rx_err[FIFO_SIZE] = {};
     unsigned rx_head = 0;
     int rx_count = 0;
@@ -171,6 +179,17 @@ struct Uart16550::Impl {
         rx_window_from = rx_byte + rx_head;
         rx_window.next = rx_window_from;
         rx_window.end = rx_window_from + run;
+        rx_window.more = rx_window.end;
+        rx_window.piece = FIFO_SIZE;
+        // A FIFO that ends at its last cell runs on into the stage, topped
+        // up from the line, as far as the refills left allow.
+        if (rx_head + static_cast<unsigned>(rx_count) == FIFO_SIZE && may_refill_plain()) {
+            int want = refills_left * FIFO_SIZE;
+            if (staged < want)
+                staged += static_cast<int>(line->rx_take(rx_byte + FIFO_SIZE + staged, nullptr,
+                                                         static_cast<size_t>(want - staged)));
+            rx_window.more = rx_byte + FIFO_SIZE + std::min(staged, want);
+        }
         uint8_t v = UART_LSR_DR;
         if (tx_count == 0) v |= tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
         rx_window.status = v;
@@ -199,16 +218,37 @@ struct Uart16550::Impl {
     __attribute__((noinline)) void settle() {
         windows_open = false;
         if (rx_window_from) {
-            const uint8_t* next = rx_window.next;
+            uint8_t* next = rx_window.next;
+            uint8_t* end = rx_window.end;
+            uint8_t* more = rx_window.more;
             unsigned used = static_cast<unsigned>(next - rx_window_from);
             rx_window_from = nullptr;
             rx_window.next = nullptr;
             rx_window.end = nullptr;
+            rx_window.more = nullptr;
             if (used > 0) {
                 last_rx = next[-1];
+                timeout = false;
+            }
+            uint8_t* fifo_end = rx_byte + FIFO_SIZE;
+            if (end > fifo_end) {
+                // LSR reads let pieces of the stage in: the FIFO holds what
+                // is left of the last, at the end of its cells, and the rest
+                // stays staged behind them.
+                int pieces = static_cast<int>((end - fifo_end + FIFO_SIZE - 1) / FIFO_SIZE);
+                int in_fifo = static_cast<int>(end - next);
+                int left = static_cast<int>(more - end);
+                std::memmove(fifo_end - in_fifo, next, static_cast<size_t>(in_fifo));
+                std::memmove(fifo_end, end, static_cast<size_t>(left));
+                rx_head = static_cast<unsigned>(FIFO_SIZE - in_fifo) % FIFO_SIZE;
+                rx_count = in_fifo;
+                staged = left;
+                refills_left -= pieces;
+                rx_quiet = 0;
+                machine_note_activity();
+            } else if (used > 0) {
                 rx_head = (rx_head + used) % FIFO_SIZE;
                 rx_count -= static_cast<int>(used);
-                timeout = false;
             }
         }
         if (tx_window.end) {
@@ -231,9 +271,6 @@ struct Uart16550::Impl {
     void enter() {
         if (__builtin_expect(windows_open, 0)) settle();
     }
-
-    static constexpr int REFILLS = 8;
-    int refills_left = 0;   // FIFO refills an LSR read may still bring before the next device run
 
     bool loop() const { return mcr & UART_MCR_LOOP; }
 
@@ -366,6 +403,19 @@ struct Uart16550::Impl {
         if (rx_count++ == 0) lsr_err |= errors;   // errors show when the byte is at the top
     }
 
+    // Up to n bytes of a line without marks into FIFO cells: the staged ones first.
+    size_t take_plain(uint8_t* to, size_t n) {
+        size_t k = 0;
+        if (staged > 0) {
+            k = std::min(n, static_cast<size_t>(staged));
+            std::memcpy(to, rx_byte + FIFO_SIZE, k);
+            staged -= static_cast<int>(k);
+            if (staged > 0) std::memmove(rx_byte + FIFO_SIZE, rx_byte + FIFO_SIZE + k, static_cast<size_t>(staged));
+            if (k == n) return k;
+        }
+        return k + line->rx_take(to + k, nullptr, n - k);
+    }
+
     // Bytes from the line complete reception in the FIFO's cells at `at`, as
     // receive() each; the line writes them there itself.
     size_t receive_from_line(unsigned at, size_t n) {
@@ -379,7 +429,7 @@ struct Uart16550::Impl {
             // Such a line never brings an error, so the cells' marks are clear
             // already: only a line that marks errors writes them here, and
             // loopback's bytes come clean.
-            k = line->rx_take(rx_byte + at, nullptr, n);
+            k = take_plain(rx_byte + at, n);
         }
         if (k == 0) return 0;
         if (rx_count == 0) lsr_err |= rx_err[rx_head];   // errors show when the byte is at the top
@@ -587,6 +637,12 @@ struct Uart16550::Impl {
     // While the transmitter is backed up (its FIFO holds bytes the host side
     // has no room for), an XOFF the program sends could wait there: the line
     // then keeps to one FIFO a device run.
+    // What refill() asks, for the stage: an LSR read that finds the FIFO
+    // empty may bring the next one from a line without marks.
+    bool may_refill_plain() const {
+        return refills_left > 0 && !loop() && tx_count == 0 && !line_marks && !holding_peer();
+    }
+
     // Only ever asked with the FIFO empty.
     __attribute__((noinline)) void refill() {
         if (refills_left <= 0 || loop() || tx_count > 0) return;
@@ -596,7 +652,7 @@ struct Uart16550::Impl {
             // A stream's common case, take_from_line's work without its
             // cases: the FIFO fills from its first cell in one piece, and a
             // line without error marks leaves its cells' marks clear.
-            got = line->rx_take(rx_byte, nullptr, FIFO_SIZE);
+            got = take_plain(rx_byte, FIFO_SIZE);
             if (got > 0) {
                 rx_head = 0;
                 rx_count = static_cast<int>(got);

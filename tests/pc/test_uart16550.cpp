@@ -3,6 +3,7 @@
 // paced line's timing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -836,6 +837,96 @@ TEST_F(Uart, AnyOtherAccessFindsTheBytesASendingRoutineWroteWithoutACall) {
         cpu_service();
         EXPECT_EQ(line->take_sent(), c.bytes + (c.write_last ? "!" : "")) << c.name;
         EXPECT_EQ(drain(), c.peer_held ? "" : "in") << c.name;
+    }
+}
+
+// Inside the service, a stream's window runs on from the FIFO into the bytes
+// the next LSR reads would bring (up to eight FIFOs a device run): however
+// the routine breaks the run (another register, an RBR read at a FIFO's end,
+// IIR), it gets every byte once, in order, with the device run's limit kept,
+// and an RBR read of an empty FIFO reads its last byte again.
+struct RunCase {
+    const char* name;
+    std::vector<int> at;   // after this many bytes of the interrupt...
+    int what;              // ...0 scratch register, 1 RBR again, 2 IIR, 3 leave (the rest is polled)
+};
+const RunCase* run_case = nullptr;
+std::string run_got;
+std::vector<int> run_per_interrupt;
+
+void run_isr() {
+    const RunCase& c = *run_case;
+    int n = 0;
+    for (;;) {
+        uint8_t iir = inportb(BASE + UART_IIR);
+        if (iir & UART_IIR_NO_INT) break;
+        while (inportb(BASE + UART_LSR) & UART_LSR_DR) {
+            char b = static_cast<char>(inportb(BASE + UART_RX));
+            run_got.push_back(b);
+            ++n;
+            if (std::find(c.at.begin(), c.at.end(), n) == c.at.end()) continue;
+            if (c.what == 0) {
+                wr(UART_SCR, static_cast<uint8_t>(n));
+                EXPECT_EQ(rd(UART_SCR), n) << c.name;
+            } else if (c.what == 1 && n % 16 == 0) {
+                EXPECT_EQ(static_cast<char>(rd(UART_RX)), b) << c.name << ": an empty FIFO at " << n;
+            } else if (c.what == 1) {
+                run_got.push_back(static_cast<char>(rd(UART_RX)));   // a byte like any other
+                ++n;
+            } else if (c.what == 2) {
+                rd(UART_IIR);
+            } else {
+                run_per_interrupt.push_back(n);
+                outportb(0x20, 0x20);
+                return;
+            }
+        }
+    }
+    run_per_interrupt.push_back(n);
+    outportb(0x20, 0x20);
+}
+
+TEST_F(Uart, TheWindowRunsOnIntoTheFifosLsrReadsWouldBring) {
+    const RunCase cases[] = {
+        {"straight", {}, 0},
+        {"scratch_inside_a_fifo", {20, 70}, 0},
+        {"scratch_at_fifo_ends", {16, 32, 128}, 0},
+        {"rbr_again_at_fifo_ends", {16, 48, 96}, 1},
+        {"rbr_twice_inside", {5, 21, 100}, 1},
+        {"iir_here_and_there", {3, 16, 33, 143}, 2},
+        {"leave_inside_a_fifo", {20}, 3},
+        {"leave_at_a_fifo_end", {48}, 3},
+    };
+    std::string sent;
+    for (int i = 0; i < 300; ++i) sent.push_back(static_cast<char>(i * 7 + i / 5));
+    for (bool marks : {false, true}) {
+        for (const RunCase& c : cases) {
+            machine_reset_for_test();
+            line = attach_scripted_line(0, marks);
+            run_case = &c;
+            run_got.clear();
+            run_per_interrupt.clear();
+            ready();
+            cpu_set_vector(0x0C, run_isr);
+            outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
+            wr(UART_IER, UART_IER_RDI);
+            line->peer_sends(sent);
+            for (int i = 0; i < 8 && run_got.size() < sent.size(); ++i) cpu_service();
+            ASSERT_FALSE(run_per_interrupt.empty()) << c.name;
+            if (c.what == 3) {
+                // The line stays up, so no edge asks again: the rest is polled.
+                EXPECT_EQ(run_per_interrupt[0], c.at[0]) << c.name;
+                wr(UART_IER, 0);
+                run_got += drain();
+                while (line->rx_ready()) {
+                    cpu_service();
+                    run_got += drain();
+                }
+            } else {
+                EXPECT_EQ(run_per_interrupt[0], 144) << c.name << ": one FIFO and eight refills";
+            }
+            EXPECT_EQ(run_got, sent) << c.name << ", marks " << marks;
+        }
     }
 }
 

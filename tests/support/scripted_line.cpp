@@ -41,8 +41,9 @@ bool ScriptedLine::tx_push(uint8_t byte) {
     return true;
 }
 
-ScriptedLine* attach_scripted_line(int com) {
+ScriptedLine* attach_scripted_line(int com, bool marks) {
     auto line = std::make_unique<ScriptedLine>();
+    line->set_marks(marks);   // before the UART asks
     ScriptedLine* raw = line.get();
     machine_attach_line(com, std::move(line));
     return raw;

@@ -71,4 +71,5 @@ private:
 
 // Attaches a fresh ScriptedLine, with its UART, at COM1..COM4 (index 0..3);
 // the machine owns it.
-ScriptedLine* attach_scripted_line(int com);
+// Marks: whether the line brings error bits with its bytes, as a tty does.
+ScriptedLine* attach_scripted_line(int com, bool marks = true);
