@@ -406,6 +406,31 @@ void Zmodem::SendData(const uint8_t* data, uint16_t length, uint8_t end) {
         r32 = crc32.value;
     }
     for (uint16_t i = 0; i < length; ++i) {
+#if defined(__SSE2__)
+        // With the CRC-32 taken over the whole block, the plain bytes before
+        // the next one the table escapes go out sixteen at a time: the
+        // block is stored whole and what follows the first such byte is
+        // written again. 0x11, 0x13 and their high-bit forms read 0x11 under
+        // 0x7D; 0x10, 0x0D (a CR after '@') and their high-bit forms read as
+        // themselves under 0x7F; ZDLE stands alone.
+        while (c32 && i + 16 <= length && static_cast<size_t>(fill) + 16 <= sizeof tx_stage - 2) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            __m128i low = _mm_and_si128(v, _mm_set1_epi8(0x7F));
+            __m128i hit = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(0x7D)), _mm_set1_epi8(0x11)),
+                             _mm_cmpeq_epi8(low, _mm_set1_epi8(0x10))),
+                _mm_or_si128(_mm_cmpeq_epi8(low, _mm_set1_epi8(0x0D)),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(ZDLE)))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(tx_stage + fill), v);
+            int bits = _mm_movemask_epi8(hit);
+            uint16_t k = bits ? static_cast<uint16_t>(__builtin_ctz(static_cast<unsigned>(bits))) : 16;
+            fill = static_cast<uint16_t>(fill + k);
+            i = static_cast<uint16_t>(i + k);
+            if (k > 0) last = data[i - 1];
+            if (bits) break;
+        }
+        if (i >= length) break;
+#endif
         if (fill > sizeof tx_stage - 2) {
             tx_fill = fill;
             FlushTx();

@@ -2,6 +2,8 @@
 // readers make of the bytes they are given.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "fake_port.h"
 
 namespace {
@@ -278,6 +280,52 @@ INSTANTIATE_TEST_SUITE_P(
                       DataCase{"1025 taken CRC-32", true, 1025, ZCRCQ, GOT_ZCRCQ, nullptr},
                       DataCase{"1026 too long CRC-32", true, 1026, ZCRCE, ERROR, "Data subpacket too long"},
                       DataCase{"all bytes CRC-32", true, 256, ZCRCG, GOT_ZCRCG, nullptr}));
+
+// A data subpacket's bytes are what escaping each byte on its own gives,
+// wherever the bytes to escape fall among the sixteen-byte steps the writer
+// takes over plain runs (a CR after '@' across a step too).
+TEST_F(Frames, SubpacketBytesAreEachByteEscapedInTurn) {
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    auto with = [](size_t n, std::initializer_list<std::pair<size_t, uint8_t>> at) {
+        Bytes d(n, 'p');
+        for (auto [i, b] : at) d[i] = b;
+        return d;
+    };
+    std::mt19937 g(7);
+    Bytes random(1024);
+    for (auto& b : random) b = static_cast<uint8_t>(g());
+    Bytes every(512);
+    for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
+    const Case cases[] = {
+        {"plain", with(1024, {})},
+        {"random", random},
+        {"every_value_twice", every},
+        {"escapes_around_steps", with(100, {{0, 0x18}, {15, 0x10}, {16, 0x91}, {17, 0x13}, {31, 0x93}, {32, 0x90}, {99, 0x11}})},
+        {"cr_after_at_across_a_step", with(64, {{15, '@'}, {16, 0x0D}, {31, '@'}, {32, 0x8D}, {40, 0x0D}})},
+        {"cr_without_at", with(40, {{16, 0x0D}, {17, 0x8D}})},
+        {"all_zdle", Bytes(40, 0x18)},
+        {"short_tail", with(21, {{20, 0x18}})},
+    };
+    for (const Case& c : cases) {
+        Encoder e(true);
+        Bytes got = e.data(c.data, ZCRCG);
+        Encoder r(true);
+        Crc32 crc(0xFFFFFFFF);
+        for (uint8_t b : c.data) {
+            r.z.SendEscaped(b);
+            crc.update(b);
+        }
+        r.z.SendRaw(ZDLE);
+        r.z.SendRaw(ZCRCG);
+        crc.update(ZCRCG);
+        uint32_t v = ~crc.value;
+        for (int i = 0; i < 4; ++i) r.z.SendEscaped(static_cast<uint8_t>(v >> (8 * i)));
+        EXPECT_EQ(got, r.take()) << c.name;
+    }
+}
 
 TEST_F(Frames, EmptySubpacketBytes) {
     z.SendData(nullptr, 0, ZCRCE);
