@@ -44,8 +44,8 @@ uint8_t read_beyond(void*, uint16_t) { return 0xFF; }
 void write_beyond(void*, uint16_t, uint8_t) {}
 }  // namespace
 
-constinit const io_detail::Slot io_detail::beyond{read_beyond, write_beyond, nullptr, nullptr, nullptr, nullptr,
-                                                  nullptr,     0,            0,       IoWindowRead::DATA};
+constinit const io_detail::Slot io_detail::beyond{
+    read_beyond, write_beyond, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, IoWindowRead::DATA};
 
 void io_map(uint16_t base, uint16_t count, IoDevice* device) {
     io_unmap(base);

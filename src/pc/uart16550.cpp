@@ -629,6 +629,12 @@ struct Uart16550::Impl {
         return got;
     }
 
+    // What refill() asks, for the stage: an LSR read that finds the FIFO
+    // empty may bring the next one from a line without marks.
+    bool may_refill_plain() const {
+        return refills_left > 0 && !loop() && tx_count == 0 && !line_marks && !holding_peer();
+    }
+
     // The line goes on delivering while the interrupt service drains the
     // FIFO: an LSR read that finds the FIFO empty lets the next bytes in, up
     // to REFILLS more FIFOs a device run. The bound keeps one pass of the
@@ -637,12 +643,6 @@ struct Uart16550::Impl {
     // While the transmitter is backed up (its FIFO holds bytes the host side
     // has no room for), an XOFF the program sends could wait there: the line
     // then keeps to one FIFO a device run.
-    // What refill() asks, for the stage: an LSR read that finds the FIFO
-    // empty may bring the next one from a line without marks.
-    bool may_refill_plain() const {
-        return refills_left > 0 && !loop() && tx_count == 0 && !line_marks && !holding_peer();
-    }
-
     // Only ever asked with the FIFO empty.
     __attribute__((noinline)) void refill() {
         if (refills_left <= 0 || loop() || tx_count > 0) return;

@@ -16,7 +16,8 @@ constexpr int32_t WRITE_TIMEOUT = 30000;
 constexpr int32_t READ_TIMEOUT = 10000;
 
 // How SendEscaped treats each byte: 0 plain, 1 always escaped, 2 escaped only
-// after an at sign (CR, so that "@" CR never goes out plain).
+// after an at sign (CR, so that "@" CR never goes out plain). SendData's
+// sixteen-byte path looks for the same bytes.
 struct EscapeTable {
     uint8_t kind[256];
     constexpr EscapeTable() : kind() {
