@@ -629,11 +629,11 @@ struct Uart16550::Impl {
         return got;
     }
 
-    // What refill() asks, for the stage: an LSR read that finds the FIFO
-    // empty may bring the next one from a line without marks.
-    bool may_refill_plain() const {
-        return refills_left > 0 && !loop() && tx_count == 0 && !line_marks && !holding_peer();
-    }
+    // Whether an LSR read that finds the FIFO empty may bring the next one
+    // (refill() below), and whether it would come from a line without marks
+    // the way the stage takes it.
+    bool may_refill() const { return refills_left > 0 && !loop() && tx_count == 0; }
+    bool may_refill_plain() const { return may_refill() && !line_marks && !holding_peer(); }
 
     // The line goes on delivering while the interrupt service drains the
     // FIFO: an LSR read that finds the FIFO empty lets the next bytes in, up
@@ -645,10 +645,11 @@ struct Uart16550::Impl {
     // then keeps to one FIFO a device run.
     // Only ever asked with the FIFO empty.
     __attribute__((noinline)) void refill() {
-        if (refills_left <= 0 || loop() || tx_count > 0) return;
+        if (!may_refill()) return;
+        bool plain = may_refill_plain();
         --refills_left;
         size_t got;
-        if (!line_marks && !holding_peer()) {
+        if (plain) {
             // A stream's common case, take_from_line's work without its
             // cases: the FIFO fills from its first cell in one piece, and a
             // line without error marks leaves its cells' marks clear.
