@@ -280,13 +280,15 @@ TEST_F(DosClock, SkippingIdleTimeNeedsIdleness) {
 TEST_F(DosClock, SkippedTimeIsNeverTakenBack) {
     dos_skip_idle_time(0, 3600000);
     idle_reads(2003);
+    // Turning the skipping off, or device activity, keeps the clock where it
+    // is. Off before the clock is read here: a read that skipped another
+    // hour could carry the date past midnight after the time was read.
+    dos_skip_idle_time(0, 0);
     DosTime t;
     dos_gettime(&t);
     DosDate d;
     dos_getdate(&d);
     int64_t ahead = day_number(d.year, d.month, d.day) * 86400000LL + ms_of(t);
-    // Turning the skipping off, or device activity, keeps the clock where it is.
-    dos_skip_idle_time(0, 0);
     machine_note_activity();
     dos_gettime(&t);
     dos_getdate(&d);
