@@ -41,6 +41,8 @@ int dos_mkdir(const char* path);                 // 0 or -1
 
 // Every file the program opens goes through here: fopen on the resolved path.
 FILE* dos_fopen(const char* path, const char* mode);
+// Closes what dos_fopen opened (fclose's result), with the buffer it gave it.
+int dos_fclose(FILE* file);
 int dos_remove(const char* path);
 
 // The host path a DOS path names; false when it does not resolve (unmapped

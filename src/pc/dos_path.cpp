@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 
 #include "pc/dos.h"
 #include "pc/dos_internal.h"
@@ -362,6 +364,12 @@ bool dos_enter_host_directory(const std::string& host_dir) {
 
 constexpr size_t HOST_FILE_BUFFER = 64 * 1024;
 
+// The C library takes setvbuf's size only along with a buffer of the
+// caller's (given none it keeps its 4 KiB), so each open file owns one here
+// until dos_fclose. The table is never destroyed: a file still open at exit
+// is flushed after the static destructors have run.
+auto& host_buffers = *new std::unordered_map<FILE*, std::unique_ptr<char[]>>;
+
 FILE* dos_fopen(const char* path, const char* mode) {
     cpu_service();
     if (!mode) return nullptr;
@@ -371,8 +379,18 @@ FILE* dos_fopen(const char* path, const char* mode) {
     FILE* f = std::fopen(at.host.c_str(), mode);
     // Large host blocks: a program that moves a file in 1 KiB pieces (a
     // transfer's subpackets) would otherwise cost a host call every 4 KiB.
-    if (f) std::setvbuf(f, nullptr, _IOFBF, HOST_FILE_BUFFER);
+    if (f) {
+        auto buffer = std::make_unique<char[]>(HOST_FILE_BUFFER);
+        if (std::setvbuf(f, buffer.get(), _IOFBF, HOST_FILE_BUFFER) == 0) host_buffers[f] = std::move(buffer);
+    }
     return f;
+}
+
+int dos_fclose(FILE* file) {
+    cpu_service();
+    if (!file) return EOF;
+    auto buffer = host_buffers.extract(file);   // freed once fclose has flushed it
+    return std::fclose(file);
 }
 
 int dos_remove(const char* path) {

@@ -49,6 +49,8 @@ constexpr size_t QUEUE = 1u << 16;
 // read, but a writer pays its system call per piece.
 constexpr size_t WRITE_CHUNK = 16384;
 constexpr size_t LIMIT_START = 4096;
+// Reads one after another before the thread looks at its other work again.
+constexpr int READS_IN_A_ROW = 16;
 constexpr size_t LIMIT_BACKED_UP = 1024;   // a host of unknown rate
 constexpr size_t LIMIT_LEAST = 256;
 constexpr double PACE_WINDOW_S = 0.1;
@@ -219,8 +221,10 @@ public:
         case Kind::Stdio:
             if (stdio_raw_) tcsetattr(0, TCSANOW, &saved_);
             if (stdio_out_owned_) ::close(stdio_out_);
+            if (stdio_in_owned_) ::close(stdio_in_);
             stdio_out_ = 1;
-            stdio_out_owned_ = false;
+            stdio_in_ = 0;
+            stdio_out_owned_ = stdio_in_owned_ = false;
             break;
         }
         fd_ = -1;
@@ -258,6 +262,8 @@ public:
     // write cannot hold the thread (and the reading) for long.
     int stdio_out_ = 1;
     bool stdio_out_owned_ = false;
+    int stdio_in_ = 0;
+    bool stdio_in_owned_ = false;
     size_t stdio_chunk_ = 512;
     bool has_modem_lines_ = false;
     bool read_open_ = false;
@@ -312,7 +318,10 @@ private:
         thread_.join();
     }
 
-    int read_fd() const { return kind_ == Kind::Stdio ? 0 : fd_; }
+    int read_fd() const { return kind_ == Kind::Stdio ? stdio_in_ : fd_; }
+    // Every descriptor the thread reads is non-blocking but the process's own
+    // fd 0, which it could not open again.
+    bool reads_without_blocking() const { return kind_ != Kind::Stdio || stdio_in_owned_; }
     int write_fd() const { return kind_ == Kind::Stdio ? stdio_out_ : fd_; }
 
     void discard_tx() {
@@ -541,12 +550,19 @@ private:
             }
             if (i_listen >= 0 && (fds[i_listen].revents & POLLIN)) accept_peer();
             if (i_read >= 0 && fds[i_read].revents) {
-                ssize_t got = read(read_fd(), buffer, sizeof buffer);
-                if (got > 0) {
-                    take_input(buffer, got);
-                    wake_program();
-                } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    read_ended();
+                // A full read leaves more waiting, as a rule: the thread reads
+                // on while there is room rather than sleep in poll between.
+                bool on = reads_without_blocking();
+                for (int reads = 0; reads < READS_IN_A_ROW; ++reads) {
+                    ssize_t got = read(read_fd(), buffer, sizeof buffer);
+                    if (got > 0) {
+                        take_input(buffer, got);
+                        wake_program();
+                        if (on && static_cast<size_t>(got) == sizeof buffer && rx_room() >= sizeof buffer) continue;
+                    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                        read_ended();
+                    }
+                    break;
                 }
             }
             if (i_write >= 0 && fds[i_write].revents && write_open_) {
@@ -847,11 +863,19 @@ std::unique_ptr<HostLine> open_stdio(bool paced) {
         tcsetattr(0, TCSANOW, &raw);
         line->stdio_raw_ = true;
     }
-    // The process's fd 1 stays as its parent left it (blocking, shared with
-    // whoever else holds it); a tty or fifo opened again is ours to make
-    // non-blocking, so the thread writes as much as the peer takes at once.
-    // A regular file is not opened again: the copy would write at offset 0.
+    // The process's fds 0 and 1 stay as its parent left them (blocking, shared
+    // with whoever else holds them); a tty or fifo opened again is ours to make
+    // non-blocking, so the thread writes as much as the peer takes at once and
+    // reads on while the peer has more. A regular file is not opened again:
+    // the copy would start at offset 0.
     struct stat st;
+    if (fstat(0, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        int in = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (in >= 0) {
+            line->stdio_in_ = in;
+            line->stdio_in_owned_ = true;
+        }
+    }
     if (fstat(1, &st) == 0) {
         if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
             int out = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

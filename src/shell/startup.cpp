@@ -76,7 +76,7 @@ int shell_disk_setup() {
     // Step 7: the settings file is created when missing and never read.
     FILE* ini = dos_fopen(settings_file, "rb");
     if (!ini) ini = dos_fopen(settings_file, "wb");
-    if (ini) std::fclose(ini);
+    if (ini) dos_fclose(ini);
     return 0;
 }
 

@@ -81,7 +81,7 @@ bool file_connect(File* file) {
             }
         }
         if (file->size == -1) {
-            std::fclose(handle);
+            dos_fclose(handle);
             handle = nullptr;
         }
     }
@@ -160,7 +160,7 @@ void filelist_release(FileList* list) {
     };
     for (File* f = list->files; f;) {
         File* next = f->next;
-        if (f->handle) std::fclose(f->handle);
+        if (f->handle) dos_fclose(f->handle);
         free_blocks(f->blocks);
         std::free(f->io);
         std::free(f);

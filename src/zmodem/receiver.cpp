@@ -142,7 +142,7 @@ header:
         case ZEOF:
             if (rx_pos != count) continue;
             {
-                int closed = std::fclose(file);
+                int closed = dos_fclose(file);
                 file = nullptr;
                 if (closed != 0) {
                     Status("Disk write failed: %.40s", local_name);

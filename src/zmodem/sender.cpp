@@ -26,7 +26,7 @@ size_t base_name(const char* path, const char** start) {
 
 void Zmodem::CloseFile() {
     if (file) {
-        std::fclose(file);
+        dos_fclose(file);
         file = nullptr;
     }
 }

@@ -386,7 +386,7 @@ TEST_F(DosPaths, ADriveOnTheHostRoot) {
         if (c == '/') c = '\\';
     FILE* f = dos_fopen(drive_path.c_str(), "wb");
     ASSERT_NE(f, nullptr) << drive_path;
-    std::fclose(f);
+    dos_fclose(f);
     EXPECT_TRUE(exists("KORVANE/New.txt"));
     std::string out;
     EXPECT_TRUE(dos_resolve("D:\\..\\..", out));
@@ -453,22 +453,36 @@ TEST_F(DosPaths, FopenCreatesAsWrittenAndFindsAnyCase) {
     FILE* f = dos_fopen("Quilbex.ini", "wb");
     ASSERT_NE(f, nullptr);
     std::fputs("settings", f);
-    std::fclose(f);
+    dos_fclose(f);
     EXPECT_TRUE(exists("KORVANE/MAILS/Quilbex.ini"));
 
     f = dos_fopen("C:\\KORVANE\\MAILS\\QUILBEX.INI", "rb");
     ASSERT_NE(f, nullptr);
     char buffer[16] = {};
     EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 8u);
-    std::fclose(f);
+    dos_fclose(f);
     EXPECT_STREQ(buffer, "settings");
 
     // "wb" on the other case empties the same file rather than making a second one.
     f = dos_fopen("quilbex.INI", "wb");
     ASSERT_NE(f, nullptr);
-    std::fclose(f);
+    dos_fclose(f);
     EXPECT_EQ(fs::file_size(host("KORVANE/MAILS/Quilbex.ini")), 0u);
     EXPECT_FALSE(exists("KORVANE/MAILS/quilbex.INI"));
+}
+
+// A transfer writes 1 KiB at a time; the host sees one call per 64 KiB.
+TEST_F(DosPaths, FilesReachTheHostInLargeBlocks) {
+    FILE* f = dos_fopen("C:\\KORVANE\\BLOCKS.BIN", "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> piece(1024, 'x');
+    for (int i = 0; i < 63; ++i) ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
+    EXPECT_EQ(fs::file_size(host("KORVANE/BLOCKS.BIN")), 0u);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
+    EXPECT_EQ(fs::file_size(host("KORVANE/BLOCKS.BIN")), 64u * 1024);
+    EXPECT_EQ(dos_fclose(f), 0);
+    EXPECT_EQ(fs::file_size(host("KORVANE/BLOCKS.BIN")), 65u * 1024);
+    EXPECT_EQ(dos_fclose(nullptr), EOF);
 }
 
 TEST_F(DosPaths, FopenRefuses) {

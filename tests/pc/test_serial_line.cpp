@@ -674,43 +674,52 @@ TEST(ExecLine, StderrGoesToTheNamedFileOrNowhere) {
 
 // ---- our own stdin and stdout, in a child process ----
 
+// Input comes as a pipe (opened again, non-blocking) or as a socket (read as
+// the parent left it, blocking). Four KiB fill one read exactly: the thread
+// must not then sit in a read for more while the echo waits to go out.
 TEST(StdioLine, CarriesBytesAndHangsUpAtEndOfInput) {
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(to_child[0], 0);
-        dup2(from_child[1], 1);
-        close(to_child[1]);
-        close(from_child[0]);
-        std::string error;
-        auto line = serial_line_open("stdio", error);
-        if (!line) _exit(2);
-        // Echo upper-cased until the input ends, then report the hang-up.
-        for (int i = 0; i < 20000; ++i) {
-            uint8_t b, e;
-            while (line->rx_pop(b, e)) line->tx_push(static_cast<uint8_t>(std::toupper(b)));
-            line->tx_kick();
-            if (line->modem_status() == 0) break;
-            usleep(500);
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "stdin is a socket" : "stdin is a pipe");
+        int to_child[2], from_child[2];
+        ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, to_child) : pipe(to_child), 0);
+        ASSERT_EQ(pipe(from_child), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            close(to_child[1]);
+            close(from_child[0]);
+            std::string error;
+            auto line = serial_line_open("stdio", error);
+            if (!line) _exit(2);
+            // Echo upper-cased until the input ends, then report the hang-up.
+            for (int i = 0; i < 20000; ++i) {
+                uint8_t b, e;
+                while (line->rx_pop(b, e)) line->tx_push(static_cast<uint8_t>(std::toupper(b)));
+                line->tx_kick();
+                if (line->modem_status() == 0) break;
+                usleep(500);
+            }
+            bool hung = line->modem_status() == 0;
+            for (int i = 0; i < 2000 && line->tx_room() < (1u << 16); ++i) usleep(500);
+            line->close();
+            _exit(hung ? 0 : 3);
         }
-        bool hung = line->modem_status() == 0;
-        for (int i = 0; i < 2000 && line->tx_room() < (1u << 16); ++i) usleep(500);
-        line->close();
-        _exit(hung ? 0 : 3);
+        close(to_child[0]);
+        close(from_child[1]);
+        std::string block(4096, 'x');
+        write_fd(to_child[1], block);
+        EXPECT_EQ(read_fd(from_child[0], block.size()), std::string(block.size(), 'X'));
+        write_fd(to_child[1], "hello");
+        EXPECT_EQ(read_fd(from_child[0], 5), "HELLO");
+        close(to_child[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the end of input drops the carrier";
+        close(from_child[0]);
     }
-    close(to_child[0]);
-    close(from_child[1]);
-    write_fd(to_child[1], "hello");
-    EXPECT_EQ(read_fd(from_child[0], 5), "HELLO");
-    close(to_child[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the end of input drops the carrier";
-    close(from_child[0]);
 }
 
 // ---- the program thread is woken when bytes arrive ----

@@ -144,7 +144,7 @@ bool dos_names_for(const std::vector<std::string>& files, std::vector<std::strin
             std::fprintf(stderr, "mailterm-zmodem: %s: cannot be read\n", f.c_str());
             return false;
         }
-        std::fclose(probe);
+        dos_fclose(probe);
         names.push_back(name);
     }
     return true;
