@@ -86,17 +86,19 @@ extern const Slot beyond;   // above the decoded addresses: reads 0xFF, ignores 
 
 inline const Slot& slot(uint16_t port) { return port < IO_SPACE ? space.slots[port] : beyond; }
 
+// While a window is open it takes nearly every access: its paths are laid
+// out as the straight line.
 inline uint8_t read(const Slot& s) {
     if (IoWindow* w = s.read_window) {
         if (s.read_as == IoWindowRead::DATA) {
             uint8_t* p = w->next;
-            if (p < w->end) {
+            if (__builtin_expect(p < w->end, 1)) {
                 w->next = p + 1;
                 return *p;
             }
         } else if (s.read_as == IoWindowRead::STATUS) {
             uint8_t* e = w->end;
-            if (w->next < e) return w->status;
+            if (__builtin_expect(w->next < e, 1)) return w->status;
             if (e < w->more) {
                 size_t left = static_cast<size_t>(w->more - e);
                 w->end = e + (left < w->piece ? left : w->piece);
@@ -113,7 +115,7 @@ inline uint8_t read(const Slot& s) {
 inline void write(const Slot& s, uint8_t value) {
     if (IoWindow* w = s.write_window) {
         uint8_t* p = w->next;
-        if (p < w->end) {
+        if (__builtin_expect(p < w->end, 1)) {
             *p = value;
             w->next = p + 1;
             w->armed = true;

@@ -244,14 +244,14 @@ private:
     uint16_t room_;
 };
 
-void serve_receiver(UartState* s) {
-    ++s->rx_interrupts;
+// The loop for one setting of XON/XOFF and of the FIFO: neither changes while
+// it runs, so each byte tests neither.
+template <bool xon_xoff, bool fifo>
+void receive_bytes(UartState* s) {
     // In locals: nothing but this routine changes them while it runs, and the
     // ring's byte stores may alias anything in memory.
     const IoPort rx_port(static_cast<uint16_t>(s->base + UART_RX));
     const IoPort lsr_port(static_cast<uint16_t>(s->base + UART_LSR));
-    const bool xon_xoff = s->handshake & 0x04;
-    const bool fifo = s->kind == 1;
     uint16_t errors = 0;   // the line status values read, for line_errors
     RingFill rx(&s->rx);
     for (;;) {
@@ -281,6 +281,22 @@ void serve_receiver(UartState* s) {
     s->line_errors |= errors;
     if (s->handshake == 0) return;
     if (ring_used(&s->rx) > 768) hold_peer(s);
+}
+
+void serve_receiver(UartState* s) {
+    ++s->rx_interrupts;
+    const bool xon_xoff = s->handshake & 0x04;
+    if (s->kind == 1) {
+        if (xon_xoff)
+            receive_bytes<true, true>(s);
+        else
+            receive_bytes<false, true>(s);
+    } else {
+        if (xon_xoff)
+            receive_bytes<true, false>(s);
+        else
+            receive_bytes<false, false>(s);
+    }
 }
 
 }  // namespace
