@@ -88,15 +88,15 @@ inline const Slot& slot(uint16_t port) { return port < IO_SPACE ? space.slots[po
 
 // While a window is open it takes nearly every access: its paths are laid
 // out as the straight line.
-inline uint8_t read(const Slot& s) {
-    if (IoWindow* w = s.read_window) {
-        if (s.read_as == IoWindowRead::DATA) {
+inline uint8_t read(const Slot& s, IoWindow* w, IoWindowRead as) {
+    if (w) {
+        if (as == IoWindowRead::DATA) {
             uint8_t* p = w->next;
             if (__builtin_expect(p < w->end, 1)) {
                 w->next = p + 1;
                 return *p;
             }
-        } else if (s.read_as == IoWindowRead::STATUS) {
+        } else if (as == IoWindowRead::STATUS) {
             uint8_t* e = w->end;
             if (__builtin_expect(w->next < e, 1)) return w->status;
             if (e < w->more) {
@@ -112,8 +112,10 @@ inline uint8_t read(const Slot& s) {
     return s.read(s.read_context, s.offset);
 }
 
-inline void write(const Slot& s, uint8_t value) {
-    if (IoWindow* w = s.write_window) {
+inline uint8_t read(const Slot& s) { return read(s, s.read_window, s.read_as); }
+
+inline void write(const Slot& s, IoWindow* w, uint8_t value) {
+    if (w) {
         uint8_t* p = w->next;
         if (__builtin_expect(p < w->end, 1)) {
             *p = value;
@@ -124,6 +126,8 @@ inline void write(const Slot& s, uint8_t value) {
     }
     s.write(s.write_context, s.offset, value);
 }
+
+inline void write(const Slot& s, uint8_t value) { write(s, s.write_window, value); }
 }  // namespace io_detail
 
 // Inlined, so that each place that reads or writes a register calls that
@@ -145,16 +149,21 @@ inline void outportb(uint16_t port, uint8_t value) {
 // inportb/outportb do.
 class IoPort {
 public:
-    explicit IoPort(uint16_t port) : slot_(&io_detail::slot(port)) {}
+    explicit IoPort(uint16_t port)
+        : slot_(&io_detail::slot(port)), read_window_(slot_->read_window), write_window_(slot_->write_window),
+          read_as_(slot_->read_as) {}
     uint8_t in() const {
         cpu_service();
-        return io_detail::read(*slot_);
+        return io_detail::read(*slot_, read_window_, read_as_);
     }
     void out(uint8_t value) const {
         cpu_service();
-        io_detail::write(*slot_, value);
+        io_detail::write(*slot_, write_window_, value);
     }
 
 private:
     const io_detail::Slot* slot_;
+    IoWindow* read_window_;
+    IoWindow* write_window_;
+    IoWindowRead read_as_;
 };
