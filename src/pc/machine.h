@@ -32,6 +32,12 @@ void machine_reset_for_test();
 void machine_attach_line(int com, std::unique_ptr<SerialLine> line);
 SerialLine* machine_line(int com);
 
+// One line for the user about COM1..COM4's host end (index 0..3): what it is
+// and where ("pty /dev/pts/4 (link /run/user/1000/mailterm-me-com1)",
+// "tcp 127.0.0.1:2323", "exec sz -b f"), or why there is none
+// ("no line (MAILTERM_COM1 is unset)", "tcp 127.0.0.1:2323: connection refused").
+std::string machine_line_text(int com);
+
 // Waits up to `ms` milliseconds for the terminal or a line to have something
 // (the keyboard check's idle wait). Returns at once when something is pending.
 void machine_wait(int ms);

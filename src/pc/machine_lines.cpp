@@ -15,6 +15,7 @@ namespace {
 struct Com {
     std::unique_ptr<SerialLine> line;
     std::unique_ptr<Uart16550> uart;
+    std::string text;   // what machine_line_text tells
 };
 
 Com coms[4];
@@ -29,13 +30,59 @@ void detach(int n) {
 
 void attach(int n, std::unique_ptr<SerialLine> line) {
     detach(n);
+    coms[n].text.clear();
     if (!line) return;
     coms[n].line = std::move(line);
     coms[n].uart = std::make_unique<Uart16550>(COM_IRQ[n], coms[n].line.get());
     io_map(COM_BASE[n], 8, coms[n].uart.get());
 }
 
+// "pty:LINK,paced" as the user reads it: the kind, then where it is.
+std::string describe(const std::string& value, const SerialLine* line) {
+    std::string v = value;
+    std::string paced;
+    if (v.size() > 6 && v.compare(v.size() - 6, 6, ",paced") == 0) {
+        v.resize(v.size() - 6);
+        paced = ", paced";
+    }
+    std::string where = line ? line->host_path() : std::string();
+    std::string text;
+    if (v == "pty" || v.rfind("pty:", 0) == 0) {
+        text = "pty";
+        if (!where.empty()) text += " " + where;
+        if (v.size() > 4) text += " (link " + v.substr(4) + ")";
+    } else if (v.rfind("tcp:", 0) == 0) {
+        text = "tcp " + v.substr(4);
+    } else if (v.rfind("listen:", 0) == 0) {
+        text = "listen " + (where.empty() ? v.substr(7) : where);
+    } else if (v.rfind("exec:", 0) == 0) {
+        text = "exec " + v.substr(5);
+    } else if (v == "stdio") {
+        text = "stdio";
+    } else {
+        text = "tty " + v;
+    }
+    return text + paced;
+}
+
+// The reason of a line that could not be opened, short: its last clause
+// ("cannot connect to H:P: Connection refused" gives "connection refused").
+std::string short_reason(const std::string& error) {
+    size_t colon = error.rfind(": ");
+    std::string r = colon == std::string::npos ? error : error.substr(colon + 2);
+    if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+    return r;
+}
+
 }  // namespace
+
+std::string machine_line_text(int com) {
+    if (com < 0 || com > 3) return "no such port";
+    if (!coms[com].text.empty()) return coms[com].text;
+    std::string name = "MAILTERM_COM" + std::to_string(com + 1);
+    if (!coms[com].line) return "no line (" + name + " is unset)";
+    return "a line attached by the program";
+}
 
 void machine_attach_line(int com, std::unique_ptr<SerialLine> line) {
     if (com < 0 || com > 3) return;
@@ -57,6 +104,7 @@ void lines_start_from_environment() {
         std::unique_ptr<SerialLine> line = serial_line_open(value, error);
         if (!line) {
             std::fprintf(stderr, "mailterm: %s=%s: %s\n", name, value, error.c_str());
+            coms[n].text = describe(value, nullptr) + ": " + short_reason(error);
             continue;
         }
         // Where the user's peer finds the line, before the screen covers stderr.
@@ -66,7 +114,9 @@ void lines_start_from_environment() {
             std::fprintf(stderr, "mailterm: COM%d is %s\n", n + 1, where.c_str());
         else if (v.rfind("listen:", 0) == 0)
             std::fprintf(stderr, "mailterm: COM%d listens on %s\n", n + 1, where.c_str());
+        std::string text = describe(value, line.get());
         attach(n, std::move(line));
+        coms[n].text = text;
     }
 }
 
@@ -99,6 +149,9 @@ void lines_stop() {
 }
 
 void lines_reset() {
-    for (int n = 0; n < 4; ++n) detach(n);
+    for (int n = 0; n < 4; ++n) {
+        detach(n);
+        coms[n].text.clear();
+    }
     uart_use_test_time(false);
 }

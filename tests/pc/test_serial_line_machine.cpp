@@ -116,6 +116,33 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"Listen", {nullptr, nullptr, "listen:0", nullptr}, {false, false, true, false}, "mailterm: COM3 listens on 127.0.0.1:"}),
     [](const ::testing::TestParamInfo<EnvCase>& i) { return std::string(i.param.name); });
 
+// What the Zmodem window tells of each port: the kind and place of its line,
+// or why it has none.
+TEST_F(ComLines, EachPortTellsWhereItsLineIsOrWhyThereIsNone) {
+    std::string link = "/tmp/mt-link-" + std::to_string(getpid());
+    unlink(link.c_str());
+    setenv("MAILTERM_COM1", ("pty:" + link + ",paced").c_str(), 1);
+    // Port 1 of the loopback address has nobody listening.
+    setenv("MAILTERM_COM2", "tcp:127.0.0.1:1", 1);
+    setenv("MAILTERM_COM3", "exec:cat", 1);
+    start_lines_catching_stderr();
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    struct {
+        int com;
+        std::string text;
+    } cases[] = {
+        {0, "pty " + std::string(target) + " (link " + link + "), paced"},
+        {1, "tcp 127.0.0.1:1: connection refused"},
+        {2, "exec cat"},
+        {3, "no line (MAILTERM_COM4 is unset)"},
+    };
+    for (auto& c : cases) EXPECT_EQ(machine_line_text(c.com), c.text) << "COM" << c.com + 1;
+    machine_reset_for_test();
+    EXPECT_EQ(machine_line_text(1), "no line (MAILTERM_COM2 is unset)");
+    unlink(link.c_str());
+}
+
 TEST_F(ComLines, AnExecLineEchoesThroughTheUart) {
     setenv("MAILTERM_COM3", "exec:cat", 1);
     start_lines_catching_stderr();
