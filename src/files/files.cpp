@@ -108,6 +108,10 @@ ListItem* new_line(int w) {
     }
     std::memset(buffer, 0, LINE_BUFFER_SIZE);
     ListItem* line = win_add_line(w, buffer, 64);
+    if (!line) {
+        spare_buffers.push_back(buffer);
+        return nullptr;
+    }
     line->kind = FM_LINE;
     line->text = buffer;
     line->user = nullptr;
@@ -136,19 +140,49 @@ std::string entry_name(const ListItem* line, const FileNode* dir) {
     return first_word(line);
 }
 
-// Full path of a picked node into dest (size bytes, at most 63 characters).
-void node_path(char* dest, int size, const FileNode* node) {
-    std::memset(dest, 0, size);
-    int limit = size - 1 < FM_TEXT_MAX ? size - 1 : FM_TEXT_MAX;
-    int n = 0;
-    for (const char* p = node->dir ? node->dir->name : ""; *p && n < limit; ++p) dest[n++] = *p;
-    for (const char* p = node->name; *p && n < limit; ++p) dest[n++] = *p;
-}
-
 bool is_fm_line(const ListItem* line) { return line && line->kind == FM_LINE; }
 
 void recycle_buffer(ListItem* line) {
     if (is_fm_line(line) && line->text) spare_buffers.push_back(line->text);
+}
+
+// Takes one line out of a window's list for good; its buffer serves again.
+void remove_line(int w, ListItem* line) {
+    Window& win = win_table[w & 31];
+    if (line->prev) line->prev->next = line->next;
+    if (line->next) line->next->prev = line->prev;
+    if (win.first_visible == line) win.first_visible = line->next ? line->next : line->prev;
+    line->next = line->prev = nullptr;
+    recycle_buffer(line);
+    item_release(line);
+}
+
+ListItem* head_of(int w) {
+    ListItem* head = win_table[w & 31].first_visible;
+    while (head && head->prev) head = head->prev;
+    return head;
+}
+
+// The DOS path of the current directory, or "" when it does not fit.
+std::string current_path() {
+    char cwd[256];
+    if (dos_getcwd(cwd, sizeof cwd) != 0) return std::string();
+    return cwd;
+}
+
+// A current directory removed behind the program's back cannot be listed or
+// left by "..": the nearest directory above it that still exists becomes
+// current. Gives the path of the directory that went, "" when none did.
+std::string leave_vanished_directory() {
+    std::string path = current_path();
+    if (path.empty() || dos_chdir(path.c_str()) == 0) return std::string();
+    std::string up = path;
+    while (up.size() > 3) {
+        size_t cut = up.find_last_of('\\');
+        up.erase(cut < 3 ? 3 : cut);
+        if (dos_chdir(up.c_str()) == 0) break;
+    }
+    return path;
 }
 
 bool listable() {
@@ -205,15 +239,24 @@ void fm_clear_lines(int w) {
 }
 
 void fm_list() {
+    std::string gone = leave_vanished_directory();
     FileNode* dir = fm_current_dir();
     listing_dir = dir;
     listing_names.clear();
 
+    // Every listing starts from an empty list: lines of the files manager are
+    // reused in order, anything else goes, and what is left after the last
+    // entry goes too, so no line names what this directory does not hold.
+    win_first(WIN_FILES);
+    for (ListItem* line = head_of(WIN_FILES); line;) {
+        ListItem* after = line->next;
+        if (!is_fm_line(line)) remove_line(WIN_FILES, line);
+        line = after;
+    }
     DosFind find;
     int found = dos_findfirst("*.*", &find, LIST_MASK);
-    win_first(WIN_FILES);
-    drop_placeholders(WIN_FILES);
-    ListItem* next = win_table[WIN_FILES].first_visible;
+    ListItem* next = head_of(WIN_FILES);
+    while (next && !is_fm_line(next)) next = next->next;
     uint16_t index = 0;
     while (found == 0) {
         unsigned month = (find.date >> 5) & 0x0F, day = find.date & 0x1F, year = (find.date >> 9) + 80;
@@ -230,19 +273,38 @@ void fm_list() {
                           (find.attrib & DOS_A_RDONLY) ? 'r' : 'w');
         }
         ListItem* line;
-        if (is_fm_line(next)) {
+        if (next) {
             line = next;
             next = next->next;
         } else {
             line = new_line(WIN_FILES);
-            next = nullptr;
+            if (!line) break;
         }
         line->flags = find.attrib;
         line->tag = index++;
+        line->user = nullptr;
         item_store(line, FM_TEXT_MAX);
         listing_names.emplace_back(find.name);
         found = dos_findnext(&find);
     }
+    while (next) {
+        ListItem* after = next->next;
+        remove_line(WIN_FILES, next);
+        next = after;
+    }
+    if (!gone.empty()) {
+        // The note heads the list; it is no entry, so no key acts on it.
+        ListItem* note = win_printf(WIN_FILES, "%.38s is gone; this is %.38s", gone.c_str(), dir->name);
+        ListItem* head = head_of(WIN_FILES);
+        if (note && head != note) {
+            note->prev->next = nullptr;
+            note->prev = nullptr;
+            note->next = head;
+            head->prev = note;
+        }
+        win_table[WIN_FILES].first_visible = note ? note : head;
+    }
+    win_first(WIN_FILES);
 }
 
 int fm_pick(ListItem* line) {
@@ -289,9 +351,19 @@ int fm_unpick(ListItem* line) {
     return 0;
 }
 
+void fm_node_path(char* dest, int size, const FileNode* node) {
+    if (!dest || size <= 0) return;
+    std::memset(dest, 0, size);
+    if (!node) return;
+    int limit = size - 1 < FM_TEXT_MAX ? size - 1 : FM_TEXT_MAX;
+    int n = 0;
+    for (const char* p = node->dir ? node->dir->name : ""; *p && n < limit; ++p) dest[n++] = *p;
+    for (const char* p = node->name; *p && n < limit; ++p) dest[n++] = *p;
+}
+
 int fm_entry_path(char* dest, int size, ListItem* line) {
     if (!dest || size <= 0 || !fm_pick(line)) return 0;
-    node_path(dest, size, static_cast<FileNode*>(line->user));
+    fm_node_path(dest, size, static_cast<FileNode*>(line->user));
     return 1;
 }
 
@@ -356,7 +428,7 @@ int16_t fm_files_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
             FileNode* node = static_cast<FileNode*>(line->user);
             edit_fill(' ', 255);
             char path[64];
-            node_path(path, sizeof path, node);
+            fm_node_path(path, sizeof path, node);
             std::memcpy(edit_buffer, path, std::strlen(path));
             drop_placeholders(WIN_SENDLIST);
             ListItem* sent = new_line(WIN_SENDLIST);

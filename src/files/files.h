@@ -25,7 +25,8 @@ extern FileNode* picked_nodes;   // picked files, newest first
 extern FileNode* spare_nodes;    // released nodes, taken again first
 
 // The document chosen in the files manager, and the node of the entry last
-// chosen with Enter or F2 (null at start).
+// chosen with Enter or F2 (null at start); the node keeps the directory it
+// was chosen in, so its full path stays known wherever the program walks.
 extern char doc_path[64];
 extern FileNode* chosen_node;
 
@@ -37,6 +38,9 @@ FileNode* fm_current_dir();
 int fm_pick(ListItem* line);
 int fm_unpick(ListItem* line);
 int fm_entry_path(char* dest, int size, ListItem* line);
+// The full path of a picked node (its directory's path, then its name), at
+// most 63 characters, into dest filled with NULs; "" for no node.
+void fm_node_path(char* dest, int size, const FileNode* node);
 
 // Back to the start values: no nodes, no listing, doc_path "TestM.txt".
 void files_init();

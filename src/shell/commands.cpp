@@ -2,11 +2,13 @@
 // procedures into the window table.
 #include "shell/commands.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "files/files.h"
 #include "mail/hdredit.h"
 #include "pc/cpu.h"
+#include "pc/dos.h"
 #include "serial/pc8250.h"
 #include "shell/shell.h"
 #include "zmodem/zmodem.h"
@@ -149,6 +151,33 @@ int16_t receive_files() {
     return 1;
 }
 
+// Appends a line to the Email body and scrolls it into view if it fell below.
+void body_note(const char* text) {
+    ListItem* line = win_printf(WIN_BODY, "%s", text);
+    Window& body = win_table[WIN_BODY];
+    int below = 0;
+    for (ListItem* p = body.first_visible; p && p != line; p = p->next) ++below;
+    for (; line && below >= body.height && body.first_visible->next; --below)
+        body.first_visible = body.first_visible->next;
+    win_redraw(WIN_BODY);
+}
+
+// F2 loads the chosen entry by the path it was chosen under, wherever the
+// current directory is now. A document gone since is named, and the one on
+// the screen stays.
+void load_chosen() {
+    char path[64];
+    fm_node_path(path, sizeof path, chosen_node);
+    DosFind find;
+    if (path[0] && dos_findfirst(path, &find, DOS_A_RDONLY | DOS_A_HIDDEN | DOS_A_SYSTEM | DOS_A_ARCH) == 0) {
+        load_mail(path);
+        return;
+    }
+    char note[128];
+    std::snprintf(note, sizeof note, "F2: %s is not there any more; nothing loaded", path);
+    body_note(note);
+}
+
 const char* on_off(uint16_t status, uint16_t bit) { return (status & bit) ? "on" : "off"; }
 
 }  // namespace
@@ -177,7 +206,7 @@ int16_t body_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
     case KEY_ESC:
         std::exit(0);
     case KEY_F2:
-        if (chosen_node) load_mail(chosen_node->name);
+        if (chosen_node) load_chosen();
         return 1;
     case KEY_F3:
         open_window(WIN_BODY, WIN_HEADER);

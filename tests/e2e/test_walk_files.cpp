@@ -116,6 +116,105 @@ TEST_F(Files, F2ChoosesWithoutLoadingAndF2InTheBodyLoadsTheChosenOne) {
     EXPECT_TRUE(quit_from(t, 0));
 }
 
+// Documents removed on the host between two listings: F9 again, from the
+// Email body or from the Zmodem window, lists only what is left.
+class Relisting : public Files, public ::testing::WithParamInterface<std::vector<e2e::Key>> {};
+
+TEST_P(Relisting, EntriesRemovedOnTheHostLeaveNoLineBehind) {
+    std::string six = mails + "/SIX";
+    fs::create_directories(six);
+    const char* names[] = {"A1.QLH", "A2.QLH", "A3.QLH", "B1.QLH", "B2.QLH", "B3.QLH"};
+    for (const char* name : names) write_file(six + "/" + name, "Subject: x\r\rbody\r");
+    e2e::Terminal t;
+    ASSERT_TRUE(start(t, options()));
+    ASSERT_TRUE(open_files(t));
+    ASSERT_TRUE(enter_on(t, "SIX")) << t.screen();
+    std::vector<std::string> all = {listing_line(six, "."), listing_line(mails, "..")};
+    for (const char* name : names) all.push_back(listing_line(six + "/" + name, name));
+    ASSERT_TRUE(wait_listing(t, all)) << t.screen();
+    t.key(e2e::Key::Esc);
+    ASSERT_TRUE(focused(t, "Email body")) << t.screen();
+    for (int i = 0; i < 3; ++i) fs::remove(six + "/" + names[i]);
+    for (e2e::Key k : GetParam()) t.key(k);
+    ASSERT_TRUE(focused(t, "Files manager")) << t.screen();
+    std::vector<std::string> left = {listing_line(six, "."), listing_line(mails, "..")};
+    for (int i = 3; i < 6; ++i) left.push_back(listing_line(six + "/" + names[i], names[i]));
+    EXPECT_TRUE(wait_listing(t, left)) << "want:\n" << dump(left) << "screen:\n" << t.screen();
+    for (int r = FIRST_ROW + 5; r < 24; ++r) EXPECT_EQ(inner(t, r), "") << r << "\n" << t.screen();
+    // Ins on the row where A3 stood picks nothing that is gone.
+    for (int i = 0; i < 7; ++i) t.key(e2e::Key::Down);
+    t.key(e2e::Key::Ins);
+    EXPECT_TRUE(t.wait_for_text("C:\\KORVANE\\Mails\\SIX\\B3.QLH")) << t.screen();
+    EXPECT_FALSE(t.contains("A3.QLH")) << t.screen();
+    t.key(e2e::Key::Esc);
+    if (GetParam().size() > 1) {
+        ASSERT_TRUE(focused(t, "Zmodem")) << t.screen();
+        t.key(e2e::Key::Esc);
+    }
+    EXPECT_TRUE(quit_from(t, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(From, Relisting,
+                         ::testing::Values(std::vector<e2e::Key>{e2e::Key::F9},
+                                           std::vector<e2e::Key>{e2e::Key::F5, e2e::Key::F9}),
+                         [](const auto& i) { return i.param.size() == 1 ? "EmailBody" : "Zmodem"; });
+
+// F2 in AAA, a walk up to "..", then F2 in the body: the chosen document, not
+// the one of the same name in the directory the walk ended in.
+TEST_F(Files, F2InTheBodyLoadsTheChosenEntryAfterAWalkElsewhere) {
+    fs::create_directories(mails + "/AAA");
+    write_file(mails + "/AAA/note1.qlh", "From: Note One <one@here>\rTo: Someone <s@here>\r\rthe note from AAA\r");
+    write_file(mails + "/note1.qlh", "From: Wrong One <wrong@here>\rTo: Someone <s@here>\r\rthe wrong note\r");
+    e2e::Terminal t;
+    ASSERT_TRUE(start(t, options()));
+    ASSERT_TRUE(open_files(t));
+    ASSERT_TRUE(enter_on(t, "AAA")) << t.screen();
+    ASSERT_TRUE(t.wait_for_text(" note1.qlh ")) << t.screen();
+    ASSERT_TRUE(highlight(t, " note1.qlh ", FIRST_ROW));
+    t.key(e2e::Key::F2);
+    for (int i = 0; i < 4; ++i) t.key(e2e::Key::Up);
+    t.wait_quiet();
+    ASSERT_TRUE(enter_on(t, "..")) << t.screen();
+    ASSERT_TRUE(t.wait_for_text(" AAA <dir>")) << t.screen();
+    t.key(e2e::Key::Esc);
+    ASSERT_TRUE(focused(t, "Email body")) << t.screen();
+    t.key(e2e::Key::F2);
+    EXPECT_TRUE(t.wait_for_row_text(1, "Note One <one@here>")) << t.screen();
+    EXPECT_TRUE(t.wait_for_text("the note from AAA")) << t.screen();
+    EXPECT_FALSE(t.contains("Wrong One")) << t.screen();
+    // Removed on the host, F2 says so and the document stays on the screen.
+    fs::remove(mails + "/AAA/note1.qlh");
+    t.key(e2e::Key::F2);
+    EXPECT_TRUE(t.wait_for_text("F2: C:\\KORVANE\\Mails\\AAA\\note1.qlh is not there any more; nothing loaded"))
+        << t.screen();
+    EXPECT_TRUE(t.contains("the note from AAA")) << t.screen();
+    EXPECT_TRUE(t.wait_for_row_text(1, "Note One <one@here>")) << t.screen();
+    EXPECT_TRUE(quit_from(t, 0));
+}
+
+// The directory on the screen removed on the host: the next F9 names it and
+// lists the nearest one above that is still there.
+TEST_F(Files, ADirectoryRemovedBetweenTwoListingsIsNamedAndTheOneAboveListed) {
+    fs::create_directories(mails + "/AAA/BBB");
+    e2e::Terminal t;
+    ASSERT_TRUE(start(t, options()));
+    ASSERT_TRUE(open_files(t));
+    ASSERT_TRUE(enter_on(t, "AAA")) << t.screen();
+    ASSERT_TRUE(enter_on(t, "BBB")) << t.screen();
+    ASSERT_TRUE(t.wait_until([&] { return listing(t).size() == 2; }, 5000)) << t.screen();
+    t.key(e2e::Key::Esc);
+    ASSERT_TRUE(focused(t, "Email body")) << t.screen();
+    fs::remove_all(mails + "/AAA");
+    ASSERT_TRUE(open_files(t));
+    std::vector<std::string> want = {"C:\\KORVANE\\Mails\\AAA\\BBB is gone; this is C:\\KORVANE\\Mails\\",
+                                     listing_line(mails, "."), listing_line(korvane(), ".."),
+                                     listing_line(mails + "/Quilbex.ini", "Quilbex.ini")};
+    EXPECT_TRUE(wait_listing(t, want)) << "want:\n" << dump(want) << "screen:\n" << t.screen();
+    EXPECT_TRUE(t.contains("Source")) << t.screen();
+    EXPECT_TRUE(fs::exists(mails + "/Quilbex.ini"));
+    EXPECT_TRUE(quit_from(t, 1));
+}
+
 TEST_F(Files, InsPicksF8ShowsTheFullPathsAndDelRemovesOne) {
     e2e::Terminal t;
     ASSERT_TRUE(start(t, options()));

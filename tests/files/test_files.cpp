@@ -266,11 +266,10 @@ TEST_F(FilesTest, WalkingIntoASubdirectoryAndBackLeavesNoStaleLines) {
     EXPECT_EQ(key(WIN_FILES, KEY_ENTER), 1);
     EXPECT_EQ(cwd(), "C:\\SUB");
     std::vector<std::string> inner = texts_of(WIN_FILES);
-    ASSERT_EQ(inner.size(), 4u);   // the lines are reused
+    ASSERT_EQ(inner.size(), 3u);   // nothing after the last entry
     EXPECT_EQ(inner[0].substr(0, 16), "               .");
     EXPECT_EQ(inner[1].substr(0, 16), "              ..");
     EXPECT_EQ(inner[2].substr(0, 16), "       INNER.QLH");
-    EXPECT_EQ(inner[3], "");       // after the last entry: empty
 
     ASSERT_TRUE(select(".."));
     key(WIN_FILES, KEY_ENTER);
@@ -289,8 +288,79 @@ TEST_F(FilesTest, DirectoryThatCannotBeEnteredIsListedAgain) {
     key(WIN_FILES, KEY_ENTER);
     EXPECT_EQ(cwd(), "C:\\");
     std::vector<std::string> t = texts_of(WIN_FILES);
-    ASSERT_EQ(t.size(), 2u);
+    ASSERT_EQ(t.size(), 1u);   // the line of the directory that went goes too
     EXPECT_EQ(t[0].substr(0, 16), "           A.TXT");
+}
+
+// F9 again, from each window that opens the files manager, after entries
+// went on the host: only what is there is listed, and nothing else can be
+// picked or opened.
+TEST_F(FilesTest, EveryListingShowsOnlyTheEntriesThatAreThere) {
+    for (const char* name : {"A1.QLH", "A2.QLH", "A3.QLH", "B1.QLH", "B2.QLH", "B3.QLH"}) file(name, 4);
+    fm_list();
+    ASSERT_EQ(texts_of(WIN_FILES).size(), 6u);
+    for (const char* name : {"A1.QLH", "A2.QLH", "A3.QLH"}) fs::remove(root / name);
+    // The cursor stood below the entries that are left.
+    win_select_index(WIN_FILES, 5);
+    fm_list();
+    std::vector<ListItem*> lines = lines_of(WIN_FILES);
+    ASSERT_EQ(lines.size(), 3u);
+    const char* left[] = {"B1.QLH", "B2.QLH", "B3.QLH"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(std::string(lines[i]->text).substr(0, 16), padded(std::string(16 - 6, ' ') + left[i], 16));
+        EXPECT_EQ(lines[i]->tag, i);
+        EXPECT_EQ(lines[i]->user, nullptr);
+    }
+    EXPECT_EQ(win_item_index(WIN_FILES), 0);
+    win_redraw(WIN_FILES);
+    EXPECT_EQ(screen_text(6, 1, 20), padded("", 20)) << "the fourth row is empty on the screen";
+    // Ins on the last line picks an entry that exists.
+    win_select_index(WIN_FILES, 5);
+    key(WIN_FILES, KEY_INS);
+    std::vector<std::string> sent = texts_of(WIN_SENDLIST);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].substr(0, 9), "C:\\B3.QLH");
+}
+
+TEST_F(FilesTest, LinesOfOtherKindsDoNotOutliveAListing) {
+    file("A.TXT", 1);
+    win_add_line(WIN_FILES, "a line left by someone else", -1);
+    fm_list();
+    std::vector<ListItem*> lines = lines_of(WIN_FILES);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]->kind, FM_LINE);
+}
+
+// The directory being listed is removed on the host: the next listing names
+// it and shows the nearest directory above that is still there.
+TEST_F(FilesTest, ListingADirectoryThatWentShowsTheOneAbove) {
+    dir("KEEP/AAA/BBB");
+    file("KEEP/X.QLH", 2);
+    file("KEEP/AAA/BBB/Y.QLH", 2);
+    ASSERT_EQ(dos_chdir("KEEP\\AAA\\BBB"), 0);
+    fm_list();
+    ASSERT_EQ(texts_of(WIN_FILES).size(), 3u);
+    fs::remove_all(root / "KEEP" / "AAA");
+    fm_list();
+    EXPECT_EQ(cwd(), "C:\\KEEP");
+    std::vector<ListItem*> lines = lines_of(WIN_FILES);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(std::string(lines[0]->text), "C:\\KEEP\\AAA\\BBB is gone; this is C:\\KEEP\\");
+    EXPECT_NE(lines[0]->kind, FM_LINE);
+    EXPECT_EQ(std::string(lines[3]->text).substr(0, 16), "           X.QLH");
+    // The note is no entry: Enter and Ins on it do nothing.
+    win_first(WIN_FILES);
+    EXPECT_EQ(key(WIN_FILES, KEY_ENTER), 1);
+    EXPECT_EQ(key(WIN_FILES, KEY_INS), 1);
+    EXPECT_EQ(win_focused(), WIN_FILES);
+    EXPECT_EQ(cwd(), "C:\\KEEP");
+    EXPECT_TRUE(texts_of(WIN_SENDLIST).empty() || texts_of(WIN_SENDLIST) == std::vector<std::string>{""});
+    // Walking on from there works as ever.
+    ASSERT_TRUE(select(".."));
+    key(WIN_FILES, KEY_ENTER);
+    EXPECT_EQ(cwd(), "C:\\");
+    EXPECT_EQ(texts_of(WIN_FILES).size(), 1u);
+    EXPECT_TRUE(fs::exists(root / "KEEP" / "X.QLH"));
 }
 
 // Takes from this thread the right to read any directory, as an ordinary
@@ -383,18 +453,12 @@ TEST_P(LongDirectory, EnteredWhenItsPathFits) {
 INSTANTIATE_TEST_SUITE_P(Lengths, LongDirectory, ::testing::ValuesIn(long_dir_cases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(FilesTest, EnterOnAnEmptyLineDoesNothing) {
-    dir("SUB");
-    file("A.TXT", 1);
-    file("B.TXT", 1);
-    fm_list();
-    ASSERT_TRUE(select("SUB"));
-    key(WIN_FILES, KEY_ENTER);   // SUB has "." and "..", the third line is empty
-    win_first(WIN_FILES);
-    win_select_index(WIN_FILES, 2);
-    ASSERT_EQ(std::string(win_item_text(WIN_FILES)), "");
+TEST_F(FilesTest, EnterInAnEmptyListingDoesNothing) {
+    fm_list();   // the root holds nothing
+    win_redraw(WIN_FILES);
     EXPECT_EQ(key(WIN_FILES, KEY_ENTER), 1);
-    EXPECT_EQ(cwd(), "C:\\SUB");
+    EXPECT_EQ(key(WIN_FILES, KEY_INS), 1);
+    EXPECT_EQ(cwd(), "C:\\");
     EXPECT_EQ(win_focused(), WIN_FILES);
     EXPECT_EQ(std::string(doc_path), "TestM.txt");
 }

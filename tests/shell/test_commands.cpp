@@ -4,6 +4,7 @@
 // collection of the send batch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "files/files.h"
 #include "mail/hdredit.h"
+#include "mail/mail.h"
 #include "pc/dos.h"
 #include "pc/keyboard.h"
 #include "pc/machine.h"
@@ -234,16 +236,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenFiles,
                                            FilesCase{"FromZmodem", {KEY_F5, KEY_F9}, {WIN_ZMODEM, WIN_BODY}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(OpenFiles, F2LoadsTheChosenEntryIntoTheMailWindows) {
-    FileNode node{};
-    std::strcpy(node.name, "REPORT.QLH");
-    chosen_node = &node;
+// Puts the cursor of the files manager on the line that lists `name`.
+bool select_entry(const std::string& name) {
+    std::vector<std::string> lines = lines_of(WIN_FILES);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::size_t a = lines[i].find_first_not_of(' ');
+        if (a != std::string::npos && lines[i].compare(a, name.size() + 1, name + " ") == 0) {
+            win_first(WIN_FILES);
+            win_select_index(WIN_FILES, static_cast<int>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool body_shows(const std::string& text) {
+    for (const std::string& line : lines_of(WIN_BODY))
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// F2 in the files manager inside AAA, then a walk elsewhere: F2 in the Email
+// body still loads the entry chosen, by its full path.
+class ChosenEntry : public OpenFiles {};
+
+TEST_F(ChosenEntry, F2LoadsTheEntryChosenWhereverTheWalkWentSince) {
+    std::filesystem::create_directory(folder / "AAA");
+    std::ofstream(folder / "AAA" / "NOTE1.QLH") << "Subject: one\r\rthe first note\r";
+    // A document of the same name where the walk ends must not stand in.
+    std::ofstream(folder / "NOTE1.QLH") << "Subject: other\r\rthe wrong note\r";
+    press(KEY_F9);
+    ASSERT_TRUE(select_entry("AAA"));
+    press(KEY_ENTER);
+    ASSERT_TRUE(select_entry("NOTE1.QLH"));
     press(KEY_F2);
-    chosen_node = nullptr;
-    std::vector<std::string> body = lines_of(WIN_BODY);
-    bool found = false;
-    for (const std::string& line : body) found = found || line.find("Hello body") != std::string::npos;
-    EXPECT_TRUE(found) << "the document's body is shown";
+    ASSERT_TRUE(select_entry(".."));
+    press(KEY_ENTER);
+    press(KEY_ESC);
+    ASSERT_EQ(win_focused(), WIN_BODY);
+    press(KEY_F2);
+    EXPECT_TRUE(body_shows("the first note"));
+    EXPECT_FALSE(body_shows("the wrong note"));
+    // The receive directory, where a transfer leaves the program, changes nothing.
+    std::filesystem::create_directory(folder / "RECEIVED");
+    ASSERT_EQ(dos_chdir("c:\\RECEIVED"), 0);
+    load_mail("c:\\REPORT.QLH");
+    ASSERT_TRUE(body_shows("Hello body"));
+    press(KEY_F2);
+    EXPECT_TRUE(body_shows("the first note"));
+}
+
+TEST_F(ChosenEntry, F2AfterTheChosenDocumentWentKeepsTheScreenAndSaysSo) {
+    press(KEY_F9);
+    ASSERT_TRUE(select_entry("REPORT.QLH"));
+    press(KEY_F2);
+    press(KEY_ESC);
+    load_mail("c:\\REPORT.QLH");
+    std::vector<std::string> before = lines_of(WIN_BODY);
+    std::vector<std::string> header = lines_of(WIN_HEADER);
+    std::filesystem::remove(folder / "REPORT.QLH");
+    press(KEY_F2);
+    std::vector<std::string> after = lines_of(WIN_BODY);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+    EXPECT_EQ(after.back(), "F2: C:\\REPORT.QLH is not there any more; nothing loaded");
+    EXPECT_EQ(lines_of(WIN_HEADER), header);
+    EXPECT_TRUE(std::filesystem::exists(folder / "NOTES.TXT"));
     EXPECT_EQ(win_focused(), WIN_BODY);
 }
 
