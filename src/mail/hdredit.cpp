@@ -250,6 +250,8 @@ int16_t hdr_edit_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
     switch (p1) {
     case KEY_LEFT:
     case KEY_RIGHT:
+    case KEY_HOME:
+    case KEY_END:
     case KEY_DEL:
         if (!hdr_is_field(w)) return 0;
         open_field(w);
@@ -291,34 +293,80 @@ int16_t hdr_edit_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
     }
 }
 
+namespace {
+
+// A character typed into the field's last cell stays there and the cursor
+// with it; the next one is refused until the cursor moves.
+bool last_cell_typed = false;
+
+// Characters of the field's text, from the field's first cell up to its NUL,
+// at most the field's width.
+int field_text_length(int origin, int width) {
+    int n = 0;
+    while (n < width && origin + n < EDIT_MAX && origin + n >= 0 && edit_buffer[origin + n]) ++n;
+    return n;
+}
+
+// Del at cell k: the text after it moves one place left and its last place
+// becomes '-', so the line keeps its length.
+void field_delete(int origin, int width, int k) {
+    int length = field_text_length(origin, width);
+    if (k >= length) return;
+    for (int j = k; j < length - 1; ++j) edit_buffer[origin + j] = edit_buffer[origin + j + 1];
+    edit_buffer[origin + length - 1] = '-';
+}
+
+}  // namespace
+
 int16_t field_edit_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
     Window& field = win_table[w & 31];
     int parent = focus_stack[0];
     if (msg == MSG_USER0) {
-        // The field stays on the screen whatever width it is given.
+        // A field with nothing to overwrite (an empty value, the text
+        // editor's line) reaches the right edge of the window under it; no
+        // field leaves the screen.
         int width = static_cast<int16_t>(p2);
-        int room = VIDEO_COLS - field.col;
+        int room = VIDEO_COLS - 1 - field.col;
         if (room < 0) room = 0;
-        if (width < 0 || width > room) width = room;
+        if (width <= 0 || width > room) width = room;
         field.width = static_cast<uint16_t>(width);
+        last_cell_typed = false;
         return 1;
     }
     if (msg != MSG_CHAR && msg != MSG_COMMAND) return 0;
     if (parent == WIN_EDITHDR) check_buffer();
     int origin = field.col - 1;
+    int width = field.width;
     int k = field.cursor_col;
     int16_t result = 1;
     if (msg == MSG_CHAR) {
         uint8_t c = static_cast<uint8_t>(p1);
-        int position = origin + k;
-        // Control characters (Backspace, Tab) are no part of a header line;
-        // typing stops at the end of edit_buffer.
-        if (c >= 0x20 && c != 0x7F && position >= 0 && position < EDIT_MAX) {
-            edit_buffer[position] = static_cast<char>(c);
-            win_set_cursor(w, 0, k + 1);
+        if (c == 0x08) {
+            // Backspace: the character before the cursor goes, as Left then
+            // Del; after the last cell was typed, that is the last cell.
+            if (last_cell_typed) {
+                field_delete(origin, width, k);
+            } else if (k > 0) {
+                win_set_cursor(w, 0, k - 1);
+                field_delete(origin, width, k - 1);
+            }
+            last_cell_typed = false;
+        } else if (c >= 0x20 && c != 0x7F) {
+            // Other control characters (Tab, Enter's CR) are no part of a line.
+            int position = origin + k;
+            bool refused = width <= 0 || (last_cell_typed && k == width - 1) || position < 0 ||
+                           position >= EDIT_MAX;
+            if (!refused) {
+                // Typed after the end of a shorter text: the gap becomes blanks.
+                for (int j = field_text_length(origin, width); j < k; ++j) edit_buffer[origin + j] = ' ';
+                edit_buffer[position] = static_cast<char>(c);
+                if (k + 1 < width) win_set_cursor(w, 0, k + 1);
+                else last_cell_typed = true;
+            }
         }
         win_redraw(w);
     } else {
+        if (p1 != KEY_ESC && p1 != KEY_F7 && p1 != KEY_F9) last_cell_typed = false;
         switch (p1) {
         case KEY_LEFT:
             if (k > 0) {
@@ -327,22 +375,26 @@ int16_t field_edit_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
             }
             break;
         case KEY_RIGHT:
-            if (k < field.width) {
+            if (k < width - 1) {
                 win_set_cursor(w, 0, k + 1);
                 win_redraw(w);
             }
             break;
-        case KEY_DEL: {
-            int last = field.width - 1;
-            for (int j = k; j < last; ++j) {
-                int to = origin + j;
-                if (to >= 0 && to + 1 < EDIT_MAX) edit_buffer[to] = edit_buffer[to + 1];
-            }
-            int end = origin + (k > last ? k : last);
-            if (end >= 0 && end < EDIT_MAX) edit_buffer[end] = '-';
+        case KEY_HOME:
+            win_set_cursor(w, 0, 0);
+            win_redraw(w);
+            break;
+        case KEY_END: {
+            // The last cell of a value; after the text when it is shorter.
+            int length = field_text_length(origin, width);
+            win_set_cursor(w, 0, length < width ? length : width - 1);
             win_redraw(w);
             break;
         }
+        case KEY_DEL:
+            field_delete(origin, width, k);
+            win_redraw(w);
+            break;
         case KEY_ENTER:
         case KEY_UP:
         case KEY_DOWN:
@@ -427,6 +479,7 @@ void hdredit_setup() {
 }
 
 void hdredit_init() {
+    last_cell_typed = false;
     field_offset = 0;
     field_last = 0;
     editor_active = false;

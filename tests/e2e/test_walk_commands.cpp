@@ -126,6 +126,42 @@ TEST_P(HeaderEditor, F7StampsTheDateTypingOverwritesDelClosesTheGapAndEscReturns
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
 }
 
+// The field's keys as a user types them: Backspace, Home and End, and a
+// value typed past its end, whose last cell holds while the rest is refused.
+TEST_F(Fixture, FieldEditingWithBackspaceHomeEndAndTypingPastTheEnd) {
+    e2e::Terminal t;
+    ASSERT_TRUE(start(t, options()));
+    t.key(e2e::Key::F7);
+    ASSERT_TRUE(focused(t, "Edit Header")) << t.screen();
+    ASSERT_TRUE(t.wait_quiet());
+    for (int i = 0; i < 3; ++i) t.key(e2e::Key::Down);
+    t.type("Hello");
+    ASSERT_TRUE(t.wait_for_text("Subject: Helloo use mailterm")) << t.screen();
+    t.key(e2e::Key::Backspace);
+    ASSERT_TRUE(t.wait_for_text("Subject: Hello use mailterm-")) << t.screen();
+    t.key(e2e::Key::End);
+    t.type("XYZ");
+    ASSERT_TRUE(t.wait_for_text("Subject: Hello use mailtermX")) << t.screen();
+    ASSERT_TRUE(t.wait_quiet());
+    EXPECT_FALSE(t.contains("mailtermXY")) << t.screen();
+    EXPECT_FALSE(t.contains("mailtermY")) << t.screen();
+    int r = -1, c = -1;
+    t.cursor(r, c);
+    EXPECT_EQ(r, 6);
+    EXPECT_EQ(c, 1 + 9 + 18) << "the cursor stays on the last cell";
+    t.key(e2e::Key::Home);
+    t.type("W");
+    EXPECT_TRUE(t.wait_for_text("Subject: Wello use mailtermX")) << t.screen();
+    t.key(e2e::Key::Esc);
+    ASSERT_TRUE(focused(t, "Edit Header")) << t.screen();
+    t.key(e2e::Key::Esc);
+    ASSERT_TRUE(focused(t, "Email body")) << t.screen();
+    t.key(e2e::Key::F3);
+    ASSERT_TRUE(focused(t, "Mail Header")) << t.screen();
+    EXPECT_TRUE(t.wait_for_text("Subject: Wello use mailtermX")) << t.screen();
+    EXPECT_TRUE(quit_from(t, 1)) << t.screen();
+}
+
 INSTANTIATE_TEST_SUITE_P(Clocks, HeaderEditor, ::testing::ValuesIn(STAMP_CASES),
                          [](const auto& i) { return "Clock" + std::to_string(i.index); });
 

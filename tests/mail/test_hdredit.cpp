@@ -248,6 +248,7 @@ struct EditCase {
     std::string line;
     std::vector<Key> keys;
     std::string expected;
+    int cursor = -1;   // the field's cursor column after the keys, when it matters
 };
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.label; }
 
@@ -274,6 +275,26 @@ const EditCase edit_cases[] = {
      "X-Note: two words; Q"},
     {"control_characters_are_not_stored", "Subject: Hello", {ch('\b'), ch('\t'), ch('\r')}, "Subject: Hello"},
     {"empty_value_takes_a_character", "Subject:", {ch('x')}, "Subject: x"},
+    {"backspace_deletes_the_character_before_the_cursor", "Subject: Hello", {cmd(KEY_RIGHT), cmd(KEY_RIGHT), ch('\b')},
+     "Subject: Hllo-", 1},
+    {"backspace_after_typing", "Subject: Hello", {ch('J'), ch('e'), ch('\b')}, "Subject: Jllo-", 1},
+    {"backspace_at_the_first_cell_does_nothing", "Subject: Hello", {ch('\b'), ch('\b')}, "Subject: Hello", 0},
+    {"home_goes_to_the_first_cell", "Subject: Hello", {cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_HOME), ch('Y')},
+     "Subject: Yello", 1},
+    {"end_goes_to_the_last_cell", "Subject: Hello", {cmd(KEY_END), ch('Z')}, "Subject: HellZ", 4},
+    {"end_stops_at_the_semicolon", "Content-Type: text/plain; charset=us", {cmd(KEY_END), ch('X')},
+     "Content-Type: text/plainX charset=us", 10},
+    {"typing_past_the_end_is_refused", "Subject: Hello",
+     {ch('a'), ch('b'), ch('c'), ch('d'), ch('e'), ch('f'), ch('g')}, "Subject: abcde", 4},
+    {"backspace_after_the_last_cell_deletes_it", "Subject: Hello",
+     {ch('a'), ch('b'), ch('c'), ch('d'), ch('e'), ch('\b'), ch('x')}, "Subject: abcdx", 4},
+    {"empty_value_takes_a_longer_value", "Subject:", {ch('H'), ch('i'), ch(' '), ch('y'), ch('o'), ch('u')},
+     "Subject: Hi you", 6},
+    {"end_of_an_empty_value_goes_after_the_text", "Subject:",
+     {ch('a'), ch('b'), cmd(KEY_HOME), cmd(KEY_END), ch('c')}, "Subject: abc", 3},
+    {"typing_after_a_short_text_leaves_blanks", "Subject:", {ch('a'), cmd(KEY_RIGHT), cmd(KEY_RIGHT), ch('b')},
+     "Subject: a  b", 4},
+    {"del_after_a_short_text_does_nothing", "Subject:", {ch('a'), cmd(KEY_RIGHT), cmd(KEY_DEL)}, "Subject: a", 2},
 };
 
 class Editing : public HdrEditTest, public ::testing::WithParamInterface<EditCase> {};
@@ -285,6 +306,10 @@ TEST_P(Editing, FieldKeysChangeTheLineAndEscCommitsIt) {
     press(cmd(KEY_DOWN));
     ASSERT_EQ(win_item_index(WIN_EDITHDR), 1);
     press(c.keys);
+    if (c.cursor >= 0) {
+        ASSERT_EQ(win_focused(), WIN_FIELD);
+        EXPECT_EQ(win_table[WIN_FIELD].cursor_col, c.cursor);
+    }
     if (win_focused() == WIN_FIELD) press(cmd(KEY_ESC));
     EXPECT_EQ(win_focused(), WIN_EDITHDR);
     std::vector<std::string> t = texts_of(WIN_EDITHDR);
@@ -316,7 +341,7 @@ TEST_F(HdrEditTest, KeysOnALineThatIsNotAFieldAreNotHandled) {
     load({{"Received: by host", 0}, {"Subject: Hello", TAG_SUBJECT}});
     open_editor();
     EXPECT_EQ(field_offset, 0);
-    const Key keys[] = {ch('a'), cmd(KEY_LEFT), cmd(KEY_RIGHT), cmd(KEY_DEL)};
+    const Key keys[] = {ch('a'), ch('\b'), cmd(KEY_LEFT), cmd(KEY_RIGHT), cmd(KEY_HOME), cmd(KEY_END), cmd(KEY_DEL)};
     for (const Key& k : keys) EXPECT_EQ(win_send(WIN_EDITHDR, k.msg, k.code, k.code), 0);
     EXPECT_EQ(win_focused(), WIN_EDITHDR);
     EXPECT_EQ(texts_of(WIN_EDITHDR)[0], "Received: by host");
@@ -568,7 +593,7 @@ TEST_P(EditorClose, KeysReturnToThePreviousWindow) {
 INSTANTIATE_TEST_SUITE_P(Keys, EditorClose, ::testing::ValuesIn(close_cases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(HdrEditTest, InsInTheEditorOpensAZeroWidthFieldAndEscStoresTheLine) {
+TEST_F(HdrEditTest, InsInTheEditorOpensAFieldToTheRightEdgeAndEscStoresTheLine) {
     hdredit_setup();
     win_push_focus(WIN_BODY);
     win_focus(WIN_EDITOR);
@@ -577,10 +602,11 @@ TEST_F(HdrEditTest, InsInTheEditorOpensAZeroWidthFieldAndEscStoresTheLine) {
     EXPECT_EQ(win_send(WIN_EDITOR, MSG_COMMAND, KEY_INS, KEY_INS), 1);
     EXPECT_EQ(win_focused(), WIN_FIELD);
     EXPECT_EQ(focus_stack[0], WIN_EDITOR);
-    EXPECT_EQ(win_table[WIN_FIELD].width, 0);
-    press({ch('a'), cmd(KEY_ESC)});
+    // Asked for no width, the field reaches the right frame.
+    EXPECT_EQ(win_table[WIN_FIELD].col + win_table[WIN_FIELD].width, VIDEO_COLS - 1);
+    press({ch('a'), ch('b'), ch('c'), ch('\b'), ch('d'), cmd(KEY_ESC)});
     EXPECT_EQ(win_focused(), WIN_EDITOR);
-    EXPECT_EQ(current_text(WIN_EDITOR), "a");
+    EXPECT_EQ(current_text(WIN_EDITOR), "abd");
     // The empty text fresh lines point to stays empty.
     EXPECT_EQ(current_text(WIN_HELP), "");
 }
