@@ -44,6 +44,11 @@ FILE* dos_fopen(const char* path, const char* mode);
 // Closes what dos_fopen opened (fclose's result), with the buffer it gave it.
 int dos_fclose(FILE* file);
 int dos_remove(const char* path);
+// Moves a file over another in one step (0 or -1): whoever opens the target
+// meanwhile finds the old file or the new one, never neither. Files only.
+int dos_replace(const char* from, const char* to);
+// Commit file (68h): what was written reaches the disk; 0 or -1.
+int dos_commit(FILE* file);
 
 // The host path a DOS path names; false when it does not resolve (unmapped
 // drive, forbidden character, name too long).

@@ -401,3 +401,19 @@ int dos_remove(const char* path) {
     if (lstat(at.host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
     return unlink(at.host.c_str()) == 0 ? 0 : -1;
 }
+
+int dos_replace(const char* from, const char* to) {
+    cpu_service();
+    DosLocated a, b;
+    if (!dos_locate(from, a, false) || !dos_locate(to, b, false)) return -1;
+    struct stat st;
+    if (lstat(a.host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (lstat(b.host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
+    return std::rename(a.host.c_str(), b.host.c_str()) == 0 ? 0 : -1;
+}
+
+int dos_commit(FILE* file) {
+    cpu_service();
+    if (!file || std::fflush(file) != 0) return -1;
+    return fsync(fileno(file)) == 0 ? 0 : -1;
+}

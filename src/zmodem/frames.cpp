@@ -79,8 +79,13 @@ uint16_t Zmodem::TakeStaged() {
 
 void Zmodem::FlushTx() {
     if (tx_fill == 0) return;
-    // Write failures are not detected: the peer's answer (or its absence) decides.
-    port->write_block_timed(tx_stage, tx_fill, WRITE_TIMEOUT);
+    // Once a write has waited its whole time-out the line is held (an XOFF
+    // without its XON, CTS down): the transfer is over, and what it still
+    // sends is dropped at once instead of waiting again for every block.
+    if (!tx_held && port->write_block_timed(tx_stage, tx_fill, WRITE_TIMEOUT) == RS232_TIMEOUT) {
+        tx_held = 1;
+        Status("Line held for %ld s (XOFF or CTS off), transfer ended", static_cast<long>(WRITE_TIMEOUT / 1000));
+    }
     tx_fill = 0;
 }
 
@@ -96,6 +101,8 @@ int16_t Zmodem::RefillRx(int32_t timeout) {
         return rx_stage[0];
     }
     rx_next = rx_end = 0;
+    // A held line ends the transfer: nothing more is waited for.
+    if (tx_held) return TIMEOUT;
     int16_t r = port->read_byte_timed(timeout);
     return r < 0 ? TIMEOUT : r;
 }

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "pc/dos.h"
 #include "serial/ring.h"
 #include "ui/window.h"
+#include "zmodem/partials.h"
 #include "zmodem/zmodem.h"
 
 namespace {
@@ -25,6 +28,7 @@ const uint8_t abort_sequence[20] = {
 
 int16_t Zmodem::Receive(char**) {
     carrier_seen = port->carrier() == 1;
+    tx_held = 0;
     Status("Trying to wakeup sender");
     int16_t r = TryReceive();
     if (r == 0) {
@@ -35,8 +39,8 @@ int16_t Zmodem::Receive(char**) {
     if (r == ZCOMPL) return 0;
     if (r == ZFILE && ReceiveFiles() == 0) return 0;
     FlushTx();
-    port->write_block_timed(abort_sequence, sizeof abort_sequence, WRITE_TIMEOUT);
-    CloseFile();
+    if (!tx_held) port->write_block_timed(abort_sequence, sizeof abort_sequence, WRITE_TIMEOUT);
+    ClosePartial();
     return -1;
 }
 
@@ -47,11 +51,14 @@ int16_t Zmodem::TryReceive() {
         SendHexHeader(invite_type, tx_header);
         if (invite_type == ZSKIP) invite_type = ZRINIT;
         bool next_try = false;
-        while (!next_try) {
+        // A sender that keeps sending headers that lead nowhere gets the
+        // next invitation after a while, as a silent one does.
+        for (int headers = 0; !next_try && headers < MAX_ERRORS; ++headers) {
             int16_t h = ReadHeader(rx_header);
             switch (h) {
             case ZFILE: {
                 invite_type = ZRINIT;
+                file_options = rx_header[ZF0];
                 int16_t r = ReadData(buffer, 1024);
                 if (r == GOT_ZCRCW) return ZFILE;
                 SendHexHeader(ZNAK, tx_header);
@@ -84,6 +91,7 @@ int16_t Zmodem::TryReceive() {
                     Status("Carrier lost");
                     return ERROR;
                 }
+                if (tx_held) return ERROR;
                 next_try = true;
                 break;
             }
@@ -112,25 +120,50 @@ int16_t Zmodem::WriteReceived(const uint8_t* data, uint16_t n) {
     return ERROR;
 }
 
+// Writes the subpacket just read and counts it: 0, ERROR when the disk
+// fails, ZSKIP when the file has reached the length positions can name (the
+// part that fits is kept).
+int16_t Zmodem::StoreData(int32_t& count) {
+    uint16_t n = rx_count;
+    bool limit = n > FILE_LIMIT - count;
+    if (limit) n = static_cast<uint16_t>(FILE_LIMIT - count);
+    if (WriteReceived(buffer, n) != 0) return ERROR;
+    count += n;
+    bytes_done = count;
+    if (!limit) return 0;
+    Status("%.40s reached the 2 GiB limit, file ended", local_name);
+    // It can never be completed here, so it is no partial file to resume.
+    ClosePartial(false);
+    invite_type = ZSKIP;
+    return ZSKIP;
+}
+
 int16_t Zmodem::ReceiveSingleFile() {
     if (OpenReceivedFile(buffer) != 0) {
         invite_type = ZSKIP;
         return ZSKIP;
     }
-    int32_t count = 0;
+    int32_t count = rx_start;
+    bytes_done = count;
     int errors = 0;
+    // Silences in a row where the sender should be sending: the first asks
+    // for the position again (a request may have been lost), the next ends
+    // the file, so a sender that has gone costs two time-outs, not twenty.
+    int silences = 0;
 
 position:
     if (CarrierLost()) {
         Status("Carrier lost");
         return ERROR;
     }
+    if (tx_held) return ERROR;
     PutHeaderPos(count);
     SendHexHeader(ZRPOS, tx_header);
 
 header:
     for (;;) {
         int16_t h = ReadHeader(rx_header);
+        if (h != TIMEOUT) silences = 0;
         switch (h) {
         case ZDATA:
             if (HeaderValue(rx_header) != count) {
@@ -140,30 +173,45 @@ header:
             }
             goto data;
         case ZEOF:
-            if (rx_pos != count) continue;
+            if (rx_pos != count) {
+                // Ignored, but counted: a sender repeating it must not hold us.
+                if (++errors >= MAX_ERRORS) return ERROR;
+                continue;
+            }
             {
                 int closed = dos_fclose(file);
                 file = nullptr;
                 if (closed != 0) {
                     Status("Disk write failed: %.40s", local_name);
+                    NotePartial(false);
                     invite_type = ZFERR;
                     return ERROR;
                 }
             }
+            NotePartial(file_length < 0 || count >= file_length);
+            if (rx_start > 0)
+                Status("%.40s: resumed %ld, moved %ld bytes", local_name, static_cast<long>(rx_start),
+                       static_cast<long>(count - rx_start));
             return ZEOF;
         case ZSKIP:
-            CloseFile();
             Trace("ReceiveSingleFile: Sender SKIPPED file");
+            ClosePartial();
             return ZSKIP;
         case ZFILE:
+            if (++errors >= MAX_ERRORS) return ERROR;
             ReadData(buffer, 1024);
             goto position;
-        case ZNAK:
         case TIMEOUT:
             if (CarrierLost()) {
                 Status("Carrier lost");
                 return ERROR;
             }
+            if (++silences >= 2 || ++errors >= MAX_ERRORS) {
+                if (silences >= 2) Status("Sender silent at %ld, receive ended", static_cast<long>(count));
+                return ERROR;
+            }
+            goto position;
+        case ZNAK:
             if (++errors >= MAX_ERRORS) return ERROR;
             ReadData(buffer, 1024);
             goto position;
@@ -187,39 +235,35 @@ header:
 data:
     for (;;) {
         int16_t r = ReadData(buffer, 1024);
+        if (r != TIMEOUT) silences = 0;
+        if (r >= GOT_ZCRCE && r <= GOT_ZCRCW) {
+            errors = 0;
+            if (int16_t stored = StoreData(count)) return stored;
+        }
         switch (r) {
         case GOT_ZCRCW:
-            errors = 0;
-            if (WriteReceived(buffer, rx_count) != 0) return ERROR;
-            count += rx_count;
             PutHeaderPos(count);
             SendHexHeader(ZACK, tx_header);
             SendRaw(ZM_XON);
             FlushTx();
             goto header;
         case GOT_ZCRCQ:
-            errors = 0;
-            if (WriteReceived(buffer, rx_count) != 0) return ERROR;
-            count += rx_count;
             PutHeaderPos(count);
             SendHexHeader(ZACK, tx_header);
             continue;
         case GOT_ZCRCG:
-            errors = 0;
-            if (WriteReceived(buffer, rx_count) != 0) return ERROR;
-            count += rx_count;
             continue;
         case GOT_ZCRCE:
-            errors = 0;
-            if (WriteReceived(buffer, rx_count) != 0) return ERROR;
-            count += rx_count;
             goto header;
         case TIMEOUT:
             if (CarrierLost()) {
                 Status("Carrier lost");
                 return ERROR;
             }
-            if (++errors >= MAX_ERRORS) return ERROR;
+            if (++silences >= 2 || ++errors >= MAX_ERRORS) {
+                if (silences >= 2) Status("Sender silent at %ld, receive ended", static_cast<long>(count));
+                return ERROR;
+            }
             goto position;
         case ERROR:
             if (++errors >= MAX_ERRORS) return ERROR;
@@ -233,7 +277,148 @@ data:
     }
 }
 
+namespace {
+
+// NAME.EXT -> NAME-n.EXT (a name without extension, or with only a leading
+// dot, takes the number at its end), the part before the extension cut so
+// that the whole fits MAX_BASE_NAME.
+std::string numbered_name(const std::string& base, int n) {
+    size_t dot = base.rfind('.');
+    std::string stem = base, ext;
+    if (dot != std::string::npos && dot > 0) {
+        stem = base.substr(0, dot);
+        ext = base.substr(dot);
+    }
+    std::string number = "-" + std::to_string(n);
+    if (ext.size() + number.size() + 1 > MAX_BASE_NAME) {
+        stem = base;
+        ext.clear();
+    }
+    size_t room = MAX_BASE_NAME - number.size() - ext.size();
+    if (stem.size() > room) stem.resize(room);
+    return stem + number + ext;
+}
+
+// What the folder holds under a name, of any kind; false when nothing.
+bool find_entry(const char* name, DosFind& found) {
+    return dos_findfirst(name, &found, DOS_A_DIR | DOS_A_HIDDEN | DOS_A_SYSTEM) == 0;
+}
+
+uint32_t stamp_of(const DosFind& f) { return static_cast<uint32_t>(f.date) << 16 | f.time; }
+
+}  // namespace
+
+// Chooses where a new file goes: its own name when free, else the first
+// free numbered name; the file is created there, never over anything.
+int16_t Zmodem::PickName(const char* base, const char* sent) {
+    // One look at the folder; the exclusive create below settles any race.
+    std::vector<std::string> taken;
+    DosFind f;
+    for (int r = dos_findfirst("*", &f, DOS_A_DIR | DOS_A_HIDDEN | DOS_A_SYSTEM); r == 0; r = dos_findnext(&f))
+        taken.emplace_back(f.name);
+    auto is_taken = [&](const std::string& name) {
+        for (const std::string& t : taken)
+            if (dos_same_name(t, name)) return true;
+        return false;
+    };
+    for (int n = 0; n <= MAX_NAME_NUMBER; ++n) {
+        std::string name = n == 0 ? std::string(base) : numbered_name(base, n);
+        if (is_taken(name)) continue;
+        std::snprintf(local_name, sizeof local_name, ".\\%s", name.c_str());
+        file = dos_fopen(local_name, "wbx");
+        if (file) return 0;
+        if (!find_entry(local_name, f)) {
+            Status("origin from:%.30s saved as:%.30s<<", sent, local_name);
+            Status("Cannot write %.40s, file skipped", local_name);
+            return -1;
+        }
+    }
+    local_name[0] = '\0';
+    Status("origin from:%.30s refused: -1 to -%d taken too", sent, MAX_NAME_NUMBER);
+    return -1;
+}
+
+// Continues a file this receiver left partial, when the sender asks for it
+// and announces the same file: 1 when it is open at its end (rx_start),
+// 0 when there is none to continue (a new file is made), -1 when it is
+// complete already (refused).
+int16_t Zmodem::TryResume(const char* sent) {
+    PartialRecord record;
+    record.load();
+    PartialFile* p = record.find(sent_base, file_length, announced_date);
+    if (!p) return 0;
+    char name[sizeof local_name];
+    std::snprintf(name, sizeof name, ".\\%s", p->stored.c_str());
+    DosFind f;
+    if (!find_entry(name, f)) {
+        record.drop(p->stored);
+        record.save();
+        return 0;
+    }
+    // Only the file as this receiver left it: a folder, a device, a file
+    // changed since or longer than announced is somebody else's.
+    if (f.attrib & (DOS_A_DIR | DOS_A_SYSTEM | DOS_A_VOLUME)) return 0;
+    if (p->kept >= 0 && (f.size != p->kept || stamp_of(f) != p->stamp)) return 0;
+    if (f.size > file_length) return 0;
+    if (f.size == file_length) {
+        Status("origin from:%.30s refused: %.30s is already complete", sent, name);
+        record.drop(p->stored);
+        record.save();
+        return -1;
+    }
+    FILE* open = dos_fopen(name, "r+b");
+    if (!open) return 0;
+    if (std::fseek(open, 0, SEEK_END) != 0 || std::ftell(open) != f.size) {
+        dos_fclose(open);
+        return 0;
+    }
+    file = open;
+    std::snprintf(local_name, sizeof local_name, "%s", name);
+    rx_start = f.size;
+    return 1;
+}
+
+// Notes the file just closed in the record: gone from it when it came
+// whole, else partial with what is on the disk.
+void Zmodem::NotePartial(bool whole) {
+    if (file_length <= 0 || local_name[0] == '\0') return;
+    PartialRecord record;
+    record.load();
+    DosFind f;
+    const char* stored = local_name + 2;
+    if (whole || !find_entry(local_name, f) || f.size >= file_length) {
+        record.drop(stored);
+    } else {
+        PartialFile p;
+        p.kept = f.size;
+        p.length = file_length;
+        p.stamp = stamp_of(f);
+        p.date = announced_date;
+        p.stored = stored;
+        p.sent = sent_base;
+        record.put(p);
+    }
+    if (!record.save()) Status("Cannot note %.40s as partial", local_name);
+}
+
+// A file that ends early is kept with what arrived, and noted as partial
+// when it can be resumed.
+void Zmodem::ClosePartial(bool resumable) {
+    if (!file) return;
+    dos_fclose(file);
+    file = nullptr;
+    DosFind f;
+    long kept = find_entry(local_name, f) ? f.size : static_cast<long>(bytes_done);
+    if (file_length >= 0)
+        Status("%.40s: kept %ld of %ld bytes", local_name, kept, static_cast<long>(file_length));
+    else
+        Status("%.40s: kept %ld bytes", local_name, kept);
+    NotePartial(!resumable);
+}
+
 int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
+    rx_start = 0;
+    local_name[0] = '\0';
     if (dos_chdir("c:\\Korvane\\Mails") != 0) {
         if (dos_mkdir("c:\\Korvane\\Mails") != 0 || dos_chdir("c:\\Korvane\\Mails") != 0) {
             Status("Cannot make c:\\Korvane\\Mails, file skipped");
@@ -261,6 +446,9 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
     const char* base = sent;
     for (const char* p = sent; *p; ++p)
         if (*p == '\\' || *p == '/') base = p + 1;
+    // DOS drops a name's trailing blanks; the stored name says so.
+    std::string stored(base);
+    while (!stored.empty() && stored.back() == ' ') stored.pop_back();
 
     const char* refusal = nullptr;
     size_t base_len = std::strlen(base);
@@ -270,29 +458,52 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
         refusal = "name too long";
     else if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0 || !dos_valid_name(base))
         refusal = "not a file name";
+    else if (dos_same_name(stored, PARTIAL_RECORD) || dos_same_name(stored, PARTIAL_RECORD_NEW))
+        refusal = "name kept for the receiver's own use";
     if (refusal) {
         Status("origin from:%.30s refused: %s", sent, refusal);
         return -1;
     }
+    std::snprintf(sent_base, sizeof sent_base, "%s", stored.c_str());
 
-    std::snprintf(local_name, sizeof local_name, ".\\%.125s", base);   // the base name fits: checked above
-    Status("origin from:%.30s saved as:%.30s<<", sent, local_name);
-
+    // Length, then the date: the first two numbers of the text after the name.
     file_length = -1;
+    announced_date[0] = '\0';
     if (nul) {
         size_t rest = held - name_len - 1;
         char text[sizeof buffer + 1];
         std::memcpy(text, info + name_len + 1, rest);
         text[rest] = '\0';
         long length;
-        if (std::sscanf(text, "%ld", &length) == 1)
+        int used = 0;
+        if (std::sscanf(text, "%ld%n", &length, &used) == 1) {
             file_length = length > 0x7FFFFFFFL ? 0x7FFFFFFF : length < -0x7FFFFFFFL ? -1 : static_cast<int32_t>(length);
+            char date[sizeof announced_date];
+            if (std::sscanf(text + used, " %23[0-9]", date) == 1) std::snprintf(announced_date, sizeof announced_date, "%s", date);
+        }
     }
 
-    file = dos_fopen(local_name, "wb");
-    if (!file) {
-        Status("Cannot write %.40s, file skipped", local_name);
-        return -1;
+    if (file_options == ZCRESUM && file_length > 0) {
+        int16_t r = TryResume(sent);
+        if (r < 0) return -1;
+    }
+    if (!file && PickName(stored.c_str(), sent) != 0) return -1;
+    Status("origin from:%.30s saved as:%.30s<<", sent, local_name);
+    if (rx_start > 0)
+        Status("Resuming at %ld of %ld bytes", static_cast<long>(rx_start), static_cast<long>(file_length));
+
+    // Noted as partial from the start: a session cut by a hang-up ends the
+    // process before the file is closed.
+    if (file_length > 0) {
+        PartialRecord record;
+        record.load();
+        PartialFile p;
+        p.length = file_length;
+        p.date = announced_date;
+        p.stored = local_name + 2;
+        p.sent = sent_base;
+        record.put(p);
+        if (!record.save()) Status("Cannot note %.40s as partial", local_name);
     }
     return 0;
 }

@@ -65,6 +65,16 @@ constexpr uint8_t CANFC32 = 0x20;
 // ZEOFs a sender sends into silence before it gives the file up.
 constexpr int EOF_TRIES = 5;
 
+// ZFILE conversion option (ZF0): continue the file the receiver holds.
+constexpr uint8_t ZCRESUM = 3;
+
+// Files of this length or more cannot be sent; a received file ends here.
+constexpr int32_t FILE_LIMIT = 0x7FFFFFFF;
+
+// Numbered names a received file may take when its own name is taken
+// (NAME-1.EXT .. NAME-999.EXT).
+constexpr int MAX_NAME_NUMBER = 999;
+
 // Header byte numbers: positions ZP0..ZP3, flags ZF0..ZF3 from the other end.
 constexpr int ZP0 = 0, ZP1 = 1, ZP2 = 2, ZP3 = 3;
 constexpr int ZF0 = 3, ZF1 = 2, ZF2 = 1, ZF3 = 0;
@@ -153,6 +163,8 @@ public:
     int16_t ReceiveFiles();
     int16_t ReceiveSingleFile();
     int16_t OpenReceivedFile(const uint8_t* info);
+    int32_t rx_start = 0;         // where the file being received began: its resumed length, or 0
+    uint8_t file_options = 0;     // ZF0 of the last ZFILE header
     void SendAttention();
     void AckZFIN();
 
@@ -183,10 +195,18 @@ private:
     uint16_t TakeStaged();   // what the port holds now, into rx_stage
     void CloseFile();
     int16_t WriteReceived(const uint8_t* data, uint16_t n);
+    int16_t StoreData(int32_t& count);
+    int16_t PickName(const char* base, const char* sent);
+    int16_t TryResume(const char* sent);
+    void NotePartial(bool whole);
+    void ClosePartial(bool resumable = true);
     int16_t ReadDataCrc16(uint8_t* buf, uint16_t length);
     int16_t ReadDataCrc32(uint8_t* buf, uint16_t length);
 
     int16_t carrier_seen = 0;
+    int16_t tx_held = 0;            // a write timed out: the line is held and the transfer over
+    char sent_base[128] = "";       // receiver: the base name the sender gave the file
+    char announced_date[24] = "";   // receiver: the date the sender gave it, as sent
     uint16_t tx_fill = 0;
     uint16_t rx_next = 0;
     uint16_t rx_end = 0;

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "fake_port.h"
+#include "zmodem/partials.h"
 
 namespace fs = std::filesystem;
 
@@ -146,25 +149,21 @@ TEST_F(Receiver, ImmediateZfinIsAnswered) {
 TEST_F(Receiver, FileIsStoredWhole) {
     for (size_t size : {0u, 1u, 1023u, 1024u, 1025u, 2048u, 70000u}) {
         Bytes d = pattern(size, static_cast<unsigned>(size));
+        std::string name = "data" + std::to_string(size) + ".bin";
         FakePort p;
         TestZmodem rz(&p);
-        port.steps.clear();
-        Encoder& enc = e;
-        (void)enc;
-        std::swap(port.steps, p.steps);
-        {
-            // Script on the fresh port.
-            FakePort& q = p;
-            q.when(invite(), zfile(info("data.bin", std::to_string(size))));
-            q.when(rpos(0), frames(d));
-            q.when(invite(), e.hex(ZFIN));
-            q.when(e.hex(ZFIN), bytes_of("OO"));
-        }
+        p.when(invite(), zfile(info(name, std::to_string(size))));
+        p.when(rpos(0), frames(d));
+        p.when(invite(), e.hex(ZFIN));
+        p.when(e.hex(ZFIN), bytes_of("OO"));
         ASSERT_EQ(rz.Receive(nullptr), 0) << size << "\n" << rz.all_lines();
-        EXPECT_EQ(file_bytes(received / "data.bin"), d) << size;
+        EXPECT_EQ(file_bytes(received / name), d) << size;
         EXPECT_EQ(rz.file_length, static_cast<int32_t>(size));
         EXPECT_EQ(rz.file, nullptr);
     }
+    // A file that came whole leaves no record of partial files behind.
+    EXPECT_FALSE(fs::exists(received / ".partial"));
+    EXPECT_EQ(files_under_root(), 7u);
 }
 
 struct NameCase {
@@ -223,14 +222,6 @@ TEST_F(Receiver, NameOf125IsKept) {
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
     EXPECT_EQ(file_bytes(received / name), pattern(10));
     EXPECT_EQ(std::string(z.local_name), ".\\" + name);
-}
-
-TEST_F(Receiver, ExistingFileIsReplaced) {
-    fs::create_directories(received);
-    std::ofstream(received / "old.txt") << std::string(5000, 'z');
-    script_one("old.txt", pattern(100));
-    ASSERT_EQ(z.Receive(nullptr), 0);
-    EXPECT_EQ(file_bytes(received / "old.txt"), pattern(100));
 }
 
 TEST_F(Receiver, InformationWithoutLengthOrNul) {
@@ -294,7 +285,15 @@ TEST_F(Receiver, SenderStoppingMidFileFails) {
     part.resize(part.size() / 2);
     port.when(invite(), zfile(info("cut.bin", "5000")));
     port.when(rpos(0), part);
+    int32_t start = clock_ms();
     EXPECT_EQ(z.Receive(nullptr), -1);
+    // Given up after the position was asked for once more, not after twenty
+    // time-outs: two silences of ten seconds.
+    EXPECT_LT(clock_since(start), 25000);
+    EXPECT_GE(clock_since(start), 20000);
+    EXPECT_EQ(count_of(rpos(2048)), 1u);
+    EXPECT_TRUE(z.has_line("Sender silent at 2048, receive ended")) << z.all_lines();
+    EXPECT_TRUE(z.has_line(".\\cut.bin: kept 2048 of 5000 bytes")) << z.all_lines();
     EXPECT_TRUE(ends_with(ABORT));
     EXPECT_EQ(z.file, nullptr);
     // What arrived whole is kept, and no more.
@@ -343,14 +342,26 @@ TEST_F(Receiver, SenderSkipsTheFile) {
 }
 
 TEST_F(Receiver, FileThatCannotBeOpenedIsSkipped) {
-    fs::create_directories(received / "busy");   // a folder where the file would go
+    fs::create_directories(received);
     port.when(invite(), zfile(info("busy", "100")));
-    port.when(e.hex(ZSKIP, 0, 0x27), zfile(info("next.txt", "10")));
-    port.when(rpos(0), frames(pattern(10)));
-    script_finish();
-    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    port.when(e.hex(ZSKIP, 0, 0x27), e.hex(ZFIN));
+    port.when(e.hex(ZFIN), bytes_of("OO"));
+    int r;
+    {
+        // No file can be opened: every descriptor is taken.
+        rlimit saved;
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit none = saved;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        r = z.Receive(nullptr);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ASSERT_EQ(r, 0) << z.all_lines();
     EXPECT_TRUE(z.has_line("Cannot write .\\busy, file skipped")) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "next.txt"), pattern(10));
+    EXPECT_EQ(files_under_root(), 0u);
     EXPECT_EQ(z.invite_type, ZRINIT);
 }
 
@@ -578,6 +589,399 @@ TEST_F(Receiver, CarrierDroppedInMidFileEndsTheReceive) {
     EXPECT_EQ(count_of(rpos(0)), 1u) << "no position requests onto the dead line";
     EXPECT_EQ(z.file, nullptr);
     EXPECT_TRUE(fs::exists(received / "gone.bin")) << "the partial file is kept";
+}
+
+}  // namespace
+
+namespace {
+
+// A name that is taken keeps its file; the new one goes to the first free
+// numbered name.
+struct ClashCase {
+    const char* what;
+    std::vector<std::string> files;   // already in Received ("dir/" a folder)
+    std::string sent;
+    std::string stored;
+};
+
+class NameClash : public Receiver, public ::testing::WithParamInterface<ClashCase> {};
+
+TEST_P(NameClash, KeepsBoth) {
+    const ClashCase& c = GetParam();
+    fs::create_directories(received);
+    for (const std::string& f : c.files) {
+        if (f.back() == '/')
+            fs::create_directories(received / f.substr(0, f.size() - 1));
+        else
+            std::ofstream(received / f) << "old " << f;
+    }
+    Bytes d = pattern(2500);
+    script_one(c.sent, d);
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(file_bytes(received / c.stored), d) << z.all_lines();
+    std::string line = "origin from:" + c.sent.substr(0, 30) + " saved as:" + (".\\" + c.stored).substr(0, 30) + "<<";
+    EXPECT_TRUE(z.has_line(line.substr(0, 81))) << z.all_lines();
+    for (const std::string& f : c.files)
+        if (f.back() != '/') {
+            EXPECT_EQ(file_bytes(received / f), bytes_of("old " + f)) << f;
+        }
+    EXPECT_EQ(files_under_root(), c.files.size() + 1 - std::count_if(c.files.begin(), c.files.end(), [](auto& f) {
+                                      return f.back() == '/';
+                                  }));
+}
+
+const std::string name_125 = std::string(121, 'w') + ".txt";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameClash,
+    ::testing::Values(ClashCase{"free", {"other.txt"}, "REPORT.TXT", "REPORT.TXT"},
+                      ClashCase{"taken", {"REPORT.TXT"}, "REPORT.TXT", "REPORT-1.TXT"},
+                      ClashCase{"taken_twice", {"REPORT.TXT", "REPORT-1.TXT"}, "REPORT.TXT", "REPORT-2.TXT"},
+                      ClashCase{"other_case", {"report.txt", "Report-1.Txt"}, "REPORT.TXT", "REPORT-2.TXT"},
+                      ClashCase{"gap_is_used", {"a.b", "a-2.b"}, "a.b", "a-1.b"},
+                      ClashCase{"no_extension", {"README"}, "README", "README-1"},
+                      ClashCase{"leading_dot", {".profile"}, ".profile", ".profile-1"},
+                      ClashCase{"two_dots", {"x.tar.gz"}, "x.tar.gz", "x.tar-1.gz"},
+                      ClashCase{"folder", {"busy/"}, "busy", "busy-1"},
+                      ClashCase{"path_sent", {"r.txt"}, "dir\\r.txt", "r-1.txt"},
+                      ClashCase{"longest", {name_125}, name_125, std::string(119, 'w') + "-1.txt"},
+                      ClashCase{"long_extension", {"a." + std::string(122, 'e')}, "a." + std::string(122, 'e'),
+                                "a." + std::string(121, 'e') + "-1"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Receiver, FifoOfTheNameIsNeverOpened) {
+    fs::create_directories(received);
+    ASSERT_EQ(::mkfifo((received / "pipe.txt").c_str(), 0600), 0);
+    script_one("pipe.txt", pattern(40));
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(file_bytes(received / "pipe-1.txt"), pattern(40));
+    EXPECT_TRUE(fs::is_fifo(received / "pipe.txt"));
+}
+
+TEST_F(Receiver, EveryNumberTakenRefuses) {
+    fs::create_directories(received);
+    std::ofstream(received / "n.txt") << "first";
+    for (int i = 1; i <= MAX_NAME_NUMBER; ++i) std::ofstream(received / ("n-" + std::to_string(i) + ".txt")) << i;
+    port.when(invite(), zfile(info("n.txt", "10")));
+    port.when(e.hex(ZSKIP, 0, 0x27), e.hex(ZFIN));
+    port.when(e.hex(ZFIN), bytes_of("OO"));
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_TRUE(z.has_line("origin from:n.txt refused: -1 to -999 taken too")) << z.all_lines();
+    EXPECT_EQ(count_of(rpos(0)), 0u);
+    EXPECT_EQ(file_bytes(received / "n.txt"), bytes_of("first"));
+    EXPECT_EQ(file_bytes(received / "n-999.txt"), bytes_of("999"));
+    EXPECT_EQ(files_under_root(), 1000u);
+}
+
+TEST_F(Receiver, RecordNamesAreNotTaken) {
+    for (const char* name : {".partial", ".PARTIAL.NEW"}) {
+        FakePort p;
+        TestZmodem rz(&p);
+        p.when(invite(), zfile(info(name, "10")));
+        p.when(e.hex(ZSKIP, 0, 0x27), e.hex(ZFIN));
+        p.when(e.hex(ZFIN), bytes_of("OO"));
+        ASSERT_EQ(rz.Receive(nullptr), 0);
+        EXPECT_TRUE(rz.has_line(std::string("origin from:") + name + " refused: name kept for the receiver's own use"))
+            << rz.all_lines();
+    }
+    EXPECT_EQ(files_under_root(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Crash recovery: a file this receiver left partial is continued when the
+// sender asks for it (ZCRESUM) and announces the same length and date.
+class Resume : public Receiver {
+protected:
+    const Bytes whole = pattern(10000, 7);
+    const std::string announced = "10000 14712345670 100644 0 1 10000";
+
+    Bytes zfile_resume(const Bytes& inf) {
+        e.z.PutHeaderPos(0);
+        e.z.tx_header[ZF0] = ZCRESUM;
+        e.z.SendBinaryHeader(ZFILE, e.z.tx_header);
+        return e.take() + e.data(inf, ZCRCW);
+    }
+    Bytes part(size_t from, size_t to) const {
+        return Bytes(whole.begin() + static_cast<long>(from), whole.begin() + static_cast<long>(to));
+    }
+    // A first session that breaks off after `cut` bytes: the sender goes silent.
+    void cut_session(size_t cut, const std::string& stored = "big.bin") {
+        FakePort p;
+        TestZmodem rz(&p);
+        p.when(invite(), zfile(info("big.bin", announced)));
+        p.when(rpos(0), frames(part(0, cut), 0, false));
+        ASSERT_EQ(rz.Receive(nullptr), -1) << rz.all_lines();
+        ASSERT_TRUE(rz.has_line(".\\" + stored + ": kept " + std::to_string(cut) + " of 10000 bytes")) << rz.all_lines();
+        ASSERT_TRUE(fs::exists(received / ".partial"));
+    }
+    // The second session: the sender asks for recovery and goes on from
+    // wherever the receiver asks.
+    void resume_session(const std::string& inf, size_t expect_from, bool ask = true) {
+        port.when(invite(), ask ? zfile_resume(info("big.bin", inf)) : zfile(info("big.bin", inf)));
+        port.when(rpos(static_cast<int32_t>(expect_from)), frames(part(expect_from, whole.size()),
+                                                                   static_cast<int32_t>(expect_from)));
+        script_finish();
+    }
+};
+
+TEST_F(Resume, CutFileIsContinuedWhereItStopped) {
+    cut_session(4096);
+    resume_session(announced, 4096);
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(file_bytes(received / "big.bin"), whole);
+    EXPECT_TRUE(z.has_line("origin from:big.bin saved as:.\\big.bin<<")) << z.all_lines();
+    EXPECT_TRUE(z.has_line("Resuming at 4096 of 10000 bytes")) << z.all_lines();
+    EXPECT_TRUE(z.has_line(".\\big.bin: resumed 4096, moved 5904 bytes")) << z.all_lines();
+    EXPECT_EQ(count_of(rpos(0)), 0u);
+    EXPECT_FALSE(fs::exists(received / ".partial")) << "a completed file is no longer partial";
+    EXPECT_EQ(files_under_root(), 1u);
+}
+
+TEST_F(Resume, FileOfAProcessThatEndedIsContinuedFromItsLength) {
+    // A hang-up ends the process with the file open: the record knows the
+    // file but not what it kept.
+    fs::create_directories(received);
+    std::ofstream(received / "big.bin", std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), 3000);
+    ASSERT_EQ(dos_chdir("c:\\Korvane\\Mails\\Received"), 0);
+    PartialRecord r;
+    PartialFile f;
+    f.length = 10000;
+    f.date = "14712345670";
+    f.stored = f.sent = "big.bin";
+    r.put(f);
+    ASSERT_TRUE(r.save());
+    resume_session(announced, 3000);
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(file_bytes(received / "big.bin"), whole);
+}
+
+TEST_F(Resume, NumberedPartialIsContinuedUnderItsName) {
+    fs::create_directories(received);
+    std::ofstream(received / "big.bin") << "another file";
+    cut_session(2048, "big-1.bin");
+    ASSERT_EQ(file_bytes(received / "big-1.bin"), part(0, 2048));
+    resume_session(announced, 2048);
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(file_bytes(received / "big-1.bin"), whole);
+    EXPECT_EQ(file_bytes(received / "big.bin"), bytes_of("another file"));
+}
+
+// Anything but the file as this receiver left it starts a new numbered file
+// from byte 0 and leaves the old one as it was.
+struct FreshCase {
+    const char* what;
+    std::function<void(const fs::path&)> meddle;   // with Received after the cut
+    std::string announce;
+    bool ask;
+};
+
+class ResumeRefused : public Resume, public ::testing::WithParamInterface<FreshCase> {};
+
+TEST_P(ResumeRefused, StartsANumberedFile) {
+    const FreshCase& c = GetParam();
+    cut_session(4096);
+    if (c.meddle) c.meddle(received);
+    Bytes before = fs::is_regular_file(received / "big.bin") ? file_bytes(received / "big.bin") : Bytes();
+    resume_session(c.announce, 0, c.ask);
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(file_bytes(received / "big-1.bin"), whole) << z.all_lines();
+    EXPECT_FALSE(z.has_line("Resuming at 4096 of 10000 bytes"));
+    if (fs::is_regular_file(received / "big.bin")) {
+        EXPECT_EQ(file_bytes(received / "big.bin"), before);
+    }
+}
+
+void append_byte(const fs::path& r) { std::ofstream(r / "big.bin", std::ios::app) << 'x'; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumeRefused,
+    ::testing::Values(
+        FreshCase{"not_asked", nullptr, "10000 14712345670 100644 0 1 10000", false},
+        FreshCase{"other_length", nullptr, "10001 14712345670", true},
+        FreshCase{"other_date", nullptr, "10000 14712345671", true},
+        FreshCase{"no_date", nullptr, "10000", true},
+        FreshCase{"grown_on_the_host", append_byte, "10000 14712345670", true},
+        FreshCase{"changed_on_the_host",
+                  [](const fs::path& r) {
+                      fs::last_write_time(r / "big.bin", fs::last_write_time(r / "big.bin") - std::chrono::hours(30));
+                  },
+                  "10000 14712345670", true},
+        FreshCase{"now_a_folder",
+                  [](const fs::path& r) {
+                      fs::remove(r / "big.bin");
+                      fs::create_directories(r / "big.bin");
+                  },
+                  "10000 14712345670", true},
+        FreshCase{"damaged_record",
+                  [](const fs::path& r) {
+                      std::fstream f(r / ".partial", std::ios::in | std::ios::out | std::ios::binary);
+                      f.seekp(30);
+                      f.put('9');
+                  },
+                  "10000 14712345670", true},
+        FreshCase{"record_gone", [](const fs::path& r) { fs::remove(r / ".partial"); }, "10000 14712345670", true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Resume, NotShorterIsAlreadyComplete) {
+    // A process that ended after the last byte but before the end of file.
+    fs::create_directories(received);
+    std::ofstream(received / "big.bin", std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), 10000);
+    ASSERT_EQ(dos_chdir("c:\\Korvane\\Mails\\Received"), 0);
+    PartialRecord r;
+    PartialFile f;
+    f.length = 10000;
+    f.date = "14712345670";
+    f.stored = f.sent = "big.bin";
+    r.put(f);
+    ASSERT_TRUE(r.save());
+    port.when(invite(), zfile_resume(info("big.bin", announced)));
+    port.when(e.hex(ZSKIP, 0, 0x27), e.hex(ZFIN));
+    port.when(e.hex(ZFIN), bytes_of("OO"));
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_TRUE(z.has_line("origin from:big.bin refused: .\\big.bin is already complete")) << z.all_lines();
+    EXPECT_EQ(file_bytes(received / "big.bin"), whole);
+    EXPECT_EQ(files_under_root(), 1u) << "nothing new, and the record is gone";
+}
+
+TEST_F(Resume, DataFromZeroIsNeverAppended) {
+    cut_session(4096);
+    // The sender asks for recovery, is told 4096, and sends from 0 all the same.
+    port.when(invite(), zfile_resume(info("big.bin", announced)));
+    for (int i = 0; i < 20; ++i) port.when(rpos(4096), frames(part(0, 3000), 0));
+    EXPECT_EQ(z.Receive(nullptr), -1) << z.all_lines();
+    EXPECT_EQ(file_bytes(received / "big.bin"), part(0, 4096));
+    EXPECT_LE(count_of(rpos(4096)), 20u);
+    EXPECT_TRUE(z.has_line(".\\big.bin: kept 4096 of 10000 bytes")) << z.all_lines();
+}
+
+TEST_F(Resume, StopsAtTheTwoGigabyteLimit) {
+    // A partial file just short of what positions can name, continued with
+    // more bytes than it has room for: it ends at the limit, the part that
+    // fits kept, and the sender is told to skip it.
+    fs::create_directories(received);
+    const int32_t have = FILE_LIMIT - 1000;
+    {
+        std::ofstream(received / "huge.bin", std::ios::binary);
+        fs::resize_file(received / "huge.bin", static_cast<uintmax_t>(have));
+    }
+    ASSERT_EQ(dos_chdir("c:\\Korvane\\Mails\\Received"), 0);
+    PartialRecord r;
+    PartialFile f;
+    f.length = FILE_LIMIT;
+    f.stored = f.sent = "huge.bin";
+    r.put(f);
+    ASSERT_TRUE(r.save());
+    port.when(invite(), zfile_resume(info("huge.bin", std::to_string(FILE_LIMIT))));
+    port.when(rpos(have), frames(part(0, 3000), have));
+    port.when(e.hex(ZSKIP, 0, 0x27), e.hex(ZFIN));
+    port.when(e.hex(ZFIN), bytes_of("OO"));
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_TRUE(z.has_line(".\\huge.bin reached the 2 GiB limit, file ended")) << z.all_lines();
+    EXPECT_TRUE(z.has_line(".\\huge.bin: kept 2147483647 of 2147483647 bytes")) << z.all_lines();
+    EXPECT_EQ(fs::file_size(received / "huge.bin"), static_cast<uintmax_t>(FILE_LIMIT));
+    std::ifstream in(received / "huge.bin", std::ios::binary);
+    in.seekg(have);
+    Bytes tail(1000);
+    in.read(reinterpret_cast<char*>(tail.data()), 1000);
+    EXPECT_EQ(tail, part(0, 1000));
+    EXPECT_FALSE(fs::exists(received / ".partial")) << "a file at the limit cannot be resumed";
+}
+
+}  // namespace
+
+namespace {
+
+// The record of partial files: what is written is read back; anything
+// damaged reads as no partial file at all.
+TEST(PartialRecordText, ReadsBackWhatItWrote) {
+    PartialRecord r;
+    PartialFile a;
+    a.kept = 4096;
+    a.length = 10000;
+    a.stamp = 0x5B8C6000;
+    a.date = "14712345670";
+    a.stored = "big-1.bin";
+    a.sent = "big.bin";
+    r.put(a);
+    PartialFile b;
+    b.length = 5;
+    b.stored = b.sent = "with blank.txt";
+    r.put(b);
+    PartialRecord back;
+    ASSERT_TRUE(back.parse(r.text()));
+    ASSERT_EQ(back.files.size(), 2u);
+    EXPECT_EQ(back.files[0].kept, 4096);
+    EXPECT_EQ(back.files[0].stamp, 0x5B8C6000u);
+    EXPECT_EQ(back.files[0].date, "14712345670");
+    EXPECT_EQ(back.files[0].stored, "big-1.bin");
+    EXPECT_EQ(back.files[1].kept, -1);
+    EXPECT_EQ(back.files[1].date, "");
+    EXPECT_EQ(back.files[1].sent, "with blank.txt");
+    EXPECT_EQ(back.find("BIG.BIN", 10000, "14712345670"), &back.files[0]);
+    EXPECT_EQ(back.find("big.bin", 10000, ""), nullptr);
+}
+
+TEST(PartialRecordText, DamageReadsAsNothing) {
+    PartialRecord r;
+    PartialFile a;
+    a.kept = 10;
+    a.length = 100;
+    a.stored = a.sent = "f.txt";
+    r.put(a);
+    const std::string good = r.text();
+    // The same content with a valid check line, to reach the field checks.
+    auto signed_text = [](std::string body) {
+        Crc32 crc(0xFFFFFFFF);
+        crc.update(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+        char end[32];
+        std::snprintf(end, sizeof end, "end %08lx\n", static_cast<unsigned long>(~crc.value));
+        return body + end;
+    };
+    const std::string heading = "mailterm partial files 1\n";
+    const std::string damaged[] = {
+        "",
+        good.substr(0, good.size() - 1),
+        good.substr(0, good.size() / 2),
+        good + "\n",
+        std::string(good).replace(heading.size(), 1, "9"),
+        signed_text("mailterm partial files 2\n10\t100\t0\t\tf.txt\tf.txt\n"),
+        signed_text(heading + "101\t100\t0\t\tf.txt\tf.txt\n"),
+        signed_text(heading + "10\t100\t0\t\tf?.txt\tf.txt\n"),
+        signed_text(heading + "10\t100\t0\t\tf.txt\n"),
+        signed_text(heading + "10\t-100\t0\t\tf.txt\tf.txt\n"),
+        signed_text(heading + "x\t100\t0\t\tf.txt\tf.txt\n"),
+        signed_text(heading + "10\t100\t0\t1a\tf.txt\tf.txt\n"),
+    };
+    for (const std::string& t : damaged) {
+        PartialRecord back;
+        EXPECT_FALSE(back.parse(t)) << t;
+        EXPECT_TRUE(back.files.empty());
+    }
+    EXPECT_TRUE(PartialRecord().parse(signed_text(heading + "10\t100\t0\t\tf.txt\tf.txt\n")));
+}
+
+TEST_F(Receiver, RecordIsReplacedWholeAndRemovedWhenEmpty) {
+    fs::create_directories(received);
+    ASSERT_EQ(dos_chdir("c:\\Korvane\\Mails\\Received"), 0);
+    PartialRecord r;
+    PartialFile a;
+    a.length = 100;
+    a.stored = a.sent = "f.txt";
+    r.put(a);
+    ASSERT_TRUE(r.save());
+    EXPECT_FALSE(fs::exists(received / ".partial.new"));
+    PartialRecord back;
+    ASSERT_TRUE(back.load());
+    EXPECT_EQ(back.files.size(), 1u);
+    // Too long to be one of ours.
+    std::ofstream(received / ".partial", std::ios::app) << std::string(PartialRecord::MAX_BYTES, 'x');
+    EXPECT_FALSE(back.load());
+    back.files.clear();
+    ASSERT_TRUE(back.save());
+    EXPECT_FALSE(fs::exists(received / ".partial"));
 }
 
 }  // namespace
