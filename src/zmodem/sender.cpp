@@ -22,6 +22,16 @@ size_t base_name(const char* path, const char** start) {
     return n;
 }
 
+// Rounds of the same exchange a receiver may ask for before the sender
+// gives up on it: file headers not taken, position requests without
+// progress, answers that lead nowhere, ZFINs not answered.
+constexpr int MAX_ROUNDS = 20;
+constexpr int MAX_FILE_HEADERS = 10;
+constexpr int MAX_ZFINS = 10;
+// Reverse-channel bytes taken between two blocks: a receiver that never
+// stops talking gets the acknowledgement wait instead.
+constexpr int MAX_DRAIN = 1024;
+
 }  // namespace
 
 void Zmodem::CloseFile() {
@@ -33,6 +43,7 @@ void Zmodem::CloseFile() {
 
 int16_t Zmodem::Send(char** list) {
     carrier_seen = port->carrier() == 1;
+    tx_held = 0;
     PutHeaderPos(0);
     SendHexHeader(ZRQINIT, tx_header);
     AwaitReceiverInit();
@@ -41,6 +52,7 @@ int16_t Zmodem::Send(char** list) {
         Status("Sending:: %s", *name);
         if (SendFile(*name) == ERROR) return -1;
     }
+    if (tx_held) return -1;
     EndSession();
     return 0;
 }
@@ -81,17 +93,25 @@ int16_t Zmodem::SendFile(const char* name) {
     if (!file) return 0;
     eof_seen = 0;
     file_length = 0;
+    const char* base;
+    size_t name_len = base_name(name, &base);
     if (std::fseek(file, 0, SEEK_END) == 0) {
         long end = std::ftell(file);
-        file_length = end > 0 && end <= 0x7FFFFFFFL ? static_cast<int32_t>(end) : 0;
+        // Positions are 31 bits here: such a file could not be sent whole.
+        if (end > static_cast<long>(FILE_LIMIT)) {
+            Status("%.*s refused: 2 GiB or more, not sent", static_cast<int>(name_len < 40 ? name_len : 40), base);
+            CloseFile();
+            return 0;
+        }
+        file_length = end > 0 ? static_cast<int32_t>(end) : 0;
     }
     std::fseek(file, 0, SEEK_SET);
     std::clearerr(file);
+    rpos_last = -1;
+    rpos_repeats = 0;
 
     // File information: base name, NUL, length, then time, mode, serial
     // number, files left and bytes left, all 0.
-    const char* base;
-    size_t name_len = base_name(name, &base);
     if (name_len > 255) name_len = 255;
     std::memcpy(buffer, base, name_len);
     buffer[name_len] = 0;
@@ -103,7 +123,12 @@ int16_t Zmodem::SendFile(const char* name) {
     int32_t crc_pos = 0;
     uint32_t crc_value = 0;
 
-    for (;;) {   // 4: the file header
+    for (int headers = 0;; ++headers) {   // 4: the file header
+        if (headers == MAX_FILE_HEADERS || tx_held) {
+            if (!tx_held) Status("Receiver does not take the file header, file not sent");
+            CloseFile();
+            return ERROR;
+        }
         PutHeaderPos(0);
         SendBinaryHeader(ZFILE, tx_header);
         SendData(buffer, n, ZCRCW);
@@ -161,6 +186,7 @@ int16_t Zmodem::SendFile(const char* name) {
                     CloseFile();
                     return ERROR;
                 }
+                rpos_last = rx_pos;
                 tx_pos = bytes_done = rx_pos;
                 last_sync = rx_pos - 1;
                 return SendFileData();
@@ -216,6 +242,10 @@ frame:
             CloseFile();
             return ERROR;
         }
+        if (tx_held) {
+            CloseFile();
+            return ERROR;
+        }
 
         if (end == ZCRCW) {
             junk = 0;   // 9: wait for the acknowledgement
@@ -224,7 +254,7 @@ frame:
         }
 
         // 7: the reverse channel, without stopping.
-        while (RxWaiting() > 0) {
+        for (int taken = 0; taken < MAX_DRAIN && RxWaiting() > 0; ++taken) {
             int16_t ch = ReadByte(100);
             if (ch == ZM_CAN || ch == ZPAD) {
                 r = Resync(1);
@@ -242,12 +272,17 @@ frame:
         // has crossed the line, which on a slow line behind the host's
         // buffers can take longer than one time-out: silence repeats ZEOF
         // (a receiver answers each one alike) before it ends the file.
-        for (int silences = 0;;) {
+        for (int silences = 0, rounds = 0;; ++rounds) {
+            if (rounds == MAX_ROUNDS) {
+                Status("Receiver does not take the end of file, file not sent");
+                CloseFile();
+                return ERROR;
+            }
             PutHeaderPos(tx_pos);
             SendBinaryHeader(ZEOF, tx_header);
             r = Resync(0);
             if (r == ZACK) continue;
-            if (r == TIMEOUT && ++silences < EOF_TRIES) continue;
+            if (r == TIMEOUT && !tx_held && ++silences < EOF_TRIES) continue;
             if (r == ZRPOS) goto frame;
             if (r == ZRINIT) return 0;
             if (r == ZSKIP) return ZSKIP;
@@ -265,7 +300,7 @@ act:   // 10
             return ERROR;
         }
         bool again = false;
-        while (RxWaiting() > 0) {
+        for (int taken = 0; taken < MAX_DRAIN && RxWaiting() > 0; ++taken) {
             int16_t ch = ReadByte(100);
             if (ch == ZM_CAN || ch == ZPAD) {
                 r = Resync(1);
@@ -279,7 +314,11 @@ act:   // 10
 }
 
 int16_t Zmodem::Resync(int16_t ack_ok) {
-    for (;;) {
+    for (int headers = 0;; ++headers) {
+        if (headers == MAX_ROUNDS) {
+            Status("Receiver answers nothing the sender can act on");
+            return ERROR;
+        }
         int16_t h = ReadHeader(rx_header);
         switch (h) {
         case TIMEOUT:
@@ -290,6 +329,17 @@ int16_t Zmodem::Resync(int16_t ack_ok) {
             return ERROR;
         case ZRPOS:
             if (!file || rx_pos < 0 || std::fseek(file, rx_pos, SEEK_SET) != 0) return ERROR;
+            // A receiver that asks again and again for a position it had
+            // already, and never gets further, is not helped by more data.
+            if (rx_pos <= rpos_last) {
+                if (++rpos_repeats >= MAX_ROUNDS) {
+                    Status("Receiver asks for %ld again and again, file not sent", static_cast<long>(rx_pos));
+                    return ERROR;
+                }
+            } else {
+                rpos_repeats = 0;
+            }
+            rpos_last = rx_pos;
             eof_seen = 0;
             tx_pos = bytes_done = last_sync = rx_pos;
             return ZRPOS;
@@ -308,7 +358,11 @@ int16_t Zmodem::Resync(int16_t ack_ok) {
 }
 
 void Zmodem::EndSession() {
-    for (;;) {
+    for (int round = 0;; ++round) {
+        if (round == MAX_ZFINS) {
+            Status("Receiver does not answer ZFIN, session ended");
+            return;
+        }
         PutHeaderPos(0);
         SendHexHeader(ZFIN, tx_header);
         int16_t h = ReadHeader(rx_header);

@@ -204,6 +204,8 @@ private:
     int16_t ReadDataCrc32(uint8_t* buf, uint16_t length);
 
     int16_t carrier_seen = 0;
+    int32_t rpos_last = -1;         // sender: the position the receiver asked for last
+    int16_t rpos_repeats = 0;       // sender: requests in a row that were no further on
     int16_t tx_held = 0;            // a write timed out: the line is held and the transfer over
     char sent_base[128] = "";       // receiver: the base name the sender gave the file
     char announced_date[24] = "";   // receiver: the date the sender gave it, as sent

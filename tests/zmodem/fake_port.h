@@ -81,11 +81,16 @@ public:
         count = taken;
         return taken == n ? 0 : RS232_TIMEOUT;
     }
+    // Once this many bytes were written the line is held (an XOFF without
+    // its XON): nothing more leaves.
+    long held_after = -1;
+    bool held() const { return held_after >= 0 && out.size() >= static_cast<size_t>(held_after); }
     int16_t write_block(const uint8_t* data, uint16_t n) override {
-        for (uint16_t i = 0; i < n; ++i) put(data[i]);
-        count = n;
+        uint16_t i = 0;
+        for (; i < n && !held(); ++i) put(data[i]);
+        count = i;
         check_steps();
-        return 0;
+        return i == n ? 0 : RS232_TIMEOUT;
     }
     int16_t read_byte() override {
         if (in.empty()) return RS232_TIMEOUT;
@@ -94,6 +99,7 @@ public:
         return b;
     }
     int16_t write_byte(uint8_t byte) override {
+        if (held()) return RS232_TIMEOUT;
         put(byte);
         check_steps();
         return 0;

@@ -444,3 +444,146 @@ INSTANTIATE_TEST_SUITE_P(Cases, SenderCarrier,
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+namespace {
+
+// Receivers that would keep the sender for ever: each is given up on after a
+// bounded number of rounds, with a line saying why.
+class HostileReceiver : public Sender {
+protected:
+    Encoder enc{true};
+    size_t answered = 0;
+    size_t decoded = 0;   // bytes of the sender's output looked at (decoding reads the test clock too)
+    // answer(events so far) -> the bytes the receiver sends back
+    void answer_with(std::function<Bytes(const std::vector<Event>&)> answer) {
+        port.on_idle = [this, answer](FakePort& p) {
+            if (!p.in.empty() || p.out.size() == decoded) return;
+            decoded = p.out.size();
+            auto events = decode(p.out);
+            if (events.size() <= answered) return;
+            answered = events.size();
+            p.feed(answer(events));
+        };
+    }
+    Bytes zrinit() { return enc.hex(ZRINIT, 0, 0x27); }
+    // The header the last subpackets belong to, or the last header itself.
+    static int16_t opener(const std::vector<Event>& ev) {
+        for (auto it = ev.rbegin(); it != ev.rend(); ++it)
+            if (it->header) return it->code;
+        return -1;
+    }
+    size_t count_headers(int16_t type) {
+        size_t n = 0;
+        for (auto& ev : headers()) n += ev.code == type;
+        return n;
+    }
+};
+
+TEST_F(HostileReceiver, PositionAskedAgainAndAgainIsGivenUp) {
+    answer_with([this](const std::vector<Event>& ev) {
+        if (ev.back().header && ev.back().code == ZRQINIT) return zrinit();
+        if (ev.back().header && ev.back().code != ZEOF) return Bytes();
+        return enc.hex(ZRPOS, 0);   // every file header, subpacket and end of file
+    });
+    EXPECT_EQ(send({make("p.bin", pattern(5000))}), -1);
+    EXPECT_TRUE(z.has_line("Receiver asks for 0 again and again, file not sent")) << z.all_lines();
+    EXPECT_LE(count_headers(ZDATA), 21u);
+    EXPECT_EQ(count_headers(ZFIN), 0u);
+    EXPECT_EQ(z.file, nullptr);
+}
+
+TEST_F(HostileReceiver, PositionsThatProgressAreFollowed) {
+    // The same position twice, then on: a line with errors, not a stuck receiver.
+    Bytes d = pattern(30 * 1024);
+    int rounds = 0;
+    answer_with([&](const std::vector<Event>& ev) {
+        if (ev.back().header && ev.back().code == ZRQINIT) return zrinit();
+        if (ev.back().header && ev.back().code == ZEOF) return zrinit();
+        if (ev.back().header && ev.back().code == ZFIN) return enc.hex(ZFIN);
+        if (ev.back().header || opener(ev) == ZFILE) return ev.back().header ? Bytes() : enc.hex(ZRPOS, 0);
+        // Every subpacket that ends a wait: ask for 1024 further on, each twice.
+        ++rounds;
+        return rounds > 60 ? Bytes() : enc.hex(ZRPOS, 1024 * (rounds / 2));
+    });
+    EXPECT_EQ(send({make("q.bin", d)}), 0) << z.all_lines();
+    EXPECT_FALSE(z.has_line("Receiver asks for 0 again and again, file not sent"));
+}
+
+TEST_F(HostileReceiver, FileHeaderNeverTakenIsGivenUp) {
+    answer_with([this](const std::vector<Event>& ev) {
+        if (ev.back().header && ev.back().code == ZRQINIT) return zrinit();
+        if (ev.back().header) return Bytes();
+        return enc.hex(ZNAK);
+    });
+    EXPECT_EQ(send({make("n.bin", pattern(100))}), -1);
+    EXPECT_TRUE(z.has_line("Receiver does not take the file header, file not sent")) << z.all_lines();
+    EXPECT_EQ(count_headers(ZFILE), 10u);
+    EXPECT_EQ(z.file, nullptr);
+}
+
+TEST_F(HostileReceiver, ZfinAnsweredWithZrinitIsGivenUp) {
+    answer_with([this](const std::vector<Event>& ev) {
+        const Event& last = ev.back();
+        if (last.header && (last.code == ZRQINIT || last.code == ZEOF || last.code == ZFIN)) return zrinit();
+        if (!last.header && opener(ev) == ZFILE) return enc.hex(ZRPOS, 0);
+        return Bytes();
+    });
+    Bytes d = pattern(3000);
+    EXPECT_EQ(send({make("f.bin", d)}), 0) << z.all_lines();
+    EXPECT_TRUE(z.has_line("Receiver does not answer ZFIN, session ended")) << z.all_lines();
+    EXPECT_EQ(count_headers(ZFIN), 10u);
+    Bytes got;
+    decode(port.out, &got);
+    EXPECT_EQ(got, d);
+}
+
+TEST_F(HostileReceiver, EndOfFileNeverTakenIsGivenUp) {
+    answer_with([this](const std::vector<Event>& ev) {
+        const Event& last = ev.back();
+        if (last.header && last.code == ZRQINIT) return zrinit();
+        if (last.header && last.code == ZEOF) return enc.hex(ZACK, last.value);
+        if (!last.header && opener(ev) == ZFILE) return enc.hex(ZRPOS, 0);
+        return Bytes();
+    });
+    EXPECT_EQ(send({make("e.bin", pattern(3000))}), -1);
+    EXPECT_TRUE(z.has_line("Receiver does not take the end of file, file not sent")) << z.all_lines();
+    EXPECT_EQ(count_headers(ZEOF), 20u);
+}
+
+TEST_F(HostileReceiver, HeldLineEndsTheSendAfterOneTimeOut) {
+    // ZRINIT, ZRPOS 0, then an XOFF that is never taken back: the line holds
+    // after a few blocks.
+    answer_with([this](const std::vector<Event>& ev) {
+        if (ev.back().header && ev.back().code == ZRQINIT) return zrinit();
+        if (!ev.back().header && opener(ev) == ZFILE) return enc.hex(ZRPOS, 0);
+        return Bytes();
+    });
+    port.held_after = 6000;
+    EXPECT_EQ(send({make("x.bin", pattern(200000)), make("y.bin", pattern(10))}), -1);
+    // From the last byte that left (the fake port reads the clock for each
+    // byte it takes, so the time before it says nothing).
+    ASSERT_FALSE(port.write_times.empty());
+    int32_t took = clock_since(port.write_times.back());
+    EXPECT_TRUE(z.has_line("Line held for 30 s (XOFF or CTS off), transfer ended")) << z.all_lines();
+    EXPECT_LT(took, 45000);
+    EXPECT_EQ(z.file, nullptr);
+    EXPECT_EQ(port.out.size(), 6000u);
+}
+
+TEST_F(Sender, FileOfTwoGigabytesIsRefused) {
+    {
+        std::ofstream(root / "OUT" / "huge.bin");
+        fs::resize_file(root / "OUT" / "huge.bin", static_cast<uintmax_t>(FILE_LIMIT) + 1);
+    }
+    Bytes d = pattern(500);
+    ASSERT_EQ(send({"C:\\OUT\\huge.bin", make("small.bin", d)}), 0) << z.all_lines();
+    EXPECT_TRUE(z.has_line("huge.bin refused: 2 GiB or more, not sent")) << z.all_lines();
+    EXPECT_EQ(z.file, nullptr);
+    // Only the small file's header went out.
+    EXPECT_EQ(info_text(), std::string("small.bin\0" "500 0 0 0 0 0", 23));
+    Bytes got;
+    decode(port.out, &got);
+    EXPECT_EQ(got, d);
+}
+
+}  // namespace
