@@ -409,8 +409,9 @@ void Zmodem::ClosePartial(bool resumable) {
     file = nullptr;
     DosFind f;
     long kept = find_entry(local_name, f) ? f.size : static_cast<long>(bytes_done);
-    if (file_length >= 0)
-        Status("%.40s: kept %ld of %ld bytes", local_name, kept, static_cast<long>(file_length));
+    // The length as announced, which may be past what positions can name.
+    if (announced_length >= 0)
+        Status("%.40s: kept %ld of %ld bytes", local_name, kept, announced_length);
     else
         Status("%.40s: kept %ld bytes", local_name, kept);
     NotePartial(!resumable);
@@ -468,6 +469,7 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
 
     // Length, then the date: the first two numbers of the text after the name.
     file_length = -1;
+    announced_length = -1;
     announced_date[0] = '\0';
     if (nul) {
         size_t rest = held - name_len - 1;
@@ -477,6 +479,7 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
         long length;
         int used = 0;
         if (std::sscanf(text, "%ld%n", &length, &used) == 1) {
+            announced_length = length;
             file_length = length > 0x7FFFFFFFL ? 0x7FFFFFFF : length < -0x7FFFFFFFL ? -1 : static_cast<int32_t>(length);
             char date[sizeof announced_date];
             if (std::sscanf(text + used, " %23[0-9]", date) == 1) std::snprintf(announced_date, sizeof announced_date, "%s", date);

@@ -208,7 +208,8 @@ private:
     int16_t rpos_repeats = 0;       // sender: requests in a row that were no further on
     int16_t tx_held = 0;            // a write timed out: the line is held and the transfer over
     char sent_base[128] = "";       // receiver: the base name the sender gave the file
-    char announced_date[24] = "";   // receiver: the date the sender gave it, as sent
+    char announced_date[24] = "";
+    long announced_length = -1;     // receiver: the length the sender gave, unclamped (-1: none)   // receiver: the date the sender gave it, as sent
     uint16_t tx_fill = 0;
     uint16_t rx_next = 0;
     uint16_t rx_end = 0;

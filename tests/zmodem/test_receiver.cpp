@@ -874,13 +874,14 @@ TEST_F(Resume, StopsAtTheTwoGigabyteLimit) {
     f.stored = f.sent = "huge.bin";
     r.put(f);
     ASSERT_TRUE(r.save());
-    port.when(invite(), zfile_resume(info("huge.bin", std::to_string(FILE_LIMIT))));
+    // Announced as it is by a sender whose file is longer than that.
+    port.when(invite(), zfile_resume(info("huge.bin", "2306867200")));
     port.when(rpos(have), frames(part(0, 3000), have));
     port.when(e.hex(ZSKIP, 0, 0x27), e.hex(ZFIN));
     port.when(e.hex(ZFIN), bytes_of("OO"));
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
     EXPECT_TRUE(z.has_line(".\\huge.bin reached the 2 GiB limit, file ended")) << z.all_lines();
-    EXPECT_TRUE(z.has_line(".\\huge.bin: kept 2147483647 of 2147483647 bytes")) << z.all_lines();
+    EXPECT_TRUE(z.has_line(".\\huge.bin: kept 2147483647 of 2306867200 bytes")) << z.all_lines();
     EXPECT_EQ(fs::file_size(received / "huge.bin"), static_cast<uintmax_t>(FILE_LIMIT));
     std::ifstream in(received / "huge.bin", std::ios::binary);
     in.seekg(have);

@@ -1,0 +1,139 @@
+// Received files are never lost: two files of one name from lrzsz's sz are
+// both kept, and a transfer cut by a hang-up on linesim is continued from
+// where it stopped, by our receiver for sz and by rz for our sender.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string bin = MAILTERM_BIN_DIR;
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string random_text(size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(g());
+    return s;
+}
+
+// The line bytes linesim says it read from both sides.
+unsigned long long line_bytes(const std::string& err, const char* way) {
+    std::string key = std::string("linesim: ") + way + ": read ";
+    size_t at = err.find(key);
+    if (at == std::string::npos) return ~0ull;
+    return std::strtoull(err.c_str() + at + key.size(), nullptr, 10);
+}
+
+class KeepAndResume : public ::testing::Test {
+protected:
+    fs::path dir;
+    std::string err;
+    fs::path received() const { return dir / "drive-c" / "Korvane" / "Mails" / "Received"; }
+    void SetUp() override {
+        char tmpl[] = "/tmp/mt-resume-XXXXXX";
+        dir = mkdtemp(tmpl);
+        fs::create_directories(dir / "drive-c");
+        fs::create_directories(dir / "rz");
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir);
+    }
+    std::string put(const std::string& where, const std::string& name, const std::string& data) {
+        fs::create_directories(dir / where);
+        std::ofstream(dir / where / name, std::ios::binary) << data;
+        return (dir / where / name).string();
+    }
+    std::string receive() const {
+        return "MAILTERM_DRIVE_C=" + quote((dir / "drive-c").string()) + " " + quote(bin + "/mailterm-zmodem") +
+               " receive 2>>" + quote((dir / "tool.err").string());
+    }
+    std::string send(const std::string& file) const {
+        return "MAILTERM_DRIVE_C=" + quote((dir / "drive-c").string()) + " " + quote(bin + "/mailterm-zmodem") +
+               " send " + quote(file) + " 2>>" + quote((dir / "tool.err").string());
+    }
+    // Runs one session through linesim; its summary lands in `err`.
+    int session(const std::string& options, const std::string& a, const std::string& b) {
+        std::string cmd = "cd " + quote(dir.string()) + " && timeout 120 " + quote(bin + "/linesim") + " " + options +
+                          " -- " + quote(a) + " -- " + quote(b) + " 2>" + quote((dir / "linesim.err").string());
+        int status = std::system(cmd.c_str());
+        err = read_file(dir / "linesim.err");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(KeepAndResume, TwoFilesOfOneNameAreBothKept) {
+    const std::string first = random_text(30000, 1), second = random_text(20000, 2);
+    std::string a = put("one", "report.txt", first);
+    std::string b = put("two", "report.txt", second);
+    EXPECT_EQ(session("", "sz -b " + quote(a), receive()), 0) << err << read_file(dir / "tool.err");
+    EXPECT_EQ(session("", "sz -b " + quote(b), receive()), 0) << err << read_file(dir / "tool.err");
+    EXPECT_EQ(read_file(received() / "report.txt"), first);
+    EXPECT_EQ(read_file(received() / "report-1.txt"), second);
+    EXPECT_NE(read_file(dir / "tool.err").find("saved as:.\\report-1.txt<<"), std::string::npos)
+        << read_file(dir / "tool.err");
+}
+
+TEST_F(KeepAndResume, CutReceiveFromSzIsContinued) {
+    const size_t size = 400000, cut = 150000;
+    const std::string data = random_text(size, 3);
+    std::string f = put("src", "big.bin", data);
+    session("--hangup-after " + std::to_string(cut), "sz -b " + quote(f), receive());
+    ASSERT_NE(err.find("linesim: hang-up after"), std::string::npos) << err;
+    ASSERT_TRUE(fs::exists(received() / "big.bin"));
+    uintmax_t kept = fs::file_size(received() / "big.bin");
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, size);
+
+    // lrzsz takes the last conversion option given: -r after -b asks for recovery.
+    EXPECT_EQ(session("", "sz -b -r " + quote(f), receive()), 0) << err << read_file(dir / "tool.err");
+    EXPECT_TRUE(read_file(received() / "big.bin") == data) << "the file completes as it was sent";
+    EXPECT_FALSE(fs::exists(received() / "big-1.bin"));
+    unsigned long long moved = line_bytes(err, "A->B") + line_bytes(err, "B->A");
+    EXPECT_LT(moved, size - cut / 2) << err;
+    std::string tool = read_file(dir / "tool.err");
+    EXPECT_NE(tool.find("Resuming at " + std::to_string(kept) + " of 400000 bytes"), std::string::npos) << tool;
+    EXPECT_FALSE(fs::exists(received() / ".partial"));
+}
+
+TEST_F(KeepAndResume, CutSendIsContinuedByRz) {
+    const size_t size = 400000, cut = 150000;
+    const std::string data = random_text(size, 4);
+    std::string f = put("src", "out.bin", data);
+    session("--hangup-after " + std::to_string(cut), send(f), "cd rz && rz -b");
+    ASSERT_NE(err.find("linesim: hang-up after"), std::string::npos) << err;
+    ASSERT_TRUE(fs::exists(dir / "rz" / "out.bin"));
+    uintmax_t kept = fs::file_size(dir / "rz" / "out.bin");
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, size);
+
+    EXPECT_EQ(session("", send(f), "cd rz && rz -r -b"), 0) << err << read_file(dir / "tool.err");
+    EXPECT_TRUE(read_file(dir / "rz" / "out.bin") == data);
+    // Only what was missing crossed the line, with its escapes and frames.
+    unsigned long long moved = line_bytes(err, "A->B");
+    uintmax_t missing = size - kept;
+    EXPECT_GE(moved, missing) << err;
+    EXPECT_LT(moved, missing + missing / 16 + 2048) << err;
+}
+
+}  // namespace
