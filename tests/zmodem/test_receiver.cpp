@@ -318,6 +318,7 @@ TEST_P(Cancelled, EndsWithTheAbortSequence) {
     EXPECT_TRUE(z.has_line("Sender Canceled"));
     EXPECT_TRUE(ends_with(ABORT));
     EXPECT_EQ(z.file, nullptr);
+    EXPECT_TRUE(z.has_line(".\\c.bin: kept 0 of 100 bytes")) << z.all_lines();
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, Cancelled,
@@ -822,7 +823,20 @@ INSTANTIATE_TEST_SUITE_P(
                       f.put('9');
                   },
                   "10000 14712345670", true},
-        FreshCase{"record_gone", [](const fs::path& r) { fs::remove(r / ".partial"); }, "10000 14712345670", true}),
+        FreshCase{"record_gone", [](const fs::path& r) { fs::remove(r / ".partial"); }, "10000 14712345670", true},
+        FreshCase{"longer_than_announced",
+                  [](const fs::path& r) {
+                      // A record of a process that ended (nothing kept noted), and a file
+                      // that is longer than the length announced.
+                      std::ofstream(r / "big.bin", std::ios::app) << std::string(6000, 'y');
+                      PartialRecord rec;
+                      ASSERT_TRUE(rec.load());
+                      ASSERT_EQ(rec.files.size(), 1u);
+                      rec.files[0].kept = -1;
+                      rec.files[0].stamp = 0;
+                      ASSERT_TRUE(rec.save());
+                  },
+                  "10000 14712345670", true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Resume, NotShorterIsAlreadyComplete) {
@@ -983,6 +997,29 @@ TEST_F(Receiver, RecordIsReplacedWholeAndRemovedWhenEmpty) {
     back.files.clear();
     ASSERT_TRUE(back.save());
     EXPECT_FALSE(fs::exists(received / ".partial"));
+}
+
+}  // namespace
+
+namespace {
+
+// A line held for good (an XOFF that is never taken back): the first write
+// that waits its whole time-out ends the receive, with a line saying so.
+TEST_F(Receiver, HeldLineEndsTheReceive) {
+    port.when(invite(), zfile(info("held.bin", "100")));
+    port.held_after = static_cast<long>(invite().size());
+    EXPECT_EQ(z.Receive(nullptr), -1) << z.all_lines();
+    EXPECT_TRUE(z.has_line("Line held for 30 s (XOFF or CTS off), transfer ended")) << z.all_lines();
+    EXPECT_TRUE(z.has_line(".\\held.bin: kept 0 of 100 bytes")) << z.all_lines();
+    EXPECT_EQ(port.out.size(), invite().size());
+    EXPECT_EQ(z.file, nullptr);
+    // The next receive starts on a line that may have been freed meanwhile.
+    port.held_after = -1;
+    port.steps.clear();
+    port.next_step = 0;
+    port.search_from = port.out.size();
+    script_finish();
+    EXPECT_EQ(z.Receive(nullptr), 0) << z.all_lines();
 }
 
 }  // namespace
