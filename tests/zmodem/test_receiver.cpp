@@ -718,6 +718,21 @@ protected:
         ASSERT_TRUE(rz.has_line(".\\" + stored + ": kept " + std::to_string(cut) + " of 10000 bytes")) << rz.all_lines();
         ASSERT_TRUE(fs::exists(received / ".partial"));
     }
+    // big.bin with its first `n` bytes, noted as a file being received by a
+    // process that ended before it could close it.
+    void left_by_a_process_that_ended(size_t n) {
+        fs::create_directories(received);
+        std::ofstream(received / "big.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(n));
+        ASSERT_EQ(dos_chdir("c:\\Korvane\\Mails\\Received"), 0);
+        PartialRecord r;
+        PartialFile f;
+        f.length = 10000;
+        f.date = "14712345670";
+        f.stored = f.sent = "big.bin";
+        r.put(f);
+        ASSERT_TRUE(r.save());
+    }
     // The second session: the sender asks for recovery and goes on from
     // wherever the receiver asks.
     void resume_session(const std::string& inf, size_t expect_from, bool ask = true) {
@@ -744,16 +759,7 @@ TEST_F(Resume, CutFileIsContinuedWhereItStopped) {
 TEST_F(Resume, FileOfAProcessThatEndedIsContinuedFromItsLength) {
     // A hang-up ends the process with the file open: the record knows the
     // file but not what it kept.
-    fs::create_directories(received);
-    std::ofstream(received / "big.bin", std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), 3000);
-    ASSERT_EQ(dos_chdir("c:\\Korvane\\Mails\\Received"), 0);
-    PartialRecord r;
-    PartialFile f;
-    f.length = 10000;
-    f.date = "14712345670";
-    f.stored = f.sent = "big.bin";
-    r.put(f);
-    ASSERT_TRUE(r.save());
+    ASSERT_NO_FATAL_FAILURE(left_by_a_process_that_ended(3000));
     resume_session(announced, 3000);
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
     EXPECT_EQ(file_bytes(received / "big.bin"), whole);
@@ -841,16 +847,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Resume, NotShorterIsAlreadyComplete) {
     // A process that ended after the last byte but before the end of file.
-    fs::create_directories(received);
-    std::ofstream(received / "big.bin", std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), 10000);
-    ASSERT_EQ(dos_chdir("c:\\Korvane\\Mails\\Received"), 0);
-    PartialRecord r;
-    PartialFile f;
-    f.length = 10000;
-    f.date = "14712345670";
-    f.stored = f.sent = "big.bin";
-    r.put(f);
-    ASSERT_TRUE(r.save());
+    ASSERT_NO_FATAL_FAILURE(left_by_a_process_that_ended(10000));
     port.when(invite(), zfile_resume(info("big.bin", announced)));
     port.when(e.hex(ZSKIP, 0, 0x27), e.hex(ZFIN));
     port.when(e.hex(ZFIN), bytes_of("OO"));
