@@ -14,22 +14,13 @@
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/helpers.h"
 
 namespace walk {
 
 namespace fs = std::filesystem;
 
 constexpr int LIGHT_RED = 9;
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
 
 // The settings of a tty as stty shows them.
 inline std::string stty(const std::string& path) {

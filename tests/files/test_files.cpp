@@ -24,6 +24,7 @@
 #include "pc/machine.h"
 #include "pc/video.h"
 #include "ui/window.h"
+#include "support/helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -45,28 +46,6 @@ void set_mtime(const fs::path& path, const Stamp& s) {
     std::time_t t = std::mktime(&tm);
     utimbuf times{t, t};
     ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
-}
-
-std::vector<ListItem*> lines_of(int w) {
-    std::vector<ListItem*> out;
-    ListItem* p = win_table[w].first_visible;
-    if (!p) return out;
-    while (p->prev) p = p->prev;
-    for (; p; p = p->next) out.push_back(p);
-    return out;
-}
-
-std::vector<std::string> texts_of(int w) {
-    std::vector<std::string> out;
-    for (ListItem* p : lines_of(w)) out.emplace_back(p->text ? p->text : "");
-    return out;
-}
-
-// The characters of one screen row from a column on.
-std::string screen_text(int row, int col, int count) {
-    std::string s;
-    for (int i = 0; i < count; ++i) s += static_cast<char>(video_cell(row, col + i) & 0xFF);
-    return s;
 }
 
 std::string padded(std::string s, size_t n) {

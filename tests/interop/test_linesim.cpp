@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "support/helpers.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,11 +25,6 @@ std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class Linesim : public ::testing::Test {

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/helpers.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,11 +65,6 @@ std::vector<Sample> samples(bool large) {
     };
     if (large) v.push_back({"random8m.bin", random_bytes(8u << 20, 7)});
     return v;
-}
-
-Bytes read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
 // The script that notes a side's status may outlive socat (it ignores the
@@ -154,23 +151,21 @@ TEST_P(Peers, BatchArrivesWhole) {
     // -t 10: when one side has ended, the other gets time to finish its own end.
     std::string cmd = "timeout 240 socat -t 10 " + address(send, "send.rc", c.pty) + " " + address(receive, "recv.rc", c.pty);
     ASSERT_NO_FATAL_FAILURE(run_session(cmd));
-    EXPECT_EQ(read_rc(dir / "send.rc"), 0) << std::string(read_file(dir / "send.rc.err").data(), read_file(dir / "send.rc.err").size());
+    EXPECT_EQ(read_rc(dir / "send.rc"), 0) << read_file(dir / "send.rc.err");
     EXPECT_EQ(read_rc(dir / "recv.rc"), 0);
     fs::path where = c.receiver == Side::Lrzsz ? dir / "rz" : dir / "drive-c" / "Korvane" / "Mails" / "Received";
     for (auto& s : files) {
         ASSERT_TRUE(fs::exists(where / s.name)) << s.name;
-        EXPECT_TRUE(read_file(where / s.name) == s.data) << s.name << " differs";
+        EXPECT_TRUE(read_file<Bytes>(where / s.name) == s.data) << s.name << " differs";
     }
     if (c.receiver == Side::Ours) {
         // The tool says where the files went.
-        Bytes err = read_file(dir / "recv.rc.err");
-        std::string text(err.begin(), err.end());
+        std::string text = read_file(dir / "recv.rc.err");
         EXPECT_NE(text.find("Korvane\\Mails\\Received"), std::string::npos) << text;
         EXPECT_NE(text.find("origin from:mail.txt saved as:.\\mail.txt<<"), std::string::npos) << text;
     }
     if (c.sender == Side::Ours) {
-        Bytes err = read_file(dir / "send.rc.err");
-        std::string text(err.begin(), err.end());
+        std::string text = read_file(dir / "send.rc.err");
         EXPECT_NE(text.find("Sending:: "), std::string::npos) << text;
     }
 }
@@ -223,8 +218,7 @@ TEST_F(ToolFails, ExitsWithOne) {
         std::string cmd = "timeout 60 socat -t 10 " + address(env + tool() + " " + args, "tool.rc", true) + " " +
                           address(std::string("timeout 3 sh -c \"") + peer + "\"", "peer.rc", true);
         ASSERT_NO_FATAL_FAILURE(run_session(cmd));
-        Bytes err = read_file(dir / "tool.rc.err");
-        std::string text(err.begin(), err.end());
+        std::string text = read_file(dir / "tool.rc.err");
         EXPECT_EQ(read_rc(dir / "tool.rc"), 1) << f.what << "\n" << text;
         EXPECT_NE(text.find(f.says), std::string::npos) << f.what << "\n" << text;
     }

@@ -16,6 +16,7 @@
 #include "pc/machine.h"
 #include "pc/video.h"
 #include "ui/window.h"
+#include "support/helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -27,35 +28,6 @@ struct Line {
     std::string text;
     uint16_t tag;
 };
-
-std::vector<ListItem*> lines_of(int w) {
-    std::vector<ListItem*> out;
-    ListItem* p = win_table[w].first_visible;
-    if (!p) return out;
-    while (p->prev) p = p->prev;
-    for (; p; p = p->next) out.push_back(p);
-    return out;
-}
-
-std::vector<std::string> texts_of(int w) {
-    std::vector<std::string> out;
-    for (ListItem* p : lines_of(w)) out.emplace_back(p->text);
-    return out;
-}
-
-std::string screen_text(int row, int col, int count) {
-    std::string s;
-    for (int i = 0; i < count; ++i) s += static_cast<char>(video_cell(row, col + i) & 0xFF);
-    return s;
-}
-
-// Keys as the main loop delivers them to the focused window.
-struct Key {
-    uint16_t msg;
-    uint16_t code;
-};
-constexpr Key ch(char c) { return {MSG_CHAR, static_cast<uint16_t>(static_cast<uint8_t>(c))}; }
-constexpr Key cmd(uint16_t k) { return {MSG_COMMAND, k}; }
 
 class HdrEditTest : public ::testing::Test {
 protected:
@@ -99,11 +71,6 @@ protected:
         win_focus(WIN_EDITHDR);
         win_send(WIN_EDITHDR, MSG_USER0, 0, 0);
     }
-
-    void press(const std::vector<Key>& keys) {
-        for (const Key& k : keys) win_send(win_focused(), k.msg, k.code, k.code);
-    }
-    void press(Key k) { press(std::vector<Key>{k}); }
 
     std::string current_text(int w) { return win_item_text(w); }
 };

@@ -16,28 +16,13 @@
 #include "pc/dos.h"
 #include "pc/machine.h"
 #include "ui/window.h"
+#include "support/helpers.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int32_t at(int h, int m, int s) { return ((h * 60 + m) * 60 + s) * 1000; }
-
-std::vector<std::string> texts_of(int w) {
-    std::vector<std::string> out;
-    ListItem* p = win_table[w].first_visible;
-    if (!p) return out;
-    while (p->prev) p = p->prev;
-    for (; p; p = p->next) out.emplace_back(p->text);
-    return out;
-}
-
-struct Key {
-    uint16_t msg;
-    uint16_t code;
-};
-constexpr Key ch(char c) { return {MSG_CHAR, static_cast<uint16_t>(static_cast<uint8_t>(c))}; }
-constexpr Key cmd(uint16_t k) { return {MSG_COMMAND, k}; }
 
 class DocumentTest : public ::testing::Test {
 protected:
@@ -77,10 +62,6 @@ protected:
     void open_editor() {
         win_focus(WIN_EDITHDR);
         win_send(WIN_EDITHDR, MSG_USER0, 0, 0);
-    }
-
-    void press(const std::vector<Key>& keys) {
-        for (const Key& k : keys) win_send(win_focused(), k.msg, k.code, k.code);
     }
 };
 

@@ -22,16 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "support/helpers.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string bin = MAILTERM_BIN_DIR;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Child {
     pid_t pid = -1;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/helpers.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -61,11 +63,6 @@ std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Finds a received file whatever letter case the receiver's folders have.

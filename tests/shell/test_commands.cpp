@@ -25,33 +25,15 @@
 #include "shell/commands.h"
 #include "shell/shell.h"
 #include "ui/window.h"
+#include "support/helpers.h"
 
 namespace {
-
-std::vector<std::string> lines_of(int w) {
-    std::vector<std::string> lines;
-    ListItem* item = win_table[w].first_visible;
-    while (item && item->prev) item = item->prev;
-    for (; item; item = item->next) lines.emplace_back(item->text ? item->text : "");
-    return lines;
-}
-
-std::string screen_text(int row, int col, int count) {
-    std::string text;
-    for (int c = col; c < col + count; ++c) text += static_cast<char>(video_cell(row, c) & 0xFF);
-    return text;
-}
 
 std::vector<uint16_t> whole_screen() {
     std::vector<uint16_t> cells;
     for (int r = 0; r < VIDEO_ROWS; ++r)
         for (int c = 0; c < VIDEO_COLS; ++c) cells.push_back(video_cell(r, c));
     return cells;
-}
-
-void press(uint16_t key, uint8_t flags = 0) {
-    keyboard_push(key, flags);
-    main_loop_pass();
 }
 
 class Commands : public ::testing::Test {
@@ -177,10 +159,10 @@ TEST_F(Commands, F6EmptiesTheEditBufferBeforeOpeningTheEditor) {
 
 TEST_F(Commands, F2WithoutAChosenEntryLoadsNothing) {
     win_add_line(WIN_BODY, "kept", -1);
-    std::vector<std::string> before = lines_of(WIN_BODY);
+    std::vector<std::string> before = texts_of(WIN_BODY);
     ASSERT_EQ(chosen_node, nullptr);
     press(KEY_F2);
-    EXPECT_EQ(lines_of(WIN_BODY), before);
+    EXPECT_EQ(texts_of(WIN_BODY), before);
     EXPECT_EQ(win_focused(), WIN_BODY);
 }
 
@@ -213,7 +195,7 @@ protected:
 };
 
 bool listed(const std::string& name) {
-    for (const std::string& line : lines_of(WIN_FILES)) {
+    for (const std::string& line : texts_of(WIN_FILES)) {
         std::string upper = line;
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         if (upper.find(name) != std::string::npos) return true;
@@ -238,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenFiles,
 
 // Puts the cursor of the files manager on the line that lists `name`.
 bool select_entry(const std::string& name) {
-    std::vector<std::string> lines = lines_of(WIN_FILES);
+    std::vector<std::string> lines = texts_of(WIN_FILES);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::size_t a = lines[i].find_first_not_of(' ');
         if (a != std::string::npos && lines[i].compare(a, name.size() + 1, name + " ") == 0) {
@@ -251,7 +233,7 @@ bool select_entry(const std::string& name) {
 }
 
 bool body_shows(const std::string& text) {
-    for (const std::string& line : lines_of(WIN_BODY))
+    for (const std::string& line : texts_of(WIN_BODY))
         if (line.find(text) != std::string::npos) return true;
     return false;
 }
@@ -292,15 +274,15 @@ TEST_F(ChosenEntry, F2AfterTheChosenDocumentWentKeepsTheScreenAndSaysSo) {
     press(KEY_F2);
     press(KEY_ESC);
     load_mail("c:\\REPORT.QLH");
-    std::vector<std::string> before = lines_of(WIN_BODY);
-    std::vector<std::string> header = lines_of(WIN_HEADER);
+    std::vector<std::string> before = texts_of(WIN_BODY);
+    std::vector<std::string> header = texts_of(WIN_HEADER);
     std::filesystem::remove(folder / "REPORT.QLH");
     press(KEY_F2);
-    std::vector<std::string> after = lines_of(WIN_BODY);
+    std::vector<std::string> after = texts_of(WIN_BODY);
     ASSERT_EQ(after.size(), before.size() + 1);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
     EXPECT_EQ(after.back(), "F2: C:\\REPORT.QLH is not there any more; nothing loaded");
-    EXPECT_EQ(lines_of(WIN_HEADER), header);
+    EXPECT_EQ(texts_of(WIN_HEADER), header);
     EXPECT_TRUE(std::filesystem::exists(folder / "NOTES.TXT"));
     EXPECT_EQ(win_focused(), WIN_BODY);
 }
@@ -335,7 +317,7 @@ TEST_F(Commands, PopupShowsAnEmptyBlockBoxAndEnterPutsTheScreenBack) {
 TEST_F(Commands, ModemCommandsShowOneLineWhateverTheKeys) {
     press(KEY_F4);
     for (uint16_t key : {KEY_DOWN, KEY_F2, KEY_PGDN}) press(key);
-    EXPECT_EQ(lines_of(WIN_MODEM), std::vector<std::string>{"No modem in this version!"});
+    EXPECT_EQ(texts_of(WIN_MODEM), std::vector<std::string>{"No modem in this version!"});
     EXPECT_EQ(screen_text(3, 1, 25), "No modem in this version!");
 }
 
@@ -370,12 +352,12 @@ TEST_F(Menu, F10OpensTheTaskMenuAndTiesTheStatusLineToTheEditBuffer) {
     EXPECT_EQ(win_focused(), WIN_MENU);
     EXPECT_STREQ(win_table[WIN_MENU].title, "Task select");
     EXPECT_EQ(win_table[WIN_MENU].height, 4);
-    EXPECT_EQ(lines_of(WIN_MENU), (std::vector<std::string>{" Baudrate", " Parity", " Word length", " Stop bits"}));
+    EXPECT_EQ(texts_of(WIN_MENU), (std::vector<std::string>{" Baudrate", " Parity", " Word length", " Stop bits"}));
     EXPECT_EQ(menu_requester, WIN_ZMODEM);
     EXPECT_EQ(menu_reply, MSG_TASK_CHOSEN);
     EXPECT_EQ(screen_text(7, 25, 9), " Baudrate");
     EXPECT_EQ(video_cell(7, 25) >> 8, ATTR_HIGHLIGHT) << "the first row is highlighted";
-    ASSERT_EQ(lines_of(WIN_STATUS).size(), 1u);
+    ASSERT_EQ(texts_of(WIN_STATUS).size(), 1u);
     EXPECT_EQ(win_table[WIN_STATUS].first_visible->text, edit_buffer);
 }
 
@@ -463,13 +445,13 @@ TEST_F(Menu, AStatusEventChangesNothingAndDrawsNothing) {
     for (int i = 0; i < 3; ++i) win_add_line(WIN_ZMODEM, "transfer line", -1);
     win_redraw(WIN_ZMODEM);
     std::vector<uint16_t> screen = whole_screen();
-    std::vector<std::string> lines = lines_of(WIN_ZMODEM);
+    std::vector<std::string> lines = texts_of(WIN_ZMODEM);
     LineSettings before = port->line;
     std::strcpy(edit_buffer, "status before");
     // As the interrupt service calls it: window 0, the new modem status.
     EXPECT_EQ(zmodem_proc(0, MSG_USER0, 3, 0), 0);
     EXPECT_EQ(whole_screen(), screen);
-    EXPECT_EQ(lines_of(WIN_ZMODEM), lines);
+    EXPECT_EQ(texts_of(WIN_ZMODEM), lines);
     EXPECT_EQ(port->line.rate, before.rate) << "row 3 of the baud menu is not chosen by an event";
     EXPECT_STREQ(edit_buffer, "status before");
     EXPECT_TRUE(modem_status_pending());
@@ -480,10 +462,10 @@ TEST_F(Menu, TheNextCommandInTheWindowShowsTheLatestStatus) {
     zmodem_proc(0, MSG_USER0, 0xB0, 0);
     press(KEY_DOWN);
     EXPECT_FALSE(modem_status_pending());
-    EXPECT_EQ(lines_of(WIN_ZMODEM).back(), "Modem status: CTS on, DSR on, DCD on, RI off");
+    EXPECT_EQ(texts_of(WIN_ZMODEM).back(), "Modem status: CTS on, DSR on, DCD on, RI off");
     press(KEY_DOWN);
     // The window's first line is the empty one its first redraw gave it.
-    EXPECT_EQ(lines_of(WIN_ZMODEM), (std::vector<std::string>{"", "Modem status: CTS on, DSR on, DCD on, RI off"}))
+    EXPECT_EQ(texts_of(WIN_ZMODEM), (std::vector<std::string>{"", "Modem status: CTS on, DSR on, DCD on, RI off"}))
         << "shown once";
 }
 
@@ -518,7 +500,7 @@ TEST_P(Batch, CollectsAtMostSixteenNamesAndListsThem) {
     want_lines.insert(want_lines.end(), c.want_list.begin(), c.want_list.end());
     // No engine here: the batch fails as a whole.
     for (const char* line : {"Starting to send...", "Error sending file", "Send complete"}) want_lines.push_back(line);
-    EXPECT_EQ(lines_of(WIN_ZMODEM), want_lines);
+    EXPECT_EQ(texts_of(WIN_ZMODEM), want_lines);
 }
 
 std::vector<std::string> names_upto(int n) {

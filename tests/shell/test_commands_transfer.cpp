@@ -19,6 +19,7 @@
 #include "shell/shell.h"
 #include "ui/window.h"
 #include "zmodem/zmodem.h"
+#include "support/helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -33,16 +34,6 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spill(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string bytes(n, '\0');
@@ -50,23 +41,10 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return bytes;
 }
 
-std::vector<std::string> lines_of(int w) {
-    std::vector<std::string> lines;
-    ListItem* item = win_table[w].first_visible;
-    while (item && item->prev) item = item->prev;
-    for (; item; item = item->next) lines.emplace_back(item->text ? item->text : "");
-    return lines;
-}
-
 bool has_line(const std::vector<std::string>& lines, const std::string& text) {
     for (const std::string& line : lines)
         if (line == text) return true;
     return false;
-}
-
-void press(uint16_t key, uint8_t flags = 0) {
-    keyboard_push(key, flags);
-    main_loop_pass();
 }
 
 class Transfer : public ::testing::Test {
@@ -126,13 +104,13 @@ TEST_P(Send, TheFilesToSendArriveWholeAtRz) {
     names.clear();
     for (std::size_t i = 0; i < c.files.size(); ++i) {
         contents.push_back(random_bytes(c.files[i].second, static_cast<unsigned>(i + 7)));
-        spill(mails / c.files[i].first, contents.back());
+        write_file(mails / c.files[i].first, contents.back());
         names.push_back(c.files[i].first);
     }
     for (const std::string& name : names) win_add_line(WIN_SENDLIST, name.c_str(), -1);
     connect("cd '" + peer.path.string() + "' && exec rz -q -y");
     press(KEY_SHIFT_F5, 1);
-    std::vector<std::string> lines = lines_of(WIN_ZMODEM);
+    std::vector<std::string> lines = texts_of(WIN_ZMODEM);
     EXPECT_TRUE(has_line(lines, "Starting to send..."));
     EXPECT_TRUE(has_line(lines, "Send complete"));
     EXPECT_FALSE(has_line(lines, "Error sending file"));
@@ -140,7 +118,7 @@ TEST_P(Send, TheFilesToSendArriveWholeAtRz) {
         EXPECT_TRUE(has_line(lines, names[i])) << "the batch is listed";
         fs::path got = peer.path / names[i];
         ASSERT_TRUE(fs::exists(got)) << names[i];
-        EXPECT_EQ(slurp(got), contents[i]) << names[i];
+        EXPECT_EQ(read_file(got), contents[i]) << names[i];
     }
 }
 
@@ -152,14 +130,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Send,
 
 TEST_F(Transfer, ASilentPeerEndsTheBatchWithTheErrorLine) {
     static char name[] = "LONELY.TXT";
-    spill(mails / name, "nobody takes this");
+    write_file(mails / name, "nobody takes this");
     win_add_line(WIN_SENDLIST, name, -1);
     // The engine's waits run out on the test clock, not in real time.
     dos_use_test_clock(DosDate{2026, 12, 22, 2}, 36000000, 50);
     connect("exec sleep 60");
     press(KEY_SHIFT_F5, 1);
     dos_use_host_clock();
-    std::vector<std::string> lines = lines_of(WIN_ZMODEM);
+    std::vector<std::string> lines = texts_of(WIN_ZMODEM);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Error sending file");
     EXPECT_EQ(lines.back(), "Send complete");
@@ -171,7 +149,7 @@ TEST_F(Transfer, WithoutAnEngineTheCommandsReportAndReturn) {
     zmodem = nullptr;
     press(KEY_CTRL_F5, 4);
     press(KEY_SHIFT_F5, 1);
-    std::vector<std::string> lines = lines_of(WIN_ZMODEM);
+    std::vector<std::string> lines = texts_of(WIN_ZMODEM);
     std::vector<std::string> tail(lines.end() - 6, lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"Starting to receive...", "Receive complete", "", "Starting to send...",
                                               "Error sending file", "Send complete"}));
@@ -180,7 +158,7 @@ TEST_F(Transfer, WithoutAnEngineTheCommandsReportAndReturn) {
 TEST_F(Transfer, APeerLeavingTheLineIsNotedInTheInterruptAndShownLater) {
     connect("exec true");
     port->set_notify(zmodem_proc);
-    std::vector<std::string> before = lines_of(WIN_ZMODEM);
+    std::vector<std::string> before = texts_of(WIN_ZMODEM);
     // The peer's end closes at once; its signals drop, and the interrupt
     // service reports the new modem status. Each pass waits for a line event
     // (at most a millisecond), so the bound does not depend on how fast a
@@ -190,21 +168,21 @@ TEST_F(Transfer, APeerLeavingTheLineIsNotedInTheInterruptAndShownLater) {
         machine_wait(1);
     }
     ASSERT_TRUE(modem_status_pending());
-    EXPECT_EQ(lines_of(WIN_ZMODEM), before) << "nothing is added inside the interrupt";
+    EXPECT_EQ(texts_of(WIN_ZMODEM), before) << "nothing is added inside the interrupt";
     press(KEY_DOWN);
     EXPECT_FALSE(modem_status_pending());
-    ASSERT_EQ(lines_of(WIN_ZMODEM).size(), before.size() + 1);
-    EXPECT_EQ(lines_of(WIN_ZMODEM).back().rfind("Modem status: CTS ", 0), 0u);
+    ASSERT_EQ(texts_of(WIN_ZMODEM).size(), before.size() + 1);
+    EXPECT_EQ(texts_of(WIN_ZMODEM).back().rfind("Modem status: CTS ", 0), 0u);
     port->set_notify(nullptr);
 }
 
 TEST_F(Transfer, ReceivedFilesLandInTheReceivedFolder) {
     std::string bytes = random_bytes(20000, 3);
     fs::path source = peer.path / "INCOMING.DAT";
-    spill(source, bytes);
+    write_file(source, bytes);
     connect("exec sz -q '" + source.string() + "'");
     press(KEY_CTRL_F5, 4);
-    std::vector<std::string> lines = lines_of(WIN_ZMODEM);
+    std::vector<std::string> lines = texts_of(WIN_ZMODEM);
     EXPECT_TRUE(has_line(lines, "Starting to receive..."));
     EXPECT_TRUE(has_line(lines, "Receive complete"));
     fs::path received;
@@ -217,7 +195,7 @@ TEST_F(Transfer, ReceivedFilesLandInTheReceivedFolder) {
     fs::path got;
     for (const auto& entry : fs::directory_iterator(received)) got = entry.path();
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(slurp(got), bytes);
+    EXPECT_EQ(read_file(got), bytes);
 }
 
 }  // namespace

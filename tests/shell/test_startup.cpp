@@ -14,6 +14,7 @@
 #include "shell/shell.h"
 #include "shell/startup.h"
 #include "ui/window.h"
+#include "support/helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -27,19 +28,6 @@ struct TempDir {
     }
     ~TempDir() { fs::remove_all(path); }
 };
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> body_lines() {
-    std::vector<std::string> lines;
-    ListItem* item = win_table[WIN_BODY].first_visible;
-    while (item && item->prev) item = item->prev;
-    for (; item; item = item->next) lines.emplace_back(item->text ? item->text : "");
-    return lines;
-}
 
 class ShellTest : public ::testing::Test {
 protected:
@@ -96,7 +84,7 @@ TEST_P(DiskSetup, SelectsDriveEntersMailDirectoryAndKeepsSettingsFile) {
         for (auto& ch : n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         if (n == "QUILBEX.INI") {
             found = true;
-            EXPECT_EQ(slurp(e.path()), c.ini_before ? c.ini_before : "");
+            EXPECT_EQ(read_file(e.path()), c.ini_before ? c.ini_before : "");
         }
     }
     EXPECT_TRUE(found);
@@ -127,7 +115,7 @@ TEST_P(Options, EchoesAndShowsThePortsVerdict) {
     text.push_back('\0');
     char* argv[] = {program, text.data(), nullptr};
     EXPECT_EQ(shell_options(2, argv), c.result);
-    EXPECT_EQ(body_lines(), c.lines);
+    EXPECT_EQ(texts_of(WIN_BODY), c.lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(

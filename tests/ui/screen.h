@@ -11,6 +11,7 @@
 #include "pc/machine.h"
 #include "pc/video.h"
 #include "ui/window.h"
+#include "support/helpers.h"
 
 constexpr uint16_t BLANK_CELL = 0x0720;
 
@@ -25,13 +26,6 @@ inline Cells changed_cells() {
         for (int c = 0; c < VIDEO_COLS; ++c)
             if (video_cell(r, c) != BLANK_CELL) cells[{r, c}] = video_cell(r, c);
     return cells;
-}
-
-// The characters of a screen row from column `col`, `count` of them.
-inline std::string screen_text(int row, int col, int count) {
-    std::string text;
-    for (int c = col; c < col + count; ++c) text += static_cast<char>(video_cell(row, c) & 0xFF);
-    return text;
 }
 
 inline void fill_screen(uint8_t ch, uint8_t attr) {

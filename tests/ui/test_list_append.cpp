@@ -8,15 +8,6 @@
 
 namespace {
 
-std::vector<std::string> texts_of(int w) {
-    std::vector<std::string> out;
-    ListItem* item = win_table[w].first_visible;
-    if (!item) return out;
-    while (item->prev) item = item->prev;
-    for (; item; item = item->next) out.push_back(item->text);
-    return out;
-}
-
 using Lines = std::vector<std::string>;
 
 struct AppendCase {

@@ -11,16 +11,12 @@
 #include <sys/stat.h>
 
 #include "fake_port.h"
+#include "support/helpers.h"
 #include "zmodem/partials.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-Bytes file_bytes(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
 
 Bytes pattern(size_t n, unsigned seed = 1) {
     Bytes d(n);
@@ -157,7 +153,7 @@ TEST_F(Receiver, FileIsStoredWhole) {
         p.when(invite(), e.hex(ZFIN));
         p.when(e.hex(ZFIN), bytes_of("OO"));
         ASSERT_EQ(rz.Receive(nullptr), 0) << size << "\n" << rz.all_lines();
-        EXPECT_EQ(file_bytes(received / name), d) << size;
+        EXPECT_EQ(read_file<Bytes>(received / name), d) << size;
         EXPECT_EQ(rz.file_length, static_cast<int32_t>(size));
         EXPECT_EQ(rz.file, nullptr);
     }
@@ -189,7 +185,7 @@ TEST_P(ReceivedName, KeepsOnlyASafeBaseName) {
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
     EXPECT_TRUE(z.has_line(c.line)) << z.all_lines();
     if (c.stored) {
-        EXPECT_EQ(file_bytes(received / c.stored), d);
+        EXPECT_EQ(read_file<Bytes>(received / c.stored), d);
         EXPECT_EQ(files_under_root(), 1u);
         EXPECT_EQ(count_of(e.hex(ZSKIP, 0, 0x27)), 0u);
     } else {
@@ -220,7 +216,7 @@ TEST_F(Receiver, NameOf125IsKept) {
     std::string name(125, 'k');
     script_one(name, pattern(10));
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / name), pattern(10));
+    EXPECT_EQ(read_file<Bytes>(received / name), pattern(10));
     EXPECT_EQ(std::string(z.local_name), ".\\" + name);
 }
 
@@ -231,7 +227,7 @@ TEST_F(Receiver, InformationWithoutLengthOrNul) {
     script_finish();
     ASSERT_EQ(z.Receive(nullptr), 0);
     EXPECT_EQ(z.file_length, -1);
-    EXPECT_EQ(file_bytes(received / "plain.txt"), pattern(50));
+    EXPECT_EQ(read_file<Bytes>(received / "plain.txt"), pattern(50));
 
     // 1025 bytes and no NUL: the name is all of it, too long.
     FakePort p;
@@ -252,7 +248,7 @@ TEST_F(Receiver, WrongDataOffsetAsksForTheCount) {
     port.when(rpos(1024), frames(Bytes(d.begin() + 1024, d.end()), 1024));
     script_finish();
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "f.bin"), d);
+    EXPECT_EQ(read_file<Bytes>(received / "f.bin"), d);
 }
 
 TEST_F(Receiver, WrongEofOffsetIsIgnored) {
@@ -261,7 +257,7 @@ TEST_F(Receiver, WrongEofOffsetIsIgnored) {
     port.when(rpos(0), frames(d, 0, false) + e.bin(ZEOF, 999) + e.bin(ZEOF, 1000));
     script_finish();
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "g.bin"), d);
+    EXPECT_EQ(read_file<Bytes>(received / "g.bin"), d);
     // Only one ZRPOS: the wrong ZEOF got no answer.
     EXPECT_EQ(count_of(e.hex(ZRPOS, 0)), 1u);
     EXPECT_EQ(count_of(bytes_of("**\x18" "B09")), 1u);
@@ -297,7 +293,7 @@ TEST_F(Receiver, SenderStoppingMidFileFails) {
     EXPECT_TRUE(ends_with(ABORT));
     EXPECT_EQ(z.file, nullptr);
     // What arrived whole is kept, and no more.
-    Bytes kept = file_bytes(received / "cut.bin");
+    Bytes kept = read_file<Bytes>(received / "cut.bin");
     EXPECT_LT(kept.size(), d.size());
     EXPECT_TRUE(std::equal(kept.begin(), kept.end(), d.begin()));
 }
@@ -441,7 +437,7 @@ TEST_F(Receiver, GarbageBeforeHeadersIsPassedOver) {
     port.when(rpos(0), bytes_of("noise") + frames(pattern(5)));
     script_finish();
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "gb.txt"), pattern(5));
+    EXPECT_EQ(read_file<Bytes>(received / "gb.txt"), pattern(5));
 }
 
 TEST_F(Receiver, SecondTransferWithTheSameObject) {
@@ -449,8 +445,8 @@ TEST_F(Receiver, SecondTransferWithTheSameObject) {
     ASSERT_EQ(z.Receive(nullptr), 0);
     script_one("two.txt", pattern(3000, 2));
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "one.txt"), pattern(2000, 1));
-    EXPECT_EQ(file_bytes(received / "two.txt"), pattern(3000, 2));
+    EXPECT_EQ(read_file<Bytes>(received / "one.txt"), pattern(2000, 1));
+    EXPECT_EQ(read_file<Bytes>(received / "two.txt"), pattern(3000, 2));
     // The working directory stays in Received.
     char cwd[64];
     ASSERT_EQ(dos_getcwd(cwd, sizeof cwd), 0);
@@ -466,9 +462,9 @@ TEST_F(Receiver, BatchOfFiles) {
     port.when(rpos(0), frames(Bytes()));
     script_finish();
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "b1"), pattern(1, 1));
-    EXPECT_EQ(file_bytes(received / "b2"), pattern(2048, 2));
-    EXPECT_EQ(file_bytes(received / "b3"), Bytes());
+    EXPECT_EQ(read_file<Bytes>(received / "b1"), pattern(1, 1));
+    EXPECT_EQ(read_file<Bytes>(received / "b2"), pattern(2048, 2));
+    EXPECT_EQ(read_file<Bytes>(received / "b3"), Bytes());
 }
 
 TEST_F(Receiver, AcknowledgesZcrcqAndZcrcw) {
@@ -482,14 +478,14 @@ TEST_F(Receiver, AcknowledgesZcrcqAndZcrcw) {
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
     EXPECT_EQ(count_of(e.hex(ZACK, 1024)), 1u);
     EXPECT_EQ(count_of(e.hex(ZACK, 2048) + Bytes{0x11}), 1u);
-    EXPECT_EQ(file_bytes(received / "q.bin"), d);
+    EXPECT_EQ(read_file<Bytes>(received / "q.bin"), d);
 }
 
 TEST_F(Receiver, MissingMailFolderIsMadeAndKorvaneMissingRefuses) {
     fs::remove_all(root / "Korvane" / "Mails");
     script_one("m.txt", pattern(10));
     ASSERT_EQ(z.Receive(nullptr), 0);
-    EXPECT_EQ(file_bytes(received / "m.txt"), pattern(10));
+    EXPECT_EQ(read_file<Bytes>(received / "m.txt"), pattern(10));
 
     fs::remove_all(root / "Korvane");
     FakePort p;
@@ -540,7 +536,7 @@ TEST_P(GarbageAfterPositionRequest, IsRetriedOnlyWhileTheCarrierHolds) {
     EXPECT_EQ(z.Receive(nullptr), c.expected) << z.all_lines();
     EXPECT_TRUE(z.has_line("Got No Carrier Detect")) << z.all_lines();
     if (c.expected == 0) {
-        EXPECT_EQ(file_bytes(received / "flight.bin"), d);
+        EXPECT_EQ(read_file<Bytes>(received / "flight.bin"), d);
     } else {
         EXPECT_TRUE(ends_with(ABORT));
     }
@@ -569,7 +565,7 @@ TEST_F(Receiver, AttentionDoesNotWaitForEverOnAHeldTransmitter) {
     const Bytes ab = {'A', 'B'};
     auto a = std::search(port.out.begin(), port.out.end(), ab.begin(), ab.end());
     ASSERT_NE(a, port.out.end());
-    EXPECT_EQ(file_bytes(received / "held.bin"), pattern(10));
+    EXPECT_EQ(read_file<Bytes>(received / "held.bin"), pattern(10));
 }
 
 }  // namespace
@@ -619,12 +615,12 @@ TEST_P(NameClash, KeepsBoth) {
     Bytes d = pattern(2500);
     script_one(c.sent, d);
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / c.stored), d) << z.all_lines();
+    EXPECT_EQ(read_file<Bytes>(received / c.stored), d) << z.all_lines();
     std::string line = "origin from:" + c.sent.substr(0, 30) + " saved as:" + (".\\" + c.stored).substr(0, 30) + "<<";
     EXPECT_TRUE(z.has_line(line.substr(0, 81))) << z.all_lines();
     for (const std::string& f : c.files)
         if (f.back() != '/') {
-            EXPECT_EQ(file_bytes(received / f), bytes_of("old " + f)) << f;
+            EXPECT_EQ(read_file<Bytes>(received / f), bytes_of("old " + f)) << f;
         }
     EXPECT_EQ(files_under_root(), c.files.size() + 1 - std::count_if(c.files.begin(), c.files.end(), [](auto& f) {
                                       return f.back() == '/';
@@ -655,7 +651,7 @@ TEST_F(Receiver, FifoOfTheNameIsNeverOpened) {
     ASSERT_EQ(::mkfifo((received / "pipe.txt").c_str(), 0600), 0);
     script_one("pipe.txt", pattern(40));
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "pipe-1.txt"), pattern(40));
+    EXPECT_EQ(read_file<Bytes>(received / "pipe-1.txt"), pattern(40));
     EXPECT_TRUE(fs::is_fifo(received / "pipe.txt"));
 }
 
@@ -669,8 +665,8 @@ TEST_F(Receiver, EveryNumberTakenRefuses) {
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
     EXPECT_TRUE(z.has_line("origin from:n.txt refused: -1 to -999 taken too")) << z.all_lines();
     EXPECT_EQ(count_of(rpos(0)), 0u);
-    EXPECT_EQ(file_bytes(received / "n.txt"), bytes_of("first"));
-    EXPECT_EQ(file_bytes(received / "n-999.txt"), bytes_of("999"));
+    EXPECT_EQ(read_file<Bytes>(received / "n.txt"), bytes_of("first"));
+    EXPECT_EQ(read_file<Bytes>(received / "n-999.txt"), bytes_of("999"));
     EXPECT_EQ(files_under_root(), 1000u);
 }
 
@@ -747,7 +743,7 @@ TEST_F(Resume, CutFileIsContinuedWhereItStopped) {
     cut_session(4096);
     resume_session(announced, 4096);
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "big.bin"), whole);
+    EXPECT_EQ(read_file<Bytes>(received / "big.bin"), whole);
     EXPECT_TRUE(z.has_line("origin from:big.bin saved as:.\\big.bin<<")) << z.all_lines();
     EXPECT_TRUE(z.has_line("Resuming at 4096 of 10000 bytes")) << z.all_lines();
     EXPECT_TRUE(z.has_line(".\\big.bin: resumed 4096, moved 5904 bytes")) << z.all_lines();
@@ -762,18 +758,18 @@ TEST_F(Resume, FileOfAProcessThatEndedIsContinuedFromItsLength) {
     ASSERT_NO_FATAL_FAILURE(left_by_a_process_that_ended(3000));
     resume_session(announced, 3000);
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "big.bin"), whole);
+    EXPECT_EQ(read_file<Bytes>(received / "big.bin"), whole);
 }
 
 TEST_F(Resume, NumberedPartialIsContinuedUnderItsName) {
     fs::create_directories(received);
     std::ofstream(received / "big.bin") << "another file";
     cut_session(2048, "big-1.bin");
-    ASSERT_EQ(file_bytes(received / "big-1.bin"), part(0, 2048));
+    ASSERT_EQ(read_file<Bytes>(received / "big-1.bin"), part(0, 2048));
     resume_session(announced, 2048);
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "big-1.bin"), whole);
-    EXPECT_EQ(file_bytes(received / "big.bin"), bytes_of("another file"));
+    EXPECT_EQ(read_file<Bytes>(received / "big-1.bin"), whole);
+    EXPECT_EQ(read_file<Bytes>(received / "big.bin"), bytes_of("another file"));
 }
 
 // Anything but the file as this receiver left it starts a new numbered file
@@ -791,13 +787,13 @@ TEST_P(ResumeRefused, StartsANumberedFile) {
     const FreshCase& c = GetParam();
     cut_session(4096);
     if (c.meddle) c.meddle(received);
-    Bytes before = fs::is_regular_file(received / "big.bin") ? file_bytes(received / "big.bin") : Bytes();
+    Bytes before = fs::is_regular_file(received / "big.bin") ? read_file<Bytes>(received / "big.bin") : Bytes();
     resume_session(c.announce, 0, c.ask);
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "big-1.bin"), whole) << z.all_lines();
+    EXPECT_EQ(read_file<Bytes>(received / "big-1.bin"), whole) << z.all_lines();
     EXPECT_FALSE(z.has_line("Resuming at 4096 of 10000 bytes"));
     if (fs::is_regular_file(received / "big.bin")) {
-        EXPECT_EQ(file_bytes(received / "big.bin"), before);
+        EXPECT_EQ(read_file<Bytes>(received / "big.bin"), before);
     }
 }
 
@@ -853,7 +849,7 @@ TEST_F(Resume, NotShorterIsAlreadyComplete) {
     port.when(e.hex(ZFIN), bytes_of("OO"));
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
     EXPECT_TRUE(z.has_line("origin from:big.bin refused: .\\big.bin is already complete")) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "big.bin"), whole);
+    EXPECT_EQ(read_file<Bytes>(received / "big.bin"), whole);
     EXPECT_EQ(files_under_root(), 1u) << "nothing new, and the record is gone";
 }
 
@@ -863,7 +859,7 @@ TEST_F(Resume, DataFromZeroIsNeverAppended) {
     port.when(invite(), zfile_resume(info("big.bin", announced)));
     for (int i = 0; i < 20; ++i) port.when(rpos(4096), frames(part(0, 3000), 0));
     EXPECT_EQ(z.Receive(nullptr), -1) << z.all_lines();
-    EXPECT_EQ(file_bytes(received / "big.bin"), part(0, 4096));
+    EXPECT_EQ(read_file<Bytes>(received / "big.bin"), part(0, 4096));
     EXPECT_LE(count_of(rpos(4096)), 20u);
     EXPECT_TRUE(z.has_line(".\\big.bin: kept 4096 of 10000 bytes")) << z.all_lines();
 }

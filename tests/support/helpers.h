@@ -1,0 +1,69 @@
+#pragma once
+// Helpers many test files share: whole files read and written, the lines a
+// window's list holds, the characters on screen, and keys as the program
+// receives them. Header-only, so a test links only what it calls.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "pc/keyboard.h"
+#include "pc/video.h"
+#include "ui/window.h"
+
+// The whole of a file, as text or as any container of chars; empty when it cannot be read.
+template <class Bytes = std::string>
+Bytes read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::istreambuf_iterator<char> begin(in), end;
+    return Bytes(begin, end);
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+// Every item of a window's list, from the first one on, not only the visible ones.
+inline std::vector<ListItem*> lines_of(int w) {
+    std::vector<ListItem*> out;
+    ListItem* p = win_table[w].first_visible;
+    while (p && p->prev) p = p->prev;
+    for (; p; p = p->next) out.push_back(p);
+    return out;
+}
+
+inline std::vector<std::string> texts_of(int w) {
+    std::vector<std::string> out;
+    for (ListItem* p : lines_of(w)) out.emplace_back(p->text ? p->text : "");
+    return out;
+}
+
+// The characters of one screen row from a column on.
+inline std::string screen_text(int row, int col, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += static_cast<char>(video_cell(row, col + i) & 0xFF);
+    return s;
+}
+
+// A key typed on the keyboard and taken by one pass of the main loop.
+inline void press(uint16_t key, uint8_t flags = 0) {
+    keyboard_push(key, flags);
+    main_loop_pass();
+}
+
+// Keys as the main loop delivers them to the focused window.
+struct Key {
+    uint16_t msg;
+    uint16_t code;
+};
+constexpr Key ch(char c) { return {MSG_CHAR, static_cast<uint16_t>(static_cast<uint8_t>(c))}; }
+constexpr Key cmd(uint16_t k) { return {MSG_COMMAND, k}; }
+
+// Keys sent straight to the focused window, without the main loop.
+inline void press(const std::vector<Key>& keys) {
+    for (const Key& k : keys) win_send(win_focused(), k.msg, k.code, k.code);
+}
+inline void press(Key k) { press(std::vector<Key>{k}); }
