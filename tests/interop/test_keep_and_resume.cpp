@@ -13,22 +13,13 @@
 #include <random>
 #include <string>
 
+#include "support/helpers.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string bin = MAILTERM_BIN_DIR;
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string random_text(size_t n, unsigned seed) {
     std::mt19937 g(seed);

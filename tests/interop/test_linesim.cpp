@@ -21,12 +21,6 @@ namespace {
 
 const std::string linesim = std::string(MAILTERM_BIN_DIR) + "/linesim";
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 class Linesim : public ::testing::Test {
 protected:
     fs::path dir;

@@ -59,12 +59,6 @@ const int seeds[] = {1, 2, 3};
 
 enum class Outcome { completed, failed_cleanly, corrupted, hung };
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // Finds a received file whatever letter case the receiver's folders have.
 fs::path find_file(const fs::path& root, const std::string& name) {
     std::error_code ec;

@@ -1,7 +1,7 @@
 #pragma once
-// Helpers many test files share: whole files read and written, the lines a
-// window's list holds, the characters on screen, and keys as the program
-// receives them. Header-only, so a test links only what it calls.
+// Helpers many test files share: whole files read and written, words quoted
+// for sh, the lines a window's list holds, the characters on screen, and keys
+// as the program receives them. Header-only, so a test links only what it calls.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +24,13 @@ Bytes read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary);
     out << bytes;
+}
+
+// A word for sh, in single quotes.
+inline std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
 }
 
 // Every item of a window's list, from the first one on, not only the visible ones.
