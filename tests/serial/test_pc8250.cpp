@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_line.h"
+#include "support/scripted_line.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
 #include "pc/ioports.h"
@@ -66,7 +66,7 @@ protected:
         machine_reset_for_test();
         isr_init();
         dos_use_test_clock(DosDate{2026, 12, 22, 2}, 12 * 3600000, 1);
-        line = attach_fake_line(0);
+        line = attach_scripted_line(0);
         std::memset(&state, 0, sizeof state);
         port = std::make_unique<PC8250>(&state, -1);
         notified = Notified{};
@@ -94,7 +94,7 @@ protected:
         } while (ring_used(&state.rx) != before);
     }
 
-    FakeLine* line = nullptr;
+    ScriptedLine* line = nullptr;
     UartState state;
     std::unique_ptr<PC8250> port;
 };
@@ -120,8 +120,8 @@ TEST_F(Port, OpenFindsTheFifoAttachesIrq4AndEnablesInterrupts) {
     EXPECT_EQ(pic_lowest_priority(0), 2) << "IRQ 3 is the highest";
     EXPECT_EQ(divisor(), 6);
     EXPECT_EQ(reg(UART_LCR), UART_LCR_WLEN8);
-    EXPECT_TRUE(line->dtr);
-    EXPECT_TRUE(line->rts);
+    EXPECT_TRUE(line->dtr());
+    EXPECT_TRUE(line->rts());
     EXPECT_EQ(dos_get_break_flag(), 0);
 }
 
@@ -166,8 +166,8 @@ TEST_P(OpenClose, CloseRestoresWhatOpenFound) {
     EXPECT_EQ(dos_get_vector(0x23), ctrl_c_before);
     EXPECT_EQ(dos_get_break_flag(), 1);
     EXPECT_EQ(irq_attached, 0);
-    EXPECT_EQ(line->dtr, (c.mcr & 1) != 0);
-    EXPECT_EQ(line->rts, (c.mcr & 2) != 0);
+    EXPECT_EQ(line->dtr(), (c.mcr & 1) != 0);
+    EXPECT_EQ(line->rts(), (c.mcr & 2) != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,13 +302,13 @@ TEST_F(Port, PortNumberOutsideTheTableOpensWithBaseAndIrqGiven) {
     port->open(9, 19200, 'N', 8, 1, 1, 1, 0, 0, 0, nullptr, COM1, 4);
     EXPECT_EQ(port->status, 0);
     EXPECT_EQ(port->port_index, 9);
-    line->give("hi");
+    line->peer_sends("hi");
     run_machine();
     EXPECT_EQ(take_all(), "hi");
 }
 
 TEST_F(Port, PortNumberOnAnotherComPortUsesItsDefaults) {
-    FakeLine* com4 = attach_fake_line(3);
+    ScriptedLine* com4 = attach_scripted_line(3);
     UartState st4;
     std::memset(&st4, 0, sizeof st4);
     PC8250 p4(&st4, -1);
@@ -317,7 +317,7 @@ TEST_F(Port, PortNumberOnAnotherComPortUsesItsDefaults) {
     EXPECT_EQ(st4.base, 0x2E8);
     EXPECT_EQ(p4.irq, 3);
     EXPECT_EQ(divisor(0x2E8), 12);
-    com4->give("four");
+    com4->peer_sends("four");
     run_machine();
     uint8_t buffer[8];
     EXPECT_EQ(p4.read_block_timed(buffer, 4, 100), 0);
@@ -386,8 +386,8 @@ TEST_P(SetLineOpen, ProgramsTheUart) {
     EXPECT_EQ(port->line.stop_bits, c.line_stop);
     EXPECT_EQ(divisor(), c.divisor);
     EXPECT_EQ(reg(UART_LCR), c.lcr);
-    ASSERT_FALSE(line->params.empty());
-    EXPECT_EQ(line->params.back().first, c.divisor) << "the host line follows";
+    ASSERT_FALSE(line->params().empty());
+    EXPECT_EQ(line->params().back().divisor, c.divisor) << "the host line follows";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetLineOpen, ::testing::ValuesIn(line_cases),
@@ -398,13 +398,13 @@ class SetLineClosed : public Port, public ::testing::WithParamInterface<LineCase
 TEST_P(SetLineClosed, SameVerdictButNoRegisterWritten) {
     const LineCase& c = GetParam();
     program_uart(48, 0x1A, 0x01);
-    size_t params_before = line->params.size();
+    size_t params_before = line->params().size();
     EXPECT_EQ(port->set_line(c.rate, c.parity, c.word, c.stop), c.warning);
     EXPECT_EQ(port->line.rate, c.line_rate);
     EXPECT_EQ(port->line.parity, c.line_parity);
     EXPECT_EQ(port->line.word_length, c.line_word);
     EXPECT_EQ(port->line.stop_bits, c.line_stop);
-    EXPECT_EQ(line->params.size(), params_before);
+    EXPECT_EQ(line->params().size(), params_before);
     EXPECT_EQ(divisor(), 48);
     EXPECT_EQ(reg(UART_LCR), 0x1A);
     EXPECT_EQ(reg(UART_MCR) & 0x03, 0x01);
@@ -418,11 +418,11 @@ TEST_F(Port, SetLineAfterAFailedOpenWritesNothing) {
     port->open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
     ASSERT_EQ(port->status, RS232_IRQ_IN_USE);
     program_uart(48, 0x1A, 0x01);
-    size_t params_before = line->params.size();
+    size_t params_before = line->params().size();
     EXPECT_EQ(port->set_line(9600, 'O', 7, 2), 0);
     EXPECT_EQ(port->set_dtr(0), 0);
     EXPECT_EQ(port->set_rts(1), 1);
-    EXPECT_EQ(line->params.size(), params_before);
+    EXPECT_EQ(line->params().size(), params_before);
     EXPECT_EQ(divisor(), 48);
     EXPECT_EQ(reg(UART_LCR), 0x1A);
     EXPECT_EQ(reg(UART_MCR), 0x01);
@@ -473,14 +473,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Port, BytesMoveBothWays) {
     open_default();
-    line->give("hello, world");
+    line->peer_sends("hello, world");
     run_machine();
     uint8_t buffer[32];
     EXPECT_EQ(port->read_block_timed(buffer, 12, 100), 0);
     EXPECT_STREQ(reinterpret_cast<char*>(buffer), "hello, world");
     EXPECT_EQ(port->write_block_timed(reinterpret_cast<const uint8_t*>("OK\r\n"), 0, 100, nullptr), 0);
     run_machine();
-    EXPECT_EQ(line->sent, "OK\r\n");
+    EXPECT_EQ(line->sent(), "OK\r\n");
     EXPECT_EQ(state.tx_busy, 0);
     EXPECT_GT(state.rx_interrupts, 0);
     EXPECT_GT(state.tx_interrupts, 0);
@@ -490,7 +490,7 @@ TEST_F(Port, AllByteValuesPassUntouchedWithoutXonXoff) {
     open_default();
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-    line->give(all);
+    line->peer_sends(all);
     uint8_t buffer[300];
     EXPECT_EQ(port->read_block_timed(buffer, 256, 1000), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 256), all);
@@ -498,12 +498,12 @@ TEST_F(Port, AllByteValuesPassUntouchedWithoutXonXoff) {
     // would stop on the 0x13 among them.
     EXPECT_EQ(port->write_block_timed(reinterpret_cast<const uint8_t*>(all.data()), 256, 1000, nullptr), 0);
     run_machine();
-    EXPECT_EQ(line->sent, all);
+    EXPECT_EQ(line->sent(), all);
 }
 
 TEST_F(Port, ReadBlockTakesWhatIsWaiting) {
     open_default();
-    line->give("abcd");
+    line->peer_sends("abcd");
     run_machine();
     uint8_t buffer[16];
     std::memset(buffer, 'z', sizeof buffer);
@@ -514,7 +514,7 @@ TEST_F(Port, ReadBlockTakesWhatIsWaiting) {
 
 TEST_F(Port, WriteIntoAFullQueueIsRefused) {
     open_default(1);
-    line->give("\x13");   // the peer holds us: nothing leaves the queue
+    line->peer_sends("\x13");   // the peer holds us: nothing leaves the queue
     run_machine();
     std::string block(1023, 'q');
     EXPECT_EQ(port->write_block(reinterpret_cast<const uint8_t*>(block.data()), 1023), 0);
@@ -525,14 +525,14 @@ TEST_F(Port, WriteIntoAFullQueueIsRefused) {
     EXPECT_EQ(port->write_block(reinterpret_cast<const uint8_t*>("xy"), 2), RS232_TIMEOUT);
     EXPECT_EQ(port->count, 0);
     EXPECT_EQ(port->tx_count(), 1023);
-    EXPECT_EQ(line->sent, "");
+    EXPECT_EQ(line->sent(), "");
 }
 
 TEST_F(Port, OverflowAtThe1024thByte) {
     open_default();
     std::string flood;
     for (int i = 0; i < 1100; ++i) flood.push_back(static_cast<char>('A' + i % 26));
-    line->give(flood);
+    line->peer_sends(flood);
     settle();
     EXPECT_EQ(port->rx_waiting(), 1023);
     EXPECT_EQ(port->rx_free(), 0);
@@ -540,14 +540,14 @@ TEST_F(Port, OverflowAtThe1024thByte) {
     EXPECT_EQ(port->rx_overflow(-1), 1) << "asking with -1 clears too";
     EXPECT_EQ(port->rx_overflow(0), 0);
     EXPECT_EQ(take_all(), flood.substr(0, 1023)) << "the first 1023 bytes are kept in order";
-    line->give("more");
+    line->peer_sends("more");
     run_machine();
     EXPECT_EQ(take_all(), "more") << "the driver runs on";
 }
 
 TEST_F(Port, PurgeAndPeek) {
     open_default();
-    line->give("peekaboo");
+    line->peer_sends("peekaboo");
     run_machine();
     uint8_t buffer[16];
     EXPECT_EQ(port->peek_rx(buffer, 4), 0);
@@ -559,15 +559,15 @@ TEST_F(Port, PurgeAndPeek) {
     EXPECT_EQ(port->rx_waiting(), 0);
 
     open_default(1);
-    line->give("\x13");
+    line->peer_sends("\x13");
     run_machine();
     port->write_block(reinterpret_cast<const uint8_t*>("gone"), 4);
     EXPECT_EQ(port->tx_count(), 4);
     EXPECT_EQ(port->purge_tx(), 0);
     EXPECT_EQ(port->tx_count(), 0);
-    line->give("\x11");
+    line->peer_sends("\x11");
     run_machine();
-    EXPECT_EQ(line->sent, "");
+    EXPECT_EQ(line->sent(), "");
 }
 
 // ---- line status and modem status causes
@@ -583,7 +583,7 @@ class LineErrors : public Port, public ::testing::WithParamInterface<ErrorCase> 
 TEST_P(LineErrors, ReportedAndClearedOnRequest) {
     const ErrorCase& c = GetParam();
     open_default();
-    line->give("e", c.error);
+    line->peer_sends("e", c.error);
     run_machine();
     EXPECT_GT(state.lsr_interrupts + state.rx_interrupts, 0);
     EXPECT_EQ((port.get()->*c.op)(0), 1);
@@ -601,9 +601,9 @@ TEST_P(LineErrors, ReportedAndClearedOnRequest) {
 TEST_P(LineErrors, SeenBehindOtherBytesOfTheSameFifo) {
     const ErrorCase& c = GetParam();
     open_default();
-    line->give("abc");
-    line->give("e", c.error);
-    line->give("fg");
+    line->peer_sends("abc");
+    line->peer_sends("e", c.error);
+    line->peer_sends("fg");
     run_machine();
     EXPECT_EQ((port.get()->*c.op)(0), 1);
 }
@@ -625,10 +625,10 @@ class ModemStatus : public Port, public ::testing::WithParamInterface<ModemCase>
 TEST_P(ModemStatus, FollowedThroughTheInterruptAndNotified) {
     const ModemCase& c = GetParam();
     port->set_notify(record_notify);
-    line->modem = 0;
+    line->set_modem_status(0);
     open_default();
     notified = Notified{};
-    line->modem = c.lines;
+    line->set_modem_status(c.lines);
     run_machine();
     EXPECT_EQ(port->carrier(), c.carrier);
     EXPECT_EQ(port->ring(), c.ring);
@@ -653,9 +653,9 @@ TEST_F(Port, APeerThatGoesAwayLeavesAQuietLine) {
     port->set_notify(record_notify);
     open_default();
     ASSERT_EQ(port->carrier(), 1);
-    line->give("last");
+    line->peer_sends("last");
     run_machine();
-    line->modem = 0;   // hang-up: carrier, CTS and DSR drop
+    line->set_modem_status(0);   // hang-up: carrier, CTS and DSR drop
     run_machine();
     EXPECT_EQ(port->carrier(), 0);
     EXPECT_GT(notified.calls, 0);
@@ -670,7 +670,7 @@ TEST_F(Port, NotifyNullPutsTheQuietFunctionBack) {
     port->set_notify(record_notify);
     port->set_notify(nullptr);
     open_default();
-    line->modem = 0;
+    line->set_modem_status(0);
     run_machine();
     EXPECT_GT(state.msr_interrupts, 0);
     EXPECT_EQ(notified.calls, 0);
@@ -682,12 +682,12 @@ TEST_F(Port, SetDtrAndRtsDriveTheModemLines) {
     open_default();
     EXPECT_EQ(port->set_dtr(0), 0);
     EXPECT_EQ(reg(UART_MCR) & UART_MCR_DTR, 0);
-    EXPECT_FALSE(line->dtr);
+    EXPECT_FALSE(line->dtr());
     EXPECT_EQ(port->set_rts(0), 0);
-    EXPECT_FALSE(line->rts);
+    EXPECT_FALSE(line->rts());
     EXPECT_EQ(port->set_dtr(-1), 0);
     EXPECT_EQ(port->set_rts(1), 1);
-    EXPECT_TRUE(line->rts);
+    EXPECT_TRUE(line->rts());
     EXPECT_EQ(reg(UART_MCR) & (UART_MCR_RTS | UART_MCR_OUT2), UART_MCR_RTS | UART_MCR_OUT2);
 }
 
@@ -724,19 +724,19 @@ INSTANTIATE_TEST_SUITE_P(Lines, OwnedLine,
 
 TEST_F(Port, XoffFromThePeerStopsAfterTheByteInProgressAndXonRestarts) {
     open_default(1);
-    line->room = 0;   // the first byte stays in the transmitter
+    line->set_tx_room(0);   // the first byte stays in the transmitter
     port->write_block(reinterpret_cast<const uint8_t*>("abcdef"), 6);
     run_machine();
-    line->give("\x13");
+    line->peer_sends("\x13");
     run_machine();
     EXPECT_EQ(state.held_by_peer & 0x04, 0x04);
-    line->room = 1 << 20;
+    line->set_tx_room(1 << 20);
     run_machine();
-    EXPECT_EQ(line->sent, "a") << "only the byte in progress";
+    EXPECT_EQ(line->sent(), "a") << "only the byte in progress";
     EXPECT_EQ(state.tx_busy, 0);
-    line->give("\x11");
+    line->peer_sends("\x11");
     run_machine();
-    EXPECT_EQ(line->sent, "abcdef");
+    EXPECT_EQ(line->sent(), "abcdef");
     EXPECT_EQ(port->rx_waiting(), 0) << "neither XON nor XOFF is queued";
 }
 
@@ -744,7 +744,7 @@ TEST_F(Port, XoffFromThePeerStopsAfterTheByteInProgressAndXonRestarts) {
 // the bytes before them are queued, those after them come with the next pass.
 TEST_F(Port, XonAndXoffAmongDataLeaveTheDataInOrder) {
     open_default(1);
-    line->give("ab\x13" "cd\x11" "ef");
+    line->peer_sends("ab\x13" "cd\x11" "ef");
     run_machine();
     EXPECT_EQ(take_all(), "abcdef");
     EXPECT_EQ(state.held_by_peer & 0x04, 0) << "the XON came last";
@@ -752,24 +752,24 @@ TEST_F(Port, XonAndXoffAmongDataLeaveTheDataInOrder) {
 
 TEST_F(Port, XonXoffOffMakesThemData) {
     open_default(0);
-    line->give("\x13x\x11");
+    line->peer_sends("\x13x\x11");
     run_machine();
     port->write_byte('w');
     run_machine();
-    EXPECT_EQ(line->sent, "w");
+    EXPECT_EQ(line->sent(), "w");
     EXPECT_EQ(take_all(), "\x13x\x11");
 }
 
 TEST_F(Port, SwitchingXonXoffOffReleasesAHeldTransmitter) {
     open_default(1);
-    line->give("\x13");
+    line->peer_sends("\x13");
     run_machine();
     port->write_block(reinterpret_cast<const uint8_t*>("go"), 2);
     run_machine();
-    EXPECT_EQ(line->sent, "");
+    EXPECT_EQ(line->sent(), "");
     EXPECT_EQ(port->xon_xoff(0), 0);
     run_machine();
-    EXPECT_EQ(line->sent, "go");
+    EXPECT_EQ(line->sent(), "go");
     EXPECT_EQ(port->line.xon_xoff, 0);
 }
 
@@ -781,27 +781,27 @@ std::string filler(size_t n) {
 
 TEST_F(Port, XoffGoesAheadOfQueuedDataAboveTheHighMarkAndXonBelowTheLow) {
     open_default(1);
-    line->room = 0;
+    line->set_tx_room(0);
     port->write_block(reinterpret_cast<const uint8_t*>("data"), 4);   // 'd' in the transmitter, "ata" queued
     run_machine();
-    line->give(filler(768));
+    line->peer_sends(filler(768));
     settle();
     EXPECT_EQ(state.holding_peer, 0) << "768 held is not above the mark";
     EXPECT_EQ(state.control_char, -1);
-    line->give(filler(32));
+    line->peer_sends(filler(32));
     settle();
     EXPECT_GT(port->rx_waiting(), 768);
     EXPECT_EQ(state.holding_peer & 0x04, 0x04);
-    line->room = 1 << 20;
+    line->set_tx_room(1 << 20);
     run_machine();
-    EXPECT_EQ(line->sent, "d\x13" "ata");
+    EXPECT_EQ(line->sent(), "d\x13" "ata");
     // Draining: the XON goes out when 256 remain, not before.
     while (port->rx_waiting() > 257) port->read_byte();
     run_machine();
-    EXPECT_EQ(line->sent.find('\x11'), std::string::npos);
+    EXPECT_EQ(line->sent().find('\x11'), std::string::npos);
     port->read_byte();
     run_machine();
-    EXPECT_EQ(line->sent, "d\x13" "ata\x11");
+    EXPECT_EQ(line->sent(), "d\x13" "ata\x11");
     EXPECT_EQ(state.holding_peer, 0);
     EXPECT_EQ(take_all().size(), 256u);
     EXPECT_EQ(port->rx_overflow(1), 0);
@@ -809,18 +809,18 @@ TEST_F(Port, XoffGoesAheadOfQueuedDataAboveTheHighMarkAndXonBelowTheLow) {
 
 TEST_F(Port, XoffAndXonBothDueBeforeTheTransmitterTakesThemCancel) {
     open_default(1);
-    line->room = 0;
+    line->set_tx_room(0);
     port->write_block(reinterpret_cast<const uint8_t*>("data"), 4);
     run_machine();
-    line->give(filler(800));
+    line->peer_sends(filler(800));
     settle();
     ASSERT_EQ(state.holding_peer & 0x04, 0x04);
     EXPECT_EQ(state.control_char, 0x13);
     while (port->rx_waiting() > 256) port->read_byte();
     EXPECT_EQ(state.control_char, -1);
-    line->room = 1 << 20;
+    line->set_tx_room(1 << 20);
     run_machine();
-    EXPECT_EQ(line->sent, "data");
+    EXPECT_EQ(line->sent(), "data");
 }
 
 // ---- RTS/CTS and DTR/DSR
@@ -839,12 +839,12 @@ TEST_P(HardwareFlow, DropsAboveTheHighMarkRaisesAtTheLow) {
     open_default(0, c.rtscts, c.dtrdsr);
     ASSERT_TRUE(reg(UART_MCR) & c.mcr_bit);
     std::string data = filler(1000);
-    line->give(data.substr(0, 768));
+    line->peer_sends(data.substr(0, 768));
     settle();
     EXPECT_EQ(port->rx_waiting(), 768);
     EXPECT_TRUE(reg(UART_MCR) & c.mcr_bit) << "768 held is not above the mark";
     EXPECT_EQ(state.holding_peer, 0);
-    line->give(data.substr(768));
+    line->peer_sends(data.substr(768));
     settle();
     EXPECT_GT(port->rx_waiting(), 768);
     EXPECT_FALSE(reg(UART_MCR) & c.mcr_bit) << "line dropped at 769";
@@ -881,33 +881,33 @@ class PeerHolds : public Port, public ::testing::WithParamInterface<PeerHoldCase
 TEST_P(PeerHolds, StopsAfterTheByteInProgressAndRestartsByItself) {
     const PeerHoldCase& c = GetParam();
     open_default(0, c.rtscts, c.dtrdsr);
-    line->room = 0;
+    line->set_tx_room(0);
     port->write_block(reinterpret_cast<const uint8_t*>("xyz"), 3);
     run_machine();
-    line->modem = static_cast<uint8_t>(line->modem & ~c.line_bit);
+    line->set_modem_status(static_cast<uint8_t>(line->modem_status() & ~c.line_bit));
     run_machine();
     EXPECT_EQ(state.held_by_peer, c.held_bit);
-    line->room = 1 << 20;
+    line->set_tx_room(1 << 20);
     run_machine();
-    EXPECT_EQ(line->sent, "x");
-    line->modem = static_cast<uint8_t>(line->modem | c.line_bit);
+    EXPECT_EQ(line->sent(), "x");
+    line->set_modem_status(static_cast<uint8_t>(line->modem_status() | c.line_bit));
     run_machine();   // no call into the driver: the modem-status interrupt restarts it
-    EXPECT_EQ(line->sent, "xyz");
+    EXPECT_EQ(line->sent(), "xyz");
     EXPECT_EQ(state.held_by_peer, 0);
 }
 
 TEST_P(PeerHolds, SwitchedOnWhileThePeerHoldsWaitsForTheLine) {
     const PeerHoldCase& c = GetParam();
-    line->modem = static_cast<uint8_t>(line->modem & ~c.line_bit);
+    line->set_modem_status(static_cast<uint8_t>(line->modem_status() & ~c.line_bit));
     open_default();
     EXPECT_EQ(c.rtscts ? port->rts_cts(1) : port->dtr_dsr(1), 1);
     EXPECT_EQ(state.held_by_peer, c.held_bit);
     port->write_block(reinterpret_cast<const uint8_t*>("wait"), 4);
     run_machine();
-    EXPECT_EQ(line->sent, "");
-    line->modem = static_cast<uint8_t>(line->modem | c.line_bit);
+    EXPECT_EQ(line->sent(), "");
+    line->set_modem_status(static_cast<uint8_t>(line->modem_status() | c.line_bit));
     run_machine();
-    EXPECT_EQ(line->sent, "wait");
+    EXPECT_EQ(line->sent(), "wait");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, PeerHolds,
@@ -917,11 +917,11 @@ INSTANTIATE_TEST_SUITE_P(Lines, PeerHolds,
 
 TEST_F(Port, WithoutHandshakeModemLinesDoNotHoldTheTransmitter) {
     open_default();
-    line->modem = 0;
+    line->set_modem_status(0);
     run_machine();
     port->write_block(reinterpret_cast<const uint8_t*>("free"), 4);
     run_machine();
-    EXPECT_EQ(line->sent, "free");
+    EXPECT_EQ(line->sent(), "free");
 }
 
 // ---- break
@@ -932,7 +932,7 @@ TEST_F(Port, SendBreakHoldsLcrBit6ForItsDuration) {
     EXPECT_EQ(port->send_break(300), 0);
     EXPECT_GE(clock_since(start), 300);
     bool held = false;
-    for (auto& p : line->params) held = held || (p.second & UART_LCR_SBC);
+    for (auto& p : line->params()) held = held || (p.lcr & UART_LCR_SBC);
     EXPECT_TRUE(held);
     EXPECT_FALSE(reg(UART_LCR) & UART_LCR_SBC);
     EXPECT_EQ(reg(UART_LCR), 0x03);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pc/cpu.h"
 #include "pc/serial_line.h"
 
 class ScriptedLine : public SerialLine {
@@ -73,3 +74,9 @@ private:
 // the machine owns it.
 // Marks: whether the line brings error bits with its bytes, as a tty does.
 ScriptedLine* attach_scripted_line(int com, bool marks = true);
+
+// Lets the machine run its devices and deliver interrupts a number of times,
+// as the processor does while a program runs.
+inline void run_machine(int passes = 64) {
+    for (int i = 0; i < passes; ++i) cpu_service();
+}
