@@ -77,8 +77,8 @@ TEST_F(KeepAndResume, TwoFilesOfOneNameAreBothKept) {
     const std::string first = random_text(30000, 1), second = random_text(20000, 2);
     std::string a = put("one", "report.txt", first);
     std::string b = put("two", "report.txt", second);
-    EXPECT_EQ(session("", "sz -b " + quote(a), receive()), 0) << err << read_file(dir / "tool.err");
-    EXPECT_EQ(session("", "sz -b " + quote(b), receive()), 0) << err << read_file(dir / "tool.err");
+    EXPECT_EQ(session("", "sz -q -b " + quote(a), receive()), 0) << err << read_file(dir / "tool.err");
+    EXPECT_EQ(session("", "sz -q -b " + quote(b), receive()), 0) << err << read_file(dir / "tool.err");
     EXPECT_EQ(read_file(received() / "report.txt"), first);
     EXPECT_EQ(read_file(received() / "report-1.txt"), second);
     EXPECT_NE(read_file(dir / "tool.err").find("saved as:.\\report-1.txt<<"), std::string::npos)
@@ -89,7 +89,9 @@ TEST_F(KeepAndResume, CutReceiveFromSzIsContinued) {
     const size_t size = 400000, cut = 150000;
     const std::string data = random_text(size, 3);
     std::string f = put("src", "big.bin", data);
-    session("--hangup-after " + std::to_string(cut), "sz -b " + quote(f), receive());
+    // Paced, so that what is lost in flight at the hang-up stays small
+    // whatever the machine's load: the cut falls where the bytes are.
+    session("--rate 1000000 --hangup-after " + std::to_string(cut), "sz -q -b " + quote(f), receive());
     ASSERT_NE(err.find("linesim: hang-up after"), std::string::npos) << err;
     ASSERT_TRUE(fs::exists(received() / "big.bin"));
     uintmax_t kept = fs::file_size(received() / "big.bin");
@@ -97,7 +99,7 @@ TEST_F(KeepAndResume, CutReceiveFromSzIsContinued) {
     ASSERT_LT(kept, size);
 
     // lrzsz takes the last conversion option given: -r after -b asks for recovery.
-    EXPECT_EQ(session("", "sz -b -r " + quote(f), receive()), 0) << err << read_file(dir / "tool.err");
+    EXPECT_EQ(session("", "sz -q -b -r " + quote(f), receive()), 0) << err << read_file(dir / "tool.err");
     EXPECT_TRUE(read_file(received() / "big.bin") == data) << "the file completes as it was sent";
     EXPECT_FALSE(fs::exists(received() / "big-1.bin"));
     unsigned long long moved = line_bytes(err, "A->B") + line_bytes(err, "B->A");
@@ -111,14 +113,19 @@ TEST_F(KeepAndResume, CutSendIsContinuedByRz) {
     const size_t size = 400000, cut = 150000;
     const std::string data = random_text(size, 4);
     std::string f = put("src", "out.bin", data);
-    session("--hangup-after " + std::to_string(cut), send(f), "cd rz && rz -b");
-    ASSERT_NE(err.find("linesim: hang-up after"), std::string::npos) << err;
-    ASSERT_TRUE(fs::exists(dir / "rz" / "out.bin"));
-    uintmax_t kept = fs::file_size(dir / "rz" / "out.bin");
-    ASSERT_GT(kept, 0u);
+    // rz removes a file it could not finish when it sees the line fail before
+    // the hang-up's signal ends it; only a cut that left rz a partial file
+    // can be continued, so the cut is made again until one does.
+    uintmax_t kept = 0;
+    for (int cuts = 0; cuts < 5 && kept == 0; ++cuts) {
+        session("--rate 1000000 --hangup-after " + std::to_string(cut), send(f), "cd rz && rz -q -b");
+        ASSERT_NE(err.find("linesim: hang-up after"), std::string::npos) << err;
+        if (fs::exists(dir / "rz" / "out.bin")) kept = fs::file_size(dir / "rz" / "out.bin");
+    }
+    ASSERT_GT(kept, 0u) << err;
     ASSERT_LT(kept, size);
 
-    EXPECT_EQ(session("", send(f), "cd rz && rz -r -b"), 0) << err << read_file(dir / "tool.err");
+    EXPECT_EQ(session("", send(f), "cd rz && rz -q -r -b"), 0) << err << read_file(dir / "tool.err");
     EXPECT_TRUE(read_file(dir / "rz" / "out.bin") == data);
     // Only what was missing crossed the line, with its escapes and frames.
     unsigned long long moved = line_bytes(err, "A->B");
