@@ -10,6 +10,8 @@ Mail help_mail;
 Mail view_mail;
 FileList file_list;
 File* last_loaded = nullptr;
+const char MAIL_NOTE_NO_MEMORY[] = "-- Out of memory: the rest of this document is not shown --";
+const char MAIL_NOTE_TOO_MANY_LINES[] = "-- Too many lines: the rest of this document is not shown --";
 
 namespace {
 
@@ -72,6 +74,18 @@ int16_t end_line(Mail* mail, Text* t, uint16_t count, uint8_t ender) {
     if (ender != IO_END) return static_cast<int16_t>(count);
     mail->ended = 1;
     return MAIL_END;
+}
+
+// Counts the window lines from first to last against the load's allowance.
+void count_lines(Mail* mail, ListItem* first, ListItem* last) {
+    uint32_t n = 1;
+    for (ListItem* p = first; p && p != last; p = p->next) ++n;
+    if (n >= mail->lines_left) {
+        mail->lines_left = 0;
+        mail->stop = MAIL_STOP_LINES;
+    } else {
+        mail->lines_left -= n;
+    }
 }
 
 void add_value_line(int w, char* value) {
@@ -173,11 +187,17 @@ int16_t text_read_line(Text*, Mail* mail) {
 
 int16_t mail_read_header(Mail* mail, int window) {
     Mailheader* header = part_new<Mailheader>(mail, window);
-    if (!header || !mail->chunks) return MAIL_NO_MEMORY;
+    if (!header || !mail->chunks) {
+        mail->stop = MAIL_STOP_MEMORY;
+        return MAIL_NO_MEMORY;
+    }
     uint16_t budget = text_space(mail->chunks);
-    for (uint16_t n = 0; n < budget; ++n) {
+    for (uint16_t n = 0; n < budget && !mail->stop; ++n) {
         int16_t got = text_read_line(mail->chunks, mail);
-        if (got == MAIL_NO_MEMORY) return got;
+        if (got == MAIL_NO_MEMORY) {
+            mail->stop = MAIL_STOP_MEMORY;
+            return got;
+        }
         if (got == MAIL_END) {
             // The unfinished last line is dropped, so the body does not show it.
             Text* t = mail->chunks;
@@ -191,8 +211,12 @@ int16_t mail_read_header(Mail* mail, int window) {
         header->length = static_cast<uint16_t>(header->length + line.length);
         if (got > 1) {
             ListItem* item = win_add_line(window, line.text, static_cast<int16_t>(line.length));
-            if (!item) return MAIL_NO_MEMORY;
+            if (!item) {
+                mail->stop = MAIL_STOP_MEMORY;
+                return MAIL_NO_MEMORY;
+            }
             ListItem* last = win_wrap_line(window, item, 0);
+            count_lines(mail, item, last);
             keytree_parse(mime_tree, reinterpret_cast<uintptr_t>(header), line.text,
                           reinterpret_cast<uintptr_t>(last), nullptr);
             continue;
@@ -210,26 +234,47 @@ int16_t mail_read_header(Mail* mail, int window) {
 
 int16_t mail_read_body(Mail* mail, int window) {
     Mailbody* body = part_new<Mailbody>(mail, window);
-    if (!body || !mail->chunks) return MAIL_NO_MEMORY;
-    for (;;) {
+    if (!body || !mail->chunks) {
+        mail->stop = MAIL_STOP_MEMORY;
+        return MAIL_NO_MEMORY;
+    }
+    while (!mail->stop) {
         int16_t got = text_read_line(mail->chunks, mail);
-        if (got == MAIL_NO_MEMORY) return got;
+        if (got == MAIL_NO_MEMORY) {
+            mail->stop = MAIL_STOP_MEMORY;
+            return got;
+        }
         TextSpan line = text_take(mail->chunks);
         if (!body->text) body->text = line.text;
         body->length = static_cast<uint16_t>(body->length + line.length);
         ListItem* item = win_add_line(window, line.text, static_cast<int16_t>(line.length));
-        if (!item) return MAIL_NO_MEMORY;
-        win_wrap_line(window, item, 0);
+        if (!item) {
+            mail->stop = MAIL_STOP_MEMORY;
+            return MAIL_NO_MEMORY;
+        }
+        count_lines(mail, item, win_wrap_line(window, item, 0));
         if (got == MAIL_END) return MAIL_END;
     }
+    return MAIL_NO_MEMORY;
 }
 
-File* mail_load(Mail* mail, FileList* list, const char* path) {
+namespace {
+
+File* load_document(Mail* mail, FileList* list, const char* path) {
+    mail->stop = 0;
     File* file = filelist_find(list, path);
     if (!file) file = filelist_open(list, path);
-    if (!file) return nullptr;
+    if (!file) {
+        if (path && std::strlen(path) <= FILE_NAME_MAX) mail->stop = MAIL_STOP_MEMORY;
+        return nullptr;
+    }
     if (!file->io) file->io = io_new();
-    if (!file->io) return nullptr;
+    if (!file->io) {
+        mail->stop = MAIL_STOP_MEMORY;
+        return nullptr;
+    }
+    // A file changed on disk since its blocks were read is read again.
+    file_refresh(file);
     mail->file = file;
     mail->io = file->io;
     file_set_access(file, "rb+");
@@ -255,12 +300,38 @@ File* mail_load(Mail* mail, FileList* list, const char* path) {
 
     if (file->read_flag) {
         io_attach(mail->io, file, 0);
+        uint32_t size = file->size > 0 ? static_cast<uint32_t>(file->size) : 0;
+        mail->lines_left = MAIL_LINES_BASE + size / MAIL_BYTES_PER_LINE;
         Text* first = text_get(mail);
-        if (!first) return file;
+        if (!first) {
+            mail->stop = MAIL_STOP_MEMORY;
+            return file;
+        }
         text_attach(first, mail);
         text_reset(first);
         mail_read_header(mail, WIN_HEADER);
-        mail_read_body(mail, WIN_BODY);
+        if (!mail->stop) mail_read_body(mail, WIN_BODY);
+    }
+    return file;
+}
+
+}  // namespace
+
+File* mail_load(Mail* mail, FileList* list, const char* path) {
+    // Held through the load, so the line telling why it stopped has an item
+    // even when memory ran out.
+    ListItem* kept = item_new();
+    File* file = load_document(mail, list, path);
+    item_release(kept);
+    if (mail->stop == MAIL_STOP_MEMORY) {
+        win_add_line(WIN_BODY, MAIL_NOTE_NO_MEMORY, -1);
+    } else if (mail->stop == MAIL_STOP_LINES) {
+        win_add_line(WIN_BODY, MAIL_NOTE_TOO_MANY_LINES, -1);
+    } else if (!file && path) {
+        win_printf(WIN_BODY, "Cannot open, name too long: %s", path);
+    } else if (file && !file->handle && file->open_error != 0 && file->open_error != DOS_E_NOT_FOUND &&
+               file->open_error != DOS_E_NO_PATH) {
+        win_printf(WIN_BODY, "Cannot open, %s: %s", dos_error_text(file->open_error), path);
     }
     return file;
 }
@@ -292,6 +363,7 @@ void load_mail(const char* path) {
 void mail_build(Mail* mail) {
     *mail = Mail{};
     mail->kind = KIND_MAIL;
+    mail->lines_left = MAIL_LINES_BASE;
     Text* first = text_new();
     if (first) text_attach(first, mail);
 }

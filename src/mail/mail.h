@@ -68,7 +68,23 @@ struct Mail : Mbase {
     char to[MAIL_VALUE_SIZE];
     char date[MAIL_VALUE_SIZE];
     uint8_t ended;          // the data ended during this load: later reads see the end
+    uint8_t stop;           // the load stops: MAIL_STOP_LINES or MAIL_STOP_MEMORY, 0 while it goes on
+    uint32_t lines_left;    // window lines this load may still add
 };
+
+// Why a load stopped before the end of its document.
+constexpr uint8_t MAIL_STOP_LINES = 1;    // the document has more lines than its size allows
+constexpr uint8_t MAIL_STOP_MEMORY = 2;   // memory ran out
+
+// The last line of the Email body window when a load stopped before the end.
+extern const char MAIL_NOTE_NO_MEMORY[];
+extern const char MAIL_NOTE_TOO_MANY_LINES[];
+
+// The window lines one load may add: a constant plus one per MAIL_BYTES_PER_LINE
+// bytes of the document, so memory stays a small multiple of the file's size
+// even for a document of nothing but line ends.
+constexpr uint32_t MAIL_LINES_BASE = 65536;
+constexpr uint32_t MAIL_BYTES_PER_LINE = 16;
 
 // A span handed out by text_take.
 struct TextSpan {

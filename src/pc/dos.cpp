@@ -33,5 +33,6 @@ void dos_init() {
     dos_drives_reset();
     dos_find_reset();
     dos_clock_reset();
+    dos_file_reset();
     break_flag = 1;
 }

@@ -39,7 +39,10 @@ int dos_getcurdir(int drive, char* buffer, int size); // without drive and leadi
 int dos_chdir(const char* path);                 // 0 or -1; a path with a drive changes that drive's directory
 int dos_mkdir(const char* path);                 // 0 or -1
 
-// Every file the program opens goes through here: fopen on the resolved path.
+// Every file the program opens goes through here: fopen on the resolved path,
+// for regular files only. A fifo, a device, a socket or a directory is refused
+// (DOS_E_NOT_REGULAR) without blocking; "w" empties a file only once it is
+// known to be a regular one.
 FILE* dos_fopen(const char* path, const char* mode);
 // Closes what dos_fopen opened (fclose's result), with the buffer it gave it.
 int dos_fclose(FILE* file);
@@ -49,6 +52,28 @@ int dos_remove(const char* path);
 int dos_replace(const char* from, const char* to);
 // Commit file (68h): what was written reaches the disk; 0 or -1.
 int dos_commit(FILE* file);
+
+// Why the last dos_fopen, dos_remove or dos_replace failed, as a DOS error code.
+constexpr int DOS_E_NONE = 0;
+constexpr int DOS_E_NOT_FOUND = 2;
+constexpr int DOS_E_NO_PATH = 3;
+constexpr int DOS_E_TOO_MANY = 4;
+constexpr int DOS_E_ACCESS = 5;
+constexpr int DOS_E_NO_MEMORY = 8;
+constexpr int DOS_E_NOT_REGULAR = 0x1A;   // a fifo, device, socket or directory
+int dos_last_error();
+// A short lower-case text for a code ("not a regular file").
+const char* dos_error_text(int code);
+
+// What tells one version of a regular file from another.
+struct DosStamp {
+    int64_t size;
+    int64_t mtime_ns;
+    uint64_t device;
+    uint64_t inode;
+};
+// The stamp of the regular file a path names; false when there is none.
+bool dos_file_stamp(const char* path, DosStamp& stamp);
 
 // The host path a DOS path names; false when it does not resolve (unmapped
 // drive, forbidden character, name too long).

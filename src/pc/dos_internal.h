@@ -30,3 +30,4 @@ bool dos_listable_name(const std::string& name);
 void dos_drives_reset();
 void dos_find_reset();
 void dos_clock_reset();
+void dos_file_reset();

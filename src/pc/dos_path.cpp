@@ -6,8 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <unordered_map>
 
 #include "pc/dos.h"
 #include "pc/dos_internal.h"
@@ -358,62 +356,4 @@ bool dos_enter_host_directory(const std::string& host_dir) {
     drives[best].cwd = parts;
     current_drive = best;
     return true;
-}
-
-// ---- files ----
-
-constexpr size_t HOST_FILE_BUFFER = 64 * 1024;
-
-// The C library takes setvbuf's size only along with a buffer of the
-// caller's (given none it keeps its 4 KiB), so each open file owns one here
-// until dos_fclose. The table is never destroyed: a file still open at exit
-// is flushed after the static destructors have run.
-auto& host_buffers = *new std::unordered_map<FILE*, std::unique_ptr<char[]>>;
-
-FILE* dos_fopen(const char* path, const char* mode) {
-    cpu_service();
-    if (!mode) return nullptr;
-    DosLocated at;
-    if (!dos_locate(path, at, false)) return nullptr;
-    if (at.parts.empty() || is_directory(at.host)) return nullptr;   // DOS opens files only
-    FILE* f = std::fopen(at.host.c_str(), mode);
-    // Large host blocks: a program that moves a file in 1 KiB pieces (a
-    // transfer's subpackets) would otherwise cost a host call every 4 KiB.
-    if (f) {
-        auto buffer = std::make_unique<char[]>(HOST_FILE_BUFFER);
-        if (std::setvbuf(f, buffer.get(), _IOFBF, HOST_FILE_BUFFER) == 0) host_buffers[f] = std::move(buffer);
-    }
-    return f;
-}
-
-int dos_fclose(FILE* file) {
-    cpu_service();
-    if (!file) return EOF;
-    auto buffer = host_buffers.extract(file);   // freed once fclose has flushed it
-    return std::fclose(file);
-}
-
-int dos_remove(const char* path) {
-    cpu_service();
-    DosLocated at;
-    if (!dos_locate(path, at, false)) return -1;
-    struct stat st;
-    if (lstat(at.host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
-    return unlink(at.host.c_str()) == 0 ? 0 : -1;
-}
-
-int dos_replace(const char* from, const char* to) {
-    cpu_service();
-    DosLocated a, b;
-    if (!dos_locate(from, a, false) || !dos_locate(to, b, false)) return -1;
-    struct stat st;
-    if (lstat(a.host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    if (lstat(b.host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
-    return std::rename(a.host.c_str(), b.host.c_str()) == 0 ? 0 : -1;
-}
-
-int dos_commit(FILE* file) {
-    cpu_service();
-    if (!file || std::fflush(file) != 0) return -1;
-    return fsync(fileno(file)) == 0 ? 0 : -1;
 }

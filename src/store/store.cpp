@@ -48,6 +48,11 @@ File* filelist_open(FileList* list, const char* name) {
     f->write_flag = 0;
     f->block_size = FILE_BLOCK_SIZE;
     f->current_block = 0;
+    f->open_error = 0;
+    f->index = nullptr;
+    f->index_size = 0;
+    f->stamp = DosStamp{};
+    f->stamped = 0;
     std::strcpy(f->name, name);
     f->next = list->files;
     list->files = f;
@@ -68,6 +73,9 @@ bool file_connect(File* file) {
     // Read-only even when the write flag is set: nothing is written back.
     FILE* handle = dos_fopen(file->name, "rb");
     file->size = -1;
+    file->open_error = handle ? 0 : static_cast<int16_t>(dos_last_error());
+    // Taken before the size is asked, so a change made meanwhile shows as one.
+    file->stamped = handle && dos_file_stamp(file->name, file->stamp) ? 1 : 0;
     if (handle) {
         bool at_end = false;
         for (int i = 0; i < ATTEMPTS && !at_end; ++i) at_end = std::fseek(handle, 0, SEEK_END) == 0;
@@ -89,8 +97,27 @@ bool file_connect(File* file) {
     return handle != nullptr;
 }
 
+namespace {
+
+// Makes room in the index for block n; false when memory runs out.
+bool index_reserve(File* file, uint16_t n) {
+    if (n < file->index_size) return true;
+    uint32_t size = file->index_size ? file->index_size : 64;
+    while (size <= n) size *= 2;
+    auto* grown = static_cast<Block**>(store_alloc(size * sizeof(Block*)));
+    if (!grown) return false;
+    if (file->index) std::memcpy(grown, file->index, file->index_size * sizeof(Block*));
+    std::free(file->index);
+    file->index = grown;
+    file->index_size = size;
+    return true;
+}
+
+}  // namespace
+
 Block* file_take_block(File* file, uint16_t n) {
     FileList* list = file->list;
+    if (!index_reserve(file, n)) return nullptr;
     if (!list->pool) {
         auto* b = static_cast<Block*>(store_alloc(sizeof(Block)));
         if (!b) return nullptr;
@@ -112,6 +139,7 @@ Block* file_take_block(File* file, uint16_t n) {
     b->number = n;
     b->file = file;
     b->loaded = 0;
+    file->index[n] = b;
     return b;
 }
 
@@ -141,11 +169,36 @@ Block* block_load(Block* block, File* file) {
 Block* file_block(File* file, uint16_t n) {
     if (!file) return nullptr;
     for (int i = 0; i < ATTEMPTS && !file->handle; ++i) file_connect(file);
-    for (Block* b = file->blocks; b; b = b->next) {
-        if (b->number == n) return b->loaded ? b : block_load(b, file);
-    }
-    Block* b = file_take_block(file, n);
+    Block* b = n < file->index_size ? file->index[n] : nullptr;
+    if (b) return b->loaded ? b : block_load(b, file);
+    b = file_take_block(file, n);
     return b ? block_load(b, file) : nullptr;
+}
+
+bool file_refresh(File* file) {
+    if (!file || (!file->handle && !file->blocks)) return false;
+    DosStamp now{};
+    bool same = file->stamped && dos_file_stamp(file->name, now) && now.size == file->stamp.size &&
+                now.mtime_ns == file->stamp.mtime_ns && now.device == file->stamp.device &&
+                now.inode == file->stamp.inode;
+    if (same) return false;
+    FileList* list = file->list;
+    while (Block* b = file->blocks) {
+        file->blocks = b->next;
+        b->file = nullptr;
+        b->loaded = 0;
+        b->length = 0;
+        b->next = list->pool;
+        list->pool = b;
+    }
+    if (file->index) std::memset(file->index, 0, file->index_size * sizeof(Block*));
+    if (file->handle) dos_fclose(file->handle);
+    file->handle = nullptr;
+    file->size = 0;
+    file->stamped = 0;
+    file->current_block = 0;
+    if (file->io) *file->io = IOblock{};
+    return true;
 }
 
 void filelist_release(FileList* list) {
@@ -162,6 +215,7 @@ void filelist_release(FileList* list) {
         File* next = f->next;
         if (f->handle) dos_fclose(f->handle);
         free_blocks(f->blocks);
+        std::free(f->index);
         std::free(f->io);
         std::free(f);
         f = next;

@@ -1,9 +1,11 @@
 #pragma once
 // The buffered file store: named disk files read in 1024-byte blocks that stay
-// cached for the whole run, and forward byte readers over those blocks.
-// Nothing is written back through the store.
+// cached while the file on disk stays as it was read, and forward byte readers
+// over those blocks. Nothing is written back through the store.
 #include <cstdint>
 #include <cstdio>
+
+#include "pc/dos.h"
 
 struct File;
 struct IOblock;
@@ -39,6 +41,11 @@ struct File {
     uint8_t write_flag;
     uint16_t block_size;
     uint16_t current_block; // block the attached reader stands in
+    int16_t open_error;     // DOS error of the last failed connect, 0 when none
+    Block** index;          // block by number, index_size entries (null: none yet)
+    uint32_t index_size;
+    DosStamp stamp;         // the disk file as it was when connected
+    uint8_t stamped;        // stamp holds the connected file's
     char name[FILE_NAME_MAX + 1];
 };
 
@@ -59,8 +66,14 @@ File* filelist_find(FileList* list, const char* name);
 File* filelist_open(FileList* list, const char* name);
 // 'r' sets the read flag, 'w' and '+' the write flag; other characters are ignored.
 void file_set_access(File* file, const char* mode);
-// Block n of the file, loaded; null when it cannot be had.
+// Block n of the file, loaded; null when it cannot be had. The block is found
+// through the file's index, not by walking its list.
 Block* file_block(File* file, uint16_t n);
+// Forgets what was read of a file whose disk file is no longer the one its
+// blocks came from (size, modification time or identity changed, or gone):
+// its blocks go back to the pool and the next request reads the disk again.
+// True when the cache was dropped.
+bool file_refresh(File* file);
 // Steps of file_block, open for tests.
 bool file_connect(File* file);
 Block* file_take_block(File* file, uint16_t n);

@@ -62,6 +62,7 @@ public:
         std::vector<ListItem*> out;
         for (ListItem* p : items(w)) {
             if (from_mail(p, mail)) out.push_back(p);
+            else if (p->text == MAIL_NOTE_NO_MEMORY || p->text == MAIL_NOTE_TOO_MANY_LINES) continue;
             else EXPECT_STREQ(p->text ? p->text : "", "") << "window " << w << " holds a line of its own";
         }
         return out;
@@ -69,6 +70,12 @@ public:
     static std::vector<std::string> texts(int w, const Mail* mail = &view_mail) {
         std::vector<std::string> out;
         for (ListItem* p : loaded(w, mail)) out.emplace_back(p->text);
+        return out;
+    }
+    // Every line of a window, the loader's own notes included.
+    static std::vector<std::string> shown(int w) {
+        std::vector<std::string> out;
+        for (ListItem* p : items(w)) out.emplace_back(p->text ? p->text : "");
         return out;
     }
     static std::vector<uint16_t> tags(int w, const Mail* mail = &view_mail) {

@@ -197,12 +197,13 @@ TEST_F(MailTest, NoMemoryForChunksStopsTheLoadKeepingTheLinesSoFar) {
     EXPECT_EQ(body, Lines(all.begin(), all.begin() + static_cast<long>(body.size())));
     EXPECT_EQ(texts(WIN_SOURCE), Lines{"a"});
     EXPECT_EQ(view_mail.chunks->older, nullptr);
+    EXPECT_EQ(shown(WIN_BODY).back(), MAIL_NOTE_NO_MEMORY);
     expect_store_sound(view_mail);
     // With memory back, the next load shows the whole document.
     text_fail_after(-1);
     load_mail("c:\\doc.qlh");
     all.push_back("");
-    EXPECT_EQ(texts(WIN_BODY), all);
+    EXPECT_EQ(shown(WIN_BODY), all);
 }
 
 TEST_F(MailTest, NoMemoryInTheHeaderWritesNothingPastAChunkWhenTheBodyGoesOn) {
@@ -227,7 +228,7 @@ TEST_F(MailTest, NoMemoryForTheFileOrItsReaderLoadsNothing) {
         ui_init();
         store_fail_after(c.allow);
         EXPECT_EQ(mail_load(&view_mail, &file_list, "c:\\doc.qlh"), nullptr) << c.allow;
-        EXPECT_TRUE(texts(WIN_BODY).empty()) << c.allow;
+        EXPECT_EQ(shown(WIN_BODY), Lines{MAIL_NOTE_NO_MEMORY}) << c.allow;
         EXPECT_TRUE(texts(WIN_HEADER).empty()) << c.allow;
         // With memory back, the same name loads.
         store_init();
@@ -245,6 +246,8 @@ TEST_F(MailTest, NoWindowLinesLeftStopsTheLoadCleanly) {
     Lines body = texts(WIN_BODY);
     EXPECT_LT(body.size(), 400u);
     for (size_t i = 0; i < body.size(); ++i) EXPECT_EQ(body[i], "line " + std::to_string(i));
+    // The item held through the load carries the line that says why it stopped.
+    EXPECT_EQ(shown(WIN_BODY).back(), MAIL_NOTE_NO_MEMORY);
     expect_store_sound(view_mail);
 }
 

@@ -1,7 +1,10 @@
 // The introductory document in the Help window, and the text store under the loader.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,16 +38,32 @@ TEST_F(Intro, TheBodyGoesToHelpAndTheHeaderToTheMailWindows) {
     EXPECT_EQ(last_loaded, help_mail.file);
 }
 
-TEST_F(Intro, AMissingOrUnreadableIntroLeavesTheWindowsEmpty) {
-    for (bool folder : {false, true}) {
-        // Missing first, then a folder by that name.
-        if (folder) std::filesystem::create_directories(dir / "Korvane" / "HowTo" / "HowTo0.qlh");
+TEST_F(Intro, AMissingIntroLeavesTheWindowsEmptyAndOneThatIsNoFileSaysSo) {
+    const std::filesystem::path intro = dir / "Korvane" / "HowTo" / "HowTo0.qlh";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        Lines help;
+    } cases[] = {
+        {"missing", [] {}, {""}},
+        {"a folder", [&] { std::filesystem::create_directories(intro); },
+         {"", std::string("Cannot open, not a regular file: ") + INTRO}},
+        // A fifo nobody writes: opening it for reading would wait for ever.
+        {"a fifo", [&] {
+             std::filesystem::create_directories(intro.parent_path());
+             ASSERT_EQ(mkfifo(intro.c_str(), 0600), 0);
+         }, {"", std::string("Cannot open, not a regular file: ") + INTRO}},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir / "Korvane", ec);
+        c.make();
         mail_init();
         ui_init();
         load_intro(INTRO);
-        EXPECT_EQ(texts(WIN_HELP, &help_mail), Lines{""}) << folder;
+        EXPECT_EQ(shown(WIN_HELP), c.help) << c.what;
         for (int w : {WIN_BODY, WIN_SOURCE, WIN_DEST, WIN_HEADER})
-            EXPECT_TRUE(texts(w, &help_mail).empty()) << w << " " << folder;
+            EXPECT_TRUE(shown(w).empty()) << w << " " << c.what;
     }
 }
 

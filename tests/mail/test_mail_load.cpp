@@ -1,5 +1,14 @@
 // Loading mail documents from real files into the mail windows.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,7 +131,21 @@ TEST_P(Sizes, EveryBodyLineArrives) {
 
 INSTANTIATE_TEST_SUITE_P(Bytes, Sizes, ::testing::Values(1024, 1500, 2047, 2048, 2049, 4096, 65536 + 700, 200000));
 
-TEST_F(MailTest, ASecondLoadOfTheSameNameReadsNoDisk) {
+// Rewrites a file in place with bytes of the same length and puts its
+// modification time back, so that nothing but its contents tells it changed.
+void rewrite_unnoticed(const std::filesystem::path& path, const std::string& bytes) {
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<size_t>(before.st_size), bytes.size());
+    {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(MailTest, ASecondLoadOfAnUnchangedFileReadsNoDisk) {
     Generated g = generate(5000);
     write("doc.qlh", g.bytes);
     load_mail("c:\\doc.qlh");
@@ -130,9 +153,11 @@ TEST_F(MailTest, ASecondLoadOfTheSameNameReadsNoDisk) {
     ASSERT_NE(first, nullptr);
     Lines body = texts(WIN_BODY);
     EXPECT_EQ(body, g.body);
-    // Changed and then removed: only memory can give the text back.
-    write("doc.qlh", "From: other\r\rother body\r");
-    std::filesystem::remove(dir / "doc.qlh");
+    // Size, time and file stay: only memory can give the old text back.
+    std::string other = g.bytes;
+    for (char& c : other)
+        if (c >= 'a' && c <= 'z') c = 'q';
+    rewrite_unnoticed(dir / "doc.qlh", other);
     load_mail("c:\\doc.qlh");
     EXPECT_EQ(last_loaded, first);
     EXPECT_EQ(texts(WIN_SOURCE), Lines{"gen"});
@@ -141,13 +166,40 @@ TEST_F(MailTest, ASecondLoadOfTheSameNameReadsNoDisk) {
     EXPECT_EQ(first->next, nullptr);
 }
 
-TEST_F(MailTest, AFileThatShrinksBetweenTwoLoadsIsShownFromMemory) {
+TEST_F(MailTest, AFileChangedOnDiskIsReadAgain) {
     Generated g = generate(3000);
-    write("doc.qlh", g.bytes);
-    load_mail("c:\\doc.qlh");
-    std::filesystem::resize_file(dir / "doc.qlh", 10);
-    load_mail("c:\\doc.qlh");
-    EXPECT_EQ(texts(WIN_BODY), g.body);
+    struct Case {
+        const char* what;
+        std::function<void(MailTest&)> change;
+        Lines source, body;
+    } cases[] = {
+        {"shrunk", [](MailTest& t) { std::filesystem::resize_file(t.dir / "doc.qlh", 18); }, {"gen"},
+         {"line-0-"}},
+        {"rewritten, same size", [&](MailTest& t) {
+             std::string same = g.bytes;
+             same.replace(0, 9, "From: new");
+             // A later modification time, as a new version written a moment later has.
+             t.write("doc.qlh", same);
+             auto when = std::filesystem::last_write_time(t.dir / "doc.qlh");
+             std::filesystem::last_write_time(t.dir / "doc.qlh", when + std::chrono::seconds(2));
+         }, {"new"}, g.body},
+        {"replaced by another file", [](MailTest& t) {
+             t.write("other.qlh", "From: other\r\rother body\r");
+             std::filesystem::rename(t.dir / "other.qlh", t.dir / "doc.qlh");
+         }, {"other"}, {"other body", ""}},
+        {"removed", [](MailTest& t) { std::filesystem::remove(t.dir / "doc.qlh"); }, {}, {""}},
+    };
+    for (const Case& c : cases) {
+        write("doc.qlh", g.bytes);
+        load_mail("c:\\doc.qlh");
+        ASSERT_EQ(texts(WIN_BODY), g.body) << c.what;
+        c.change(*this);
+        load_mail("c:\\doc.qlh");
+        EXPECT_EQ(texts(WIN_SOURCE), c.source) << c.what;
+        EXPECT_EQ(texts(WIN_BODY), c.body) << c.what;
+        // The blocks of the old version went back to the pool for the new one.
+        EXPECT_EQ(file_list.files->next, nullptr) << c.what;
+    }
 }
 
 TEST_F(MailTest, AFileThatShrinksAfterItsSizeWasLearnedLoadsWhatIsLeft) {
@@ -170,15 +222,33 @@ TEST_F(MailTest, AFileThatShrinksAfterItsSizeWasLearnedLoadsWhatIsLeft) {
     EXPECT_EQ(texts(WIN_BODY), expected);
 }
 
-TEST_F(MailTest, AMissingFileOrADirectoryShowsOneEmptyBodyLine) {
+TEST_F(MailTest, AMissingFileShowsOneEmptyBodyLineAndWhatIsNoFileSaysSo) {
     std::filesystem::create_directory(dir / "folder");
-    for (const char* path : {"c:\\missing.qlh", "c:\\folder", "c:\\no\\such\\dir\\x.qlh"}) {
-        load_mail(path);
-        EXPECT_TRUE(texts(WIN_HEADER).empty()) << path;
-        EXPECT_TRUE(texts(WIN_SOURCE).empty()) << path;
-        EXPECT_TRUE(texts(WIN_DEST).empty()) << path;
-        EXPECT_EQ(texts(WIN_BODY), Lines{""}) << path;
+    ASSERT_EQ(mkfifo((dir / "pipe.qlh").c_str(), 0600), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "sock.qlh").c_str());
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    struct Case {
+        const char* path;
+        Lines body;
+    } cases[] = {
+        {"c:\\missing.qlh", {""}},
+        {"c:\\no\\such\\dir\\x.qlh", {""}},
+        {"c:\\folder", {"", "Cannot open, not a regular file: c:\\folder"}},
+        // Opening a fifo with no writer would never return.
+        {"c:\\pipe.qlh", {"", "Cannot open, not a regular file: c:\\pipe.qlh"}},
+        {"c:\\sock.qlh", {"", "Cannot open, not a regular file: c:\\sock.qlh"}},
+    };
+    for (const Case& c : cases) {
+        load_mail(c.path);
+        EXPECT_TRUE(texts(WIN_HEADER).empty()) << c.path;
+        EXPECT_TRUE(texts(WIN_SOURCE).empty()) << c.path;
+        EXPECT_TRUE(texts(WIN_DEST).empty()) << c.path;
+        EXPECT_EQ(shown(WIN_BODY), c.body) << c.path;
     }
+    close(sock);
 }
 
 TEST_F(MailTest, NamesThatDifferOnlyInCaseAreTwoFiles) {
@@ -206,7 +276,7 @@ TEST_F(MailTest, ANameLongerThan63CharactersLoadsNothing) {
     write(shorter + "x", "From: long\r\rlong body\r");
     load_mail(longer.c_str());
     EXPECT_EQ(last_loaded, nullptr);
-    EXPECT_TRUE(texts(WIN_BODY).empty());
+    EXPECT_EQ(shown(WIN_BODY), Lines{("Cannot open, name too long: " + longer).substr(0, 81)});
     EXPECT_TRUE(texts(WIN_SOURCE).empty());
     EXPECT_TRUE(texts(WIN_HEADER).empty());
     EXPECT_EQ(file_list.files->next, nullptr);
@@ -229,7 +299,7 @@ TEST_F(MailTest, LoadsOfOtherDocumentsLeaveTheFirstOneCached) {
     write("b.qlh", "From: bea\r\rB\r");
     load_mail("c:\\a.qlh");
     load_mail("c:\\b.qlh");
-    std::filesystem::remove(dir / "a.qlh");
+    rewrite_unnoticed(dir / "a.qlh", "From: zed\r\rZ\r");
     load_mail("c:\\a.qlh");
     EXPECT_EQ(texts(WIN_SOURCE), Lines{"ann"});
     EXPECT_EQ(texts(WIN_BODY), (Lines{"A", ""}));

@@ -225,9 +225,9 @@ TEST_F(DriveTest, ABlockPastTheEndIsTakenOnceAndReused) {
 TEST_F(DriveTest, NoMemoryGivesNullAndNothingHalfMade) {
     write("doc.qlh", pattern_bytes(2000));
     struct Case {
-        int allow;              // allocations that succeed
+        int allow;              // allocations that succeed: the file, its index, a block, its buffer
         bool file, block0;
-    } cases[] = {{0, false, false}, {1, true, false}, {2, true, false}, {3, true, true}};
+    } cases[] = {{0, false, false}, {1, true, false}, {2, true, false}, {3, true, false}, {4, true, true}};
     for (const Case& c : cases) {
         FileList list{};
         store_fail_after(c.allow);

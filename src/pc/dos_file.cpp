@@ -1,0 +1,193 @@
+// Opening, closing and removing files. Only regular files are ever opened:
+// a fifo, a device or a socket could block the open or the first read for
+// ever, and a directory is not a file to DOS.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "pc/dos.h"
+#include "pc/dos_internal.h"
+
+namespace {
+
+constexpr size_t HOST_FILE_BUFFER = 64 * 1024;
+
+// The C library takes setvbuf's size only along with a buffer of the
+// caller's (given none it keeps its 4 KiB), so each open file owns one here
+// until dos_fclose. The table is never destroyed: a file still open at exit
+// is flushed after the static destructors have run.
+auto& host_buffers = *new std::unordered_map<FILE*, std::unique_ptr<char[]>>;
+
+int last_error = DOS_E_NONE;
+
+int fail(int code) {
+    last_error = code;
+    return -1;
+}
+
+int error_from_errno(int e) {
+    switch (e) {
+    case ENOENT: return DOS_E_NOT_FOUND;
+    case ENOTDIR: return DOS_E_NO_PATH;
+    case EMFILE:
+    case ENFILE: return DOS_E_TOO_MANY;
+    case ENOMEM: return DOS_E_NO_MEMORY;
+    case EISDIR:
+    case ENXIO:
+    case ENODEV: return DOS_E_NOT_REGULAR;
+    default: return DOS_E_ACCESS;
+    }
+}
+
+struct OpenMode {
+    int flags = 0;
+    bool truncate = false;
+    bool ok = false;
+};
+
+// The open(2) flags of an fopen mode; the truncation is left for after the
+// check, so that a refused file is never touched.
+OpenMode parse_mode(const char* mode) {
+    OpenMode m;
+    bool plus = std::strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+    case 'r': m.flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': m.flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT; m.truncate = true; break;
+    case 'a': m.flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: return m;
+    }
+    if (std::strchr(mode, 'x') && (m.flags & O_CREAT)) m.flags |= O_EXCL;
+    m.ok = true;
+    return m;
+}
+
+// The open descriptor of a regular file, in blocking mode again, or -1.
+int open_regular(const std::string& host, const OpenMode& m) {
+    struct stat st;
+    if (stat(host.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return fail(DOS_E_NOT_REGULAR);
+    } else if (errno != ENOENT || !(m.flags & O_CREAT)) {
+        return fail(error_from_errno(errno));
+    }
+    // Non-blocking, so that a fifo or a device put in the file's place since
+    // the look above cannot hold the open; the descriptor's own type decides.
+    int fd = open(host.c_str(), m.flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(error_from_errno(errno));
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail(DOS_E_NOT_REGULAR);
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (m.truncate && ftruncate(fd, 0) != 0)) {
+        int e = errno;
+        close(fd);
+        return fail(error_from_errno(e));
+    }
+    return fd;
+}
+
+}  // namespace
+
+FILE* dos_fopen(const char* path, const char* mode) {
+    cpu_service();
+    last_error = DOS_E_NONE;
+    OpenMode m = parse_mode(mode ? mode : "");
+    if (!m.ok) {
+        fail(DOS_E_ACCESS);
+        return nullptr;
+    }
+    DosLocated at;
+    if (!dos_locate(path, at, false)) {
+        fail(DOS_E_NO_PATH);
+        return nullptr;
+    }
+    if (at.parts.empty()) {   // the root of a drive
+        fail(DOS_E_NOT_REGULAR);
+        return nullptr;
+    }
+    int fd = open_regular(at.host, m);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (!f) {
+        int e = errno;
+        close(fd);
+        fail(error_from_errno(e));
+        return nullptr;
+    }
+    // Large host blocks: a program that moves a file in 1 KiB pieces (a
+    // transfer's subpackets) would otherwise cost a host call every 4 KiB.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[HOST_FILE_BUFFER]);
+    if (buffer && std::setvbuf(f, buffer.get(), _IOFBF, HOST_FILE_BUFFER) == 0) host_buffers[f] = std::move(buffer);
+    return f;
+}
+
+int dos_fclose(FILE* file) {
+    cpu_service();
+    if (!file) return EOF;
+    auto buffer = host_buffers.extract(file);   // freed once fclose has flushed it
+    return std::fclose(file);
+}
+
+int dos_remove(const char* path) {
+    cpu_service();
+    DosLocated at;
+    if (!dos_locate(path, at, false)) return fail(DOS_E_NO_PATH);
+    struct stat st;
+    if (lstat(at.host.c_str(), &st) != 0) return fail(error_from_errno(errno));
+    if (S_ISDIR(st.st_mode)) return fail(DOS_E_ACCESS);
+    return unlink(at.host.c_str()) == 0 ? 0 : fail(error_from_errno(errno));
+}
+
+int dos_replace(const char* from, const char* to) {
+    cpu_service();
+    DosLocated a, b;
+    if (!dos_locate(from, a, false) || !dos_locate(to, b, false)) return fail(DOS_E_NO_PATH);
+    struct stat st;
+    if (lstat(a.host.c_str(), &st) != 0) return fail(error_from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(DOS_E_NOT_REGULAR);
+    if (lstat(b.host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(DOS_E_NOT_REGULAR);
+    return std::rename(a.host.c_str(), b.host.c_str()) == 0 ? 0 : fail(error_from_errno(errno));
+}
+
+int dos_commit(FILE* file) {
+    cpu_service();
+    if (!file || std::fflush(file) != 0) return -1;
+    return fsync(fileno(file)) == 0 ? 0 : -1;
+}
+
+bool dos_file_stamp(const char* path, DosStamp& stamp) {
+    cpu_service();
+    DosLocated at;
+    struct stat st;
+    if (!dos_locate(path, at, false) || at.parts.empty() || stat(at.host.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return false;
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+int dos_last_error() { return last_error; }
+
+const char* dos_error_text(int code) {
+    switch (code) {
+    case DOS_E_NONE: return "no error";
+    case DOS_E_NOT_FOUND: return "file not found";
+    case DOS_E_NO_PATH: return "path not found";
+    case DOS_E_TOO_MANY: return "too many open files";
+    case DOS_E_ACCESS: return "access denied";
+    case DOS_E_NO_MEMORY: return "not enough memory";
+    case DOS_E_NOT_REGULAR: return "not a regular file";
+    default: return "error";
+    }
+}
+
+void dos_file_reset() { last_error = DOS_E_NONE; }
