@@ -37,6 +37,9 @@ PC8250& construct_port() {
     return *new (port_storage) PC8250(&uart_state, -1);
 }
 
+// Why the settings file was left alone, shown once the windows are up.
+char settings_note[80];
+
 // A line of the screen to repeat on stderr once the host terminal is back.
 char exit_note[128];
 
@@ -74,11 +77,16 @@ int shell_disk_setup() {
         if (dos_chdir(mail_directory) != 0) return -1;
     }
     // Step 7: the settings file is created when missing and never read.
+    settings_note[0] = '\0';
     FILE* ini = dos_fopen(settings_file, "rb");
-    if (!ini) ini = dos_fopen(settings_file, "wb");
+    if (!ini && dos_last_error() != DOS_E_NOT_REGULAR) ini = dos_fopen(settings_file, "wb");
     if (ini) dos_fclose(ini);
+    else if (dos_last_error() == DOS_E_NOT_REGULAR)
+        std::snprintf(settings_note, sizeof settings_note, "%s is not a regular file: left alone", settings_file);
     return 0;
 }
+
+const char* shell_settings_note() { return settings_note; }
 
 int shell_main(int argc, char** argv) {
     std::atexit(shell_exit_procedure);
@@ -105,6 +113,7 @@ int shell_main(int argc, char** argv) {
     win_open(WIN_BODY);
     // Step 11.
     load_intro(intro_document);
+    if (settings_note[0]) win_add_line(WIN_BODY, settings_note, -1);
     // Step 12.
     win_redraw(WIN_SOURCE);
     win_redraw(WIN_DEST);

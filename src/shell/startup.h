@@ -17,3 +17,6 @@ int shell_options(int argc, char** argv);
 // Start-up steps 5 to 7: drive C:, the mail directory, the settings file.
 // Returns 0, or -1 when the program must end with status -1.
 int shell_disk_setup();
+// Why step 7 left the settings file alone (it is there but no regular file),
+// "" when it did not; the line start-up adds to the Email body window.
+const char* shell_settings_note();

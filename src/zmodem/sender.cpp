@@ -90,7 +90,14 @@ int16_t Zmodem::AwaitReceiverInit() {
 
 int16_t Zmodem::SendFile(const char* name) {
     file = dos_fopen(name, "rb");
-    if (!file) return 0;
+    if (!file) {
+        // A missing name passes without a word; one that is there but cannot
+        // be read (a fifo, a device, a folder) is named.
+        int error = dos_last_error();
+        if (error != DOS_E_NOT_FOUND && error != DOS_E_NO_PATH)
+            Status("Not sent, %s: %.40s", dos_error_text(error), name);
+        return 0;
+    }
     eof_seen = 0;
     file_length = 0;
     const char* base;

@@ -99,6 +99,31 @@ INSTANTIATE_TEST_SUITE_P(
                       DiskCase{"drive_c_missing", false, false, false, nullptr, -1}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST_F(ShellTest, ASettingsFileThatIsNoRegularFileIsLeftAloneWithALine) {
+    // A fifo nobody writes would hold an open for reading for ever.
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "folder");
+        fs::path mails = drive_c.path / "KORVANE" / "MAILS";
+        fs::remove_all(drive_c.path / "KORVANE");
+        fs::create_directories(mails);
+        if (fifo) {
+            ASSERT_EQ(mkfifo((mails / "Quilbex.ini").c_str(), 0600), 0);
+        } else {
+            fs::create_directories(mails / "Quilbex.ini");
+        }
+        ASSERT_TRUE(dos_map_drive(2, drive_c.path.string()));
+        EXPECT_EQ(shell_disk_setup(), 0);
+        EXPECT_STREQ(shell_settings_note(), "Quilbex.ini is not a regular file: left alone");
+        EXPECT_EQ(fs::status(mails / "Quilbex.ini").type(), fifo ? fs::file_type::fifo : fs::file_type::directory);
+        // Made a regular file again, it is kept without a word.
+        fs::remove(mails / "Quilbex.ini");
+        EXPECT_EQ(shell_disk_setup(), 0);
+        EXPECT_STREQ(shell_settings_note(), "");
+        EXPECT_TRUE(fs::is_regular_file(mails / "Quilbex.ini"));
+        dos_unmap_drives();
+    }
+}
+
 struct OptionCase {
     const char* argument;
     int result;

@@ -1,6 +1,7 @@
 // The sender against a scripted receiver that answers what it has seen on the
 // line so far, on the test clock, sending real files from a folder mapped as a drive.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,22 @@ TEST_F(Sender, MissingFileIsPassedOver) {
     ASSERT_EQ(h.size(), 2u);
     EXPECT_EQ(h[0].code, ZRQINIT);
     EXPECT_EQ(h[1].code, ZFIN);
+}
+
+TEST_F(Sender, WhatIsNoRegularFileIsNamedAndPassedOver) {
+    // A fifo nobody writes would hold a plain open for reading for ever.
+    ASSERT_EQ(mkfifo((root / "OUT" / "PIPE").c_str(), 0600), 0);
+    fs::create_directories(root / "OUT" / "DIR");
+    Bytes b = pattern(1500, 3);
+    std::string real = make("B.BIN", b);
+    ASSERT_EQ(send({"C:\\OUT\\PIPE", "C:\\OUT\\DIR", real}), 0) << z.all_lines();
+    EXPECT_EQ(z.lines, (std::vector<std::string>{"Sending:: C:\\OUT\\PIPE", "Not sent, not a regular file: C:\\OUT\\PIPE",
+                                                  "Sending:: C:\\OUT\\DIR", "Not sent, not a regular file: C:\\OUT\\DIR",
+                                                  "Sending:: " + real}))
+        << z.all_lines();
+    Bytes got;
+    decode(port.out, &got);
+    EXPECT_EQ(got, b);
 }
 
 TEST_F(Sender, SkippedFileGetsNoData) {

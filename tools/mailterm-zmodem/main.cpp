@@ -141,7 +141,8 @@ bool dos_names_for(const std::vector<std::string>& files, std::vector<std::strin
         name += base;
         FILE* probe = dos_fopen(name.c_str(), "rb");
         if (!probe) {
-            std::fprintf(stderr, "mailterm-zmodem: %s: cannot be read\n", f.c_str());
+            std::fprintf(stderr, "mailterm-zmodem: %s: cannot be read (%s)\n", f.c_str(),
+                         dos_error_text(dos_last_error()));
             return false;
         }
         dos_fclose(probe);
