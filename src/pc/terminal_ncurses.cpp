@@ -63,16 +63,22 @@ void choose_locale() {
     std::setlocale(LC_CTYPE, chosen ? chosen : "C");
 }
 
-// Whether terminfo describes the type, asked without building a screen
-// (a failed newterm leaves its allocations behind).
-bool terminal_type_known(const char* term) {
+enum class TermType { unknown, cannot_address, usable };
+
+// Whether terminfo describes the type and the type can put the cursor
+// anywhere, asked without building a screen (a failed newterm leaves its
+// allocations behind). Without cursor addressing ("dumb", a printing
+// terminal) ncurses would start and draw nothing but blanks.
+TermType terminal_type_check(const char* term) {
     int status = 0;
     TERMINAL* saved = cur_term;
-    if (setupterm(term, 1, &status) != OK) return false;
+    if (setupterm(term, 1, &status) != OK) return TermType::unknown;
+    char* cup = tigetstr(const_cast<char*>("cup"));
+    bool addressing = cup != nullptr && cup != reinterpret_cast<char*>(-1) && *cup != 0;
     TERMINAL* probe = cur_term;
     set_curterm(saved);
     del_curterm(probe);
-    return true;
+    return addressing ? TermType::usable : TermType::cannot_address;
 }
 
 // CGA colour numbers in the order of the terminal's (ANSI) colours.
@@ -92,9 +98,15 @@ public:
             return false;
         }
         choose_locale();
-        if (!terminal_type_known(term)) {
+        switch (terminal_type_check(term)) {
+        case TermType::unknown:
             error = std::string("the terminal type TERM=") + term + " is not known here";
             return false;
+        case TermType::cannot_address:
+            error = std::string("the terminal type TERM=") + term + " cannot place the cursor";
+            return false;
+        case TermType::usable:
+            break;
         }
         if (tcgetattr(0, &saved_modes) == 0) modes_saved = true;
         screen_ = newterm(nullptr, stdout, stdin);

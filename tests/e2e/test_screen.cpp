@@ -260,16 +260,27 @@ TEST_F(Screen, AMissingDriveFolderIsOneLineBeforeTheScreen) {
     ASSERT_TRUE(t.wait_exit());
 }
 
-TEST_F(Screen, AnUnknownTerminalTypeEndsWith255AndAReason) {
-    e2e::Options o = probe();
-    o.term = "no-such-terminal";
-    e2e::Terminal t;
-    ASSERT_TRUE(t.start(o));
-    ASSERT_TRUE(t.wait_exit());
-    EXPECT_EQ(t.exit_status(), 255);
-    EXPECT_TRUE(t.contains("TERM=no-such-terminal")) << t.screen();
-    std::string why;
-    EXPECT_TRUE(t.terminal_given_back(&why)) << why;
+TEST_F(Screen, ATerminalTypeThatCannotBeDrawnOnEndsWith255AndAReason) {
+    struct Case {
+        const char* term;
+        const char* line;
+    } cases[] = {
+        {"no-such-terminal", "mailterm: the terminal type TERM=no-such-terminal is not known here"},
+        // Known to terminfo, but with no way to place the cursor.
+        {"dumb", "mailterm: the terminal type TERM=dumb cannot place the cursor"},
+    };
+    for (const Case& c : cases) {
+        e2e::Options o = probe();
+        o.term = c.term;
+        e2e::Terminal t;
+        ASSERT_TRUE(t.start(o));
+        ASSERT_TRUE(t.wait_exit()) << c.term;
+        EXPECT_EQ(t.exit_status(), 255) << c.term;
+        EXPECT_TRUE(t.contains(c.line)) << t.screen();
+        EXPECT_FALSE(t.alt_screen()) << c.term;
+        std::string why;
+        EXPECT_TRUE(t.terminal_given_back(&why)) << c.term << ": " << why;
+    }
 }
 
 TEST_F(Screen, HeadlessDrawsNothingAndStillEndsCleanlyBySignal) {
