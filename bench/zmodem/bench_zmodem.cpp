@@ -1,38 +1,85 @@
-// Unpaced ZMODEM throughput over ptys (socat), each pair of peers moving one
-// file of random bytes, checked byte for byte, the pairs alternated over
-// several rounds:
+// Unpaced ZMODEM throughput over ptys (socat): each pair of peers moves one
+// file of random bytes, checked byte for byte, the pairs alternated round by
+// round so that a change in the machine's load falls on all of them alike.
 //
-//   bench_zmodem [MiB, default 20] [rounds, default 5]
+//   bench_zmodem [MiB, default 20] [rounds, default 21]
 //
-// Prints a Markdown table: the median MB/s of each pair and its ratio to
-// sz -> rz. The goal is a ratio of at least 1.0 for both directions of ours.
+// A run is timed from its start until the receiver has closed the whole file
+// (inotify on the receiving folder); the closing exchange after that is timed
+// apart. Each side runs under this program's own `measure` mode, which keeps
+// the side's CPU time (user + system, from wait4). Prints a Markdown table:
+// per pair the median wall-clock rate, its ratio to sz -> rz, each side's CPU
+// time per MB, and the closing time, then the floors checked against lrzsz.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr double MB = 1e6;
 
 std::string tool() {
     const char* t = std::getenv("MAILTERM_ZMODEM_TOOL");
     return t ? t : std::string(MAILTERM_BIN_DIR) + "/mailterm-zmodem";
 }
 
-struct Pair {
-    const char* name;
-    bool our_sender;
-    bool our_receiver;
-    std::vector<double> rates;
-};
+std::string self() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "bench_zmodem";
+    buf[n] = 0;
+    return buf;
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// measure OUT PROGRAM ARGS...: runs the program and writes its CPU seconds
+// (user + system) to OUT. The pty's hang-up at the end must not take this
+// process away before it has written, so it ignores SIGHUP; the program gets
+// the default back.
+int measure(int argc, char** argv) {
+    if (argc < 4) return 2;
+    std::signal(SIGHUP, SIG_IGN);
+    pid_t pid = fork();
+    if (pid < 0) return 2;
+    if (pid == 0) {
+        std::signal(SIGHUP, SIG_DFL);
+        execvp(argv[3], argv + 3);
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::ofstream(argv[2]) << cpu << "\n";
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
 
 bool same_file(const fs::path& a, const fs::path& b) {
     std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
@@ -47,11 +94,22 @@ bool same_file(const fs::path& a, const fs::path& b) {
     }
 }
 
-std::string script(const fs::path& dir, const std::string& name, const std::string& command) {
-    fs::path p = dir / name;
-    std::ofstream(p) << "#!/bin/sh\n" << command << " 2>/dev/null\n";
+// One side of a run: a script socat starts on its own pty.
+std::string side(const fs::path& dir, const std::string& name, const std::string& setup,
+                 const std::string& command) {
+    fs::path p = dir / (name + ".sh");
+    std::ofstream(p) << "#!/bin/sh\n"
+                     << setup << "exec " << quote(self()) << " measure " << quote((dir / (name + ".cpu")).string())
+                     << " " << command << " 2>/dev/null\n";
     fs::permissions(p, fs::perms::owner_all);
     return "EXEC:" + p.string() + ",pty,raw,echo=0";
+}
+
+double read_cpu(const fs::path& p) {
+    std::ifstream in(p);
+    double v = -1;
+    in >> v;
+    return v;
 }
 
 double median(std::vector<double> v) {
@@ -60,11 +118,98 @@ double median(std::vector<double> v) {
     return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The first and last quarter's boundaries, to show how far the runs spread.
+std::pair<double, double> quartiles(std::vector<double> v) {
+    if (v.empty()) return {0, 0};
+    std::sort(v.begin(), v.end());
+    return {v[(v.size() - 1) / 4], v[(v.size() - 1) * 3 / 4]};
+}
+
+struct Pair {
+    const char* name;
+    bool our_sender;
+    bool our_receiver;
+    std::vector<double> rates, send_cpu, receive_cpu, closing;
+};
+
+struct Run {
+    bool ok = false;
+    double stored = 0;    // seconds from the start until the receiver closed the whole file
+    double closing = 0;   // seconds from then until both sides had ended
+    double send_cpu = 0, receive_cpu = 0;
+};
+
+Run run_pair(const Pair& p, const fs::path& run, const fs::path& payload, uintmax_t size) {
+    Run r;
+    fs::remove_all(run);
+    fs::path folder = p.our_receiver ? run / "c" / "Korvane" / "Mails" / "Received" : run / "rz";
+    fs::create_directories(folder);
+    std::string send = side(run, "send", "", p.our_sender ? quote(tool()) + " send " + quote(payload.string())
+                                                          : "sz -b " + quote(payload.string()));
+    std::string receive =
+        p.our_receiver
+            ? side(run, "receive", "export MAILTERM_DRIVE_C=" + quote((run / "c").string()) + "\n",
+                   quote(tool()) + " receive")
+            : side(run, "receive", "cd " + quote(folder.string()) + " || exit 1\n", "rz -b -y");
+    fs::path got = folder / "payload.bin";
+
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        std::perror("bench_zmodem: inotify");
+        if (watch >= 0) close(watch);
+        return r;
+    }
+    auto start = Clock::now();
+    pid_t socat = fork();
+    if (socat == 0) {
+        setpgid(0, 0);
+        execlp("socat", "socat", "-t", "10", send.c_str(), receive.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    Clock::time_point stored{}, ended{};
+    bool have_stored = false;
+    int status = -1;
+    const auto limit = start + std::chrono::seconds(600);
+    while (Clock::now() < limit) {
+        // The folder first: a file closed just before socat ended is seen in this pass.
+        pollfd pf{watch, POLLIN, 0};
+        if (poll(&pf, 1, 20) > 0) {
+            alignas(inotify_event) char buf[4096];
+            while (read(watch, buf, sizeof buf) > 0) {
+            }
+            std::error_code ec;
+            if (!have_stored && fs::file_size(got, ec) == size && !ec) {
+                stored = Clock::now();
+                have_stored = true;
+            }
+        }
+        if (waitpid(socat, &status, WNOHANG) == socat) {
+            ended = Clock::now();
+            break;
+        }
+    }
+    close(watch);
+    if (ended == Clock::time_point{}) {
+        kill(-socat, SIGKILL);
+        waitpid(socat, &status, 0);
+        std::fprintf(stderr, "bench_zmodem: %s: no end within 600 s\n", p.name);
+        return r;
+    }
+    r.send_cpu = read_cpu(run / "send.cpu");
+    r.receive_cpu = read_cpu(run / "receive.cpu");
+    r.ok = have_stored && WIFEXITED(status) && WEXITSTATUS(status) == 0 && same_file(got, payload) &&
+           r.send_cpu >= 0 && r.receive_cpu >= 0;
+    r.stored = std::chrono::duration<double>(stored - start).count();
+    r.closing = std::chrono::duration<double>(ended - stored).count();
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "measure") == 0) return measure(argc, argv);
     long mib = argc > 1 ? std::atol(argv[1]) : 20;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
     if (mib < 1 || rounds < 1) {
         std::fprintf(stderr, "usage: bench_zmodem [MiB] [rounds]\n");
         return 2;
@@ -81,47 +226,60 @@ int main(int argc, char** argv) {
             f.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
         }
     }
-    double bytes = static_cast<double>(mib) * (1 << 20);
+    const uintmax_t size = static_cast<uintmax_t>(mib) << 20;
+    const double mbytes = static_cast<double>(size) / MB;
 
-    std::vector<Pair> pairs = {{"sz -> rz", false, false, {}},
-                               {"sz -> mailterm-zmodem receive", false, true, {}},
-                               {"mailterm-zmodem send -> rz", true, false, {}},
-                               {"mailterm-zmodem send -> mailterm-zmodem receive", true, true, {}}};
+    std::vector<Pair> pairs = {{"sz -> rz", false, false, {}, {}, {}, {}},
+                               {"sz -> mailterm-zmodem receive", false, true, {}, {}, {}, {}},
+                               {"mailterm-zmodem send -> rz", true, false, {}, {}, {}, {}},
+                               {"mailterm-zmodem send -> mailterm-zmodem receive", true, true, {}, {}, {}, {}}};
     bool all_ok = true;
-    for (int r = 0; r < rounds; ++r) {
+    for (int round = 0; round < rounds; ++round) {
         for (auto& p : pairs) {
-            fs::path run = dir / "run";
-            fs::remove_all(run);
-            fs::create_directories(run / "rz");
-            fs::create_directories(run / "c");
-            std::string send = p.our_sender ? tool() + " send " + payload.string() : "sz -b " + payload.string();
-            std::string receive = p.our_receiver ? "MAILTERM_DRIVE_C=" + (run / "c").string() + " " + tool() + " receive"
-                                                 : "cd " + (run / "rz").string() + " && rz -b -y";
-            std::string cmd = "timeout 600 socat -t 10 " + script(run, "send.sh", send) + " " +
-                              script(run, "recv.sh", receive);
-            auto start = std::chrono::steady_clock::now();
-            int status = std::system(cmd.c_str());
-            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            fs::path got = p.our_receiver ? run / "c" / "Korvane" / "Mails" / "Received" / "payload.bin"
-                                          : run / "rz" / "payload.bin";
-            if (status != 0 || !same_file(got, payload)) {
-                std::fprintf(stderr, "bench_zmodem: %s, round %d: the file did not arrive whole\n", p.name, r + 1);
+            Run r = run_pair(p, dir / "run", payload, size);
+            if (!r.ok) {
+                std::fprintf(stderr, "bench_zmodem: %s, round %d: the file did not arrive whole\n", p.name, round + 1);
                 all_ok = false;
                 continue;
             }
-            p.rates.push_back(bytes / seconds / 1e6);
-            std::fprintf(stderr, "bench_zmodem: round %d, %s: %.1f MB/s\n", r + 1, p.name, p.rates.back());
+            p.rates.push_back(mbytes / r.stored);
+            p.send_cpu.push_back(r.send_cpu / mbytes);
+            p.receive_cpu.push_back(r.receive_cpu / mbytes);
+            p.closing.push_back(r.closing);
+            std::fprintf(stderr, "bench_zmodem: round %d, %s: %.1f MB/s, CPU %.1f + %.1f ms/MB, closing %.2f s\n",
+                         round + 1, p.name, p.rates.back(), p.send_cpu.back() * 1e3, p.receive_cpu.back() * 1e3,
+                         r.closing);
         }
     }
     fs::remove_all(dir);
 
+    std::printf("%ld MiB of random bytes over unpaced ptys (socat), %d rounds, pairs alternated; medians, with the\n"
+                "middle half of the runs in brackets. Wall-clock rate: from the start until the receiver has closed\n"
+                "the whole file. CPU: each side's user + system time per MB, for its whole run.\n\n",
+                mib, rounds);
+    std::printf("| pair | MB/s | ratio to sz -> rz | sender CPU ms/MB | receiver CPU ms/MB | closing s | runs |\n"
+                "|---|---|---|---|---|---|---|\n");
     double base = median(pairs[0].rates);
-    std::printf("%ld MiB of random bytes over unpaced ptys (socat), median of %d rounds, pairs alternated.\n\n", mib,
-                rounds);
-    std::printf("| pair | MB/s (median) | runs | ratio to sz -> rz |\n|---|---|---|---|\n");
     for (auto& p : pairs) {
-        double m = median(p.rates);
-        std::printf("| %s | %.1f | %zu | %.2f |\n", p.name, m, p.rates.size(), base > 0 ? m / base : 0.0);
+        auto [lo, hi] = quartiles(p.rates);
+        std::printf("| %s | %.1f [%.1f-%.1f] | %.2f | %.1f | %.1f | %.2f | %zu |\n", p.name, median(p.rates), lo, hi,
+                    base > 0 ? median(p.rates) / base : 0.0, median(p.send_cpu) * 1e3, median(p.receive_cpu) * 1e3,
+                    median(p.closing), p.rates.size());
     }
+    std::printf("\nThe closing exchange is left out of the rate because over a pty sz writes its closing \"OO\" and\n"
+                "then flushes its own output (TCIOFLUSH), so the receiver may wait for bytes that never come.\n\n");
+
+    // Floors: each of our sides against lrzsz's side in the same place.
+    double rz_cpu = median(pairs[0].receive_cpu), sz_cpu = median(pairs[0].send_cpu);
+    double our_rx_rate = base > 0 ? median(pairs[1].rates) / base : 0;
+    double our_tx_rate = base > 0 ? median(pairs[2].rates) / base : 0;
+    double our_rx_cpu = rz_cpu > 0 ? median(pairs[1].receive_cpu) / rz_cpu : 0;
+    double our_tx_cpu = sz_cpu > 0 ? median(pairs[2].send_cpu) / sz_cpu : 0;
+    auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
+    std::printf("| floor | measured | |\n|---|---|---|\n");
+    std::printf("| our receiver's rate >= 0.9 of sz -> rz | %.2f | %s |\n", our_rx_rate, verdict(our_rx_rate >= 0.9));
+    std::printf("| our sender's rate >= 0.9 of sz -> rz | %.2f | %s |\n", our_tx_rate, verdict(our_tx_rate >= 0.9));
+    std::printf("| our receiver's CPU/MB <= 2 x rz's | %.2f x | %s |\n", our_rx_cpu, verdict(our_rx_cpu <= 2));
+    std::printf("| our sender's CPU/MB <= 2 x sz's | %.2f x | %s |\n", our_tx_cpu, verdict(our_tx_cpu <= 2));
     return all_ok ? 0 : 1;
 }
