@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double MB = 1e6;
+// How long the closing exchange is given after the file is stored.
+constexpr auto CLOSING_LIMIT = std::chrono::seconds(5);
 
 std::string tool() {
     const char* t = std::getenv("MAILTERM_ZMODEM_TOOL");
@@ -56,20 +58,28 @@ std::string quote(const std::string& s) {
     return q + "'";
 }
 
+pid_t measured = 0;
+
+void pass_on(int sig) {
+    if (measured > 0) kill(measured, sig);
+}
+
 // measure OUT PROGRAM ARGS...: runs the program and writes its CPU seconds
-// (user + system) to OUT. The pty's hang-up at the end must not take this
-// process away before it has written, so it ignores SIGHUP; the program gets
-// the default back.
+// (user + system) to OUT when it ends. A hang-up or termination is passed on
+// to the program, so this process outlives it and still writes.
 int measure(int argc, char** argv) {
     if (argc < 4) return 2;
-    std::signal(SIGHUP, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = pass_on;
+    sa.sa_flags = SA_RESTART;
     pid_t pid = fork();
     if (pid < 0) return 2;
     if (pid == 0) {
-        std::signal(SIGHUP, SIG_DFL);
         execvp(argv[3], argv + 3);
         _exit(127);
     }
+    measured = pid;
+    for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
     int status = 0;
     rusage ru{};
     while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
@@ -122,7 +132,8 @@ double median(std::vector<double> v) {
 std::pair<double, double> quartiles(std::vector<double> v) {
     if (v.empty()) return {0, 0};
     std::sort(v.begin(), v.end());
-    return {v[(v.size() - 1) / 4], v[(v.size() - 1) * 3 / 4]};
+    size_t q = (v.size() - 1) / 4;
+    return {v[q], v[v.size() - 1 - q]};
 }
 
 struct Pair {
@@ -135,7 +146,7 @@ struct Pair {
 struct Run {
     bool ok = false;
     double stored = 0;    // seconds from the start until the receiver closed the whole file
-    double closing = 0;   // seconds from then until both sides had ended
+    double closing = 0;   // seconds from then until both sides had ended, at most CLOSING_LIMIT
     double send_cpu = 0, receive_cpu = 0;
 };
 
@@ -167,10 +178,17 @@ Run run_pair(const Pair& p, const fs::path& run, const fs::path& payload, uintma
         _exit(127);
     }
     Clock::time_point stored{}, ended{};
-    bool have_stored = false;
+    bool have_stored = false, cut = false;
     int status = -1;
-    const auto limit = start + std::chrono::seconds(600);
-    while (Clock::now() < limit) {
+    auto limit = start + std::chrono::seconds(600);
+    for (;;) {
+        if (Clock::now() >= limit) {
+            if (!have_stored || cut) break;
+            // The closing exchange is not waited for to its own time-outs (rz's is 30 s).
+            kill(socat, SIGTERM);
+            cut = true;
+            limit = Clock::now() + std::chrono::seconds(10);
+        }
         // The folder first: a file closed just before socat ended is seen in this pass.
         pollfd pf{watch, POLLIN, 0};
         if (poll(&pf, 1, 20) > 0) {
@@ -181,6 +199,7 @@ Run run_pair(const Pair& p, const fs::path& run, const fs::path& payload, uintma
             if (!have_stored && fs::file_size(got, ec) == size && !ec) {
                 stored = Clock::now();
                 have_stored = true;
+                limit = stored + CLOSING_LIMIT;
             }
         }
         if (waitpid(socat, &status, WNOHANG) == socat) {
@@ -195,9 +214,13 @@ Run run_pair(const Pair& p, const fs::path& run, const fs::path& payload, uintma
         std::fprintf(stderr, "bench_zmodem: %s: no end within 600 s\n", p.name);
         return r;
     }
+    // A side may end a moment after socat.
+    for (int i = 0; i < 500 && !(fs::exists(run / "send.cpu") && fs::exists(run / "receive.cpu")); ++i)
+        usleep(10000);
     r.send_cpu = read_cpu(run / "send.cpu");
     r.receive_cpu = read_cpu(run / "receive.cpu");
-    r.ok = have_stored && WIFEXITED(status) && WEXITSTATUS(status) == 0 && same_file(got, payload) &&
+    // A side's status after a cut closing tells nothing about the file.
+    r.ok = have_stored && (cut || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) && same_file(got, payload) &&
            r.send_cpu >= 0 && r.receive_cpu >= 0;
     r.stored = std::chrono::duration<double>(stored - start).count();
     r.closing = std::chrono::duration<double>(ended - stored).count();
@@ -257,7 +280,7 @@ int main(int argc, char** argv) {
                 "middle half of the runs in brackets. Wall-clock rate: from the start until the receiver has closed\n"
                 "the whole file. CPU: each side's user + system time per MB, for its whole run.\n\n",
                 mib, rounds);
-    std::printf("| pair | MB/s | ratio to sz -> rz | sender CPU ms/MB | receiver CPU ms/MB | closing s | runs |\n"
+    std::printf("| pair | MB/s | ratio to sz -> rz | sender CPU ms/MB | receiver CPU ms/MB | closing s (cut at 5) | runs |\n"
                 "|---|---|---|---|---|---|---|\n");
     double base = median(pairs[0].rates);
     for (auto& p : pairs) {
