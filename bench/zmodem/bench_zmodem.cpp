@@ -8,8 +8,9 @@
 // (inotify on the receiving folder); the closing exchange after that is timed
 // apart. Each side runs under this program's own `measure` mode, which keeps
 // the side's CPU time (user + system, from wait4). Prints a Markdown table:
-// per pair the median wall-clock rate, its ratio to sz -> rz, each side's CPU
-// time per MB, and the closing time, then the floors checked against lrzsz.
+// per pair the median wall-clock rate, its ratio to sz -> rz of the same
+// round, each side's CPU time per MB and the closing time; then the floors
+// checked against lrzsz.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -141,6 +142,7 @@ struct Pair {
     bool our_sender;
     bool our_receiver;
     std::vector<double> rates, send_cpu, receive_cpu, closing;
+    std::vector<double> ratios;   // to sz -> rz of the same round, for the rounds where both arrived
 };
 
 struct Run {
@@ -252,12 +254,13 @@ int main(int argc, char** argv) {
     const uintmax_t size = static_cast<uintmax_t>(mib) << 20;
     const double mbytes = static_cast<double>(size) / MB;
 
-    std::vector<Pair> pairs = {{"sz -> rz", false, false, {}, {}, {}, {}},
-                               {"sz -> mailterm-zmodem receive", false, true, {}, {}, {}, {}},
-                               {"mailterm-zmodem send -> rz", true, false, {}, {}, {}, {}},
-                               {"mailterm-zmodem send -> mailterm-zmodem receive", true, true, {}, {}, {}, {}}};
+    std::vector<Pair> pairs = {{"sz -> rz", false, false, {}, {}, {}, {}, {}},
+                               {"sz -> mailterm-zmodem receive", false, true, {}, {}, {}, {}, {}},
+                               {"mailterm-zmodem send -> rz", true, false, {}, {}, {}, {}, {}},
+                               {"mailterm-zmodem send -> mailterm-zmodem receive", true, true, {}, {}, {}, {}, {}}};
     bool all_ok = true;
     for (int round = 0; round < rounds; ++round) {
+        double base_rate = 0;
         for (auto& p : pairs) {
             Run r = run_pair(p, dir / "run", payload, size);
             if (!r.ok) {
@@ -266,6 +269,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             p.rates.push_back(mbytes / r.stored);
+            if (&p == &pairs[0]) base_rate = p.rates.back();
+            if (base_rate > 0) p.ratios.push_back(p.rates.back() / base_rate);
             p.send_cpu.push_back(r.send_cpu / mbytes);
             p.receive_cpu.push_back(r.receive_cpu / mbytes);
             p.closing.push_back(r.closing);
@@ -278,24 +283,25 @@ int main(int argc, char** argv) {
 
     std::printf("%ld MiB of random bytes over unpaced ptys (socat), %d rounds, pairs alternated; medians, with the\n"
                 "middle half of the runs in brackets. Wall-clock rate: from the start until the receiver has closed\n"
-                "the whole file. CPU: each side's user + system time per MB, for its whole run.\n\n",
+                "the whole file. Ratio: to the rate of sz -> rz in the same round, so that the machine's load,\n"
+                "which drifts from round to round, falls on both alike. CPU: each side's user + system time per\n"
+                "MB, for its whole run.\n\n",
                 mib, rounds);
     std::printf("| pair | MB/s | ratio to sz -> rz | sender CPU ms/MB | receiver CPU ms/MB | closing s (cut at 5) | runs |\n"
                 "|---|---|---|---|---|---|---|\n");
-    double base = median(pairs[0].rates);
     for (auto& p : pairs) {
         auto [lo, hi] = quartiles(p.rates);
-        std::printf("| %s | %.1f [%.1f-%.1f] | %.2f | %.1f | %.1f | %.2f | %zu |\n", p.name, median(p.rates), lo, hi,
-                    base > 0 ? median(p.rates) / base : 0.0, median(p.send_cpu) * 1e3, median(p.receive_cpu) * 1e3,
-                    median(p.closing), p.rates.size());
+        auto [rlo, rhi] = quartiles(p.ratios);
+        std::printf("| %s | %.1f [%.1f-%.1f] | %.2f [%.2f-%.2f] | %.1f | %.1f | %.2f | %zu |\n", p.name,
+                    median(p.rates), lo, hi, median(p.ratios), rlo, rhi, median(p.send_cpu) * 1e3,
+                    median(p.receive_cpu) * 1e3, median(p.closing), p.rates.size());
     }
     std::printf("\nThe closing exchange is left out of the rate because over a pty sz writes its closing \"OO\" and\n"
                 "then flushes its own output (TCIOFLUSH), so the receiver may wait for bytes that never come.\n\n");
 
     // Floors: each of our sides against lrzsz's side in the same place.
     double rz_cpu = median(pairs[0].receive_cpu), sz_cpu = median(pairs[0].send_cpu);
-    double our_rx_rate = base > 0 ? median(pairs[1].rates) / base : 0;
-    double our_tx_rate = base > 0 ? median(pairs[2].rates) / base : 0;
+    double our_rx_rate = median(pairs[1].ratios), our_tx_rate = median(pairs[2].ratios);
     double our_rx_cpu = rz_cpu > 0 ? median(pairs[1].receive_cpu) / rz_cpu : 0;
     double our_tx_cpu = sz_cpu > 0 ? median(pairs[2].send_cpu) / sz_cpu : 0;
     auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
