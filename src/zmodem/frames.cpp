@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int32_t WRITE_TIMEOUT = 30000;
+constexpr int32_t WRITE_STEP = 1000;   // a staged write looks for progress this often
 constexpr int32_t READ_TIMEOUT = 10000;
 
 // How SendEscaped treats each byte: 0 plain, 1 always escaped, 2 escaped only
@@ -78,13 +79,24 @@ uint16_t Zmodem::TakeStaged() {
 }
 
 void Zmodem::FlushTx() {
-    if (tx_fill == 0) return;
-    // Once a write has waited its whole time-out the line is held (an XOFF
-    // without its XON, CTS down): the transfer is over, and what it still
-    // sends is dropped at once instead of waiting again for every block.
-    if (!tx_held && port->write_block_timed(tx_stage, tx_fill, WRITE_TIMEOUT) == RS232_TIMEOUT) {
-        tx_held = 1;
-        Status("Line held for %ld s (XOFF or CTS off), transfer ended", static_cast<long>(WRITE_TIMEOUT / 1000));
+    // A slow line may need more than one time-out for a block, so the wait
+    // is for progress: a line that took no byte for a whole time-out is held
+    // (an XOFF without its XON, CTS down). The transfer is then over, and
+    // what it still sends is dropped at once instead of waiting again for
+    // every block. Other write failures are left to the peer's answer (or
+    // its absence).
+    uint16_t at = 0;
+    int32_t quiet = 0;   // ms since the line last took a byte
+    while (!tx_held && at < tx_fill) {
+        int16_t r = port->write_block_timed(tx_stage + at, static_cast<uint16_t>(tx_fill - at), WRITE_STEP);
+        uint16_t moved = port->count;
+        at = static_cast<uint16_t>(at + moved);
+        if (r != RS232_TIMEOUT) break;
+        quiet = moved > 0 ? 0 : quiet + port->elapsed;
+        if (quiet >= WRITE_TIMEOUT) {
+            tx_held = 1;
+            Status("Line held for %ld s (XOFF or CTS off), transfer ended", static_cast<long>(WRITE_TIMEOUT / 1000));
+        }
     }
     tx_fill = 0;
 }

@@ -85,9 +85,13 @@ public:
     // its XON): nothing more leaves.
     long held_after = -1;
     bool held() const { return held_after >= 0 && out.size() >= static_cast<size_t>(held_after); }
+    // A slow line: one byte leaves at every this many writes (0: no limit).
+    int trickle = 0;
+    int writes = 0;
     int16_t write_block(const uint8_t* data, uint16_t n) override {
         uint16_t i = 0;
-        for (; i < n && !held(); ++i) put(data[i]);
+        bool turn = trickle == 0 || ++writes % trickle == 0;
+        for (; turn && i < n && !held() && (trickle == 0 || i < 1); ++i) put(data[i]);
         count = i;
         check_steps();
         return i == n ? 0 : RS232_TIMEOUT;

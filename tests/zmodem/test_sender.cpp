@@ -587,6 +587,26 @@ TEST_F(HostileReceiver, HeldLineEndsTheSendAfterOneTimeOut) {
     EXPECT_EQ(port.out.size(), 6000u);
 }
 
+TEST(SlowLine, BlockLongerThanATimeOutGoesOutWhole) {
+    // Slow enough that one subpacket takes longer than a write time-out to
+    // leave: it goes out whole, as only a line that takes nothing is held.
+    use_test_clock();
+    FakePort port;
+    port.trickle = 4;
+    TestZmodem z(&port);
+    Bytes d = pattern(6000);
+    z.PutHeaderPos(0);
+    z.SendBinaryHeader(ZDATA, z.tx_header);
+    for (size_t at = 0; at < d.size(); at += 1000)
+        z.SendData(d.data() + at, 1000, at + 1000 < d.size() ? ZCRCG : ZCRCE);
+    EXPECT_GT(port.write_times[1010] - port.write_times[0], 30000) << "a subpacket's time";
+    EXPECT_TRUE(z.lines.empty()) << z.all_lines();
+    Bytes got;
+    decode(port.out, &got);
+    EXPECT_EQ(got, d);
+    dos_use_host_clock();
+}
+
 TEST_F(Sender, FileOfTwoGigabytesIsRefused) {
     {
         std::ofstream(root / "OUT" / "huge.bin");
