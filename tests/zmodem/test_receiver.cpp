@@ -91,7 +91,8 @@ protected:
                            last ? ZCRCE : ZCRCG);
             at += n;
         } while (at < d.size());
-        if (eof) b = b + e.bin(ZEOF, from + static_cast<int32_t>(d.size()));
+        // Positions wrap on the line as they do in four bytes.
+        if (eof) b = b + e.bin(ZEOF, static_cast<int32_t>(static_cast<uint32_t>(from) + d.size()));
         return b;
     }
     // The usual end: after the next invitation the sender finishes.
