@@ -218,7 +218,6 @@ void build_devices() {
     video_clear();
     cpu_set_device_hook(device_hook);
     cpu_set_after_interrupts_hook(lines_flush);
-    pic_set_sync_hook(lines_sync_pic);
     pending_signal = 0;
     last_refresh_ms = 0;
 }

@@ -1,5 +1,6 @@
 // Device events and the program thread's idle wait.
 #include <poll.h>
+#include <time.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ void machine_wakeup() {
 }
 
 void machine_wait(int ms) {
-    ms = lines_wait_limit_ms(ms);
+    int64_t ns = lines_wait_limit_ns(static_cast<int64_t>(ms) * 1000000);
     int fd = wake_descriptor();
     uint32_t before = machine_activity();
     waiting.store(true, std::memory_order_release);
@@ -53,7 +54,8 @@ void machine_wait(int ms) {
         fds[n++] = pollfd{fd, POLLIN, 0};
         int input = terminal_input_fd();
         if (input >= 0) fds[n++] = pollfd{input, POLLIN, 0};
-        poll(fds, static_cast<nfds_t>(n), ms);
+        timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        ppoll(fds, static_cast<nfds_t>(n), &timeout, nullptr);
     }
     waiting.store(false, std::memory_order_release);
     uint64_t drained;

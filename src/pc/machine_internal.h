@@ -19,13 +19,11 @@ void lines_start_from_environment();
 void lines_service();
 // What the UARTs' transmitters took goes to the host side (after interrupt routines).
 void lines_flush();
-// The UARTs tell the 8259 what they held back of a line in service.
-void lines_sync_pic();
 void lines_stop();
 void lines_reset();
-// The longest the idle wait may sleep given the lines: `ms`, or less while a
-// paced line has characters on their way.
-int lines_wait_limit_ms(int ms);
+// The longest the idle wait may sleep given the lines: `ns`, or less when a
+// paced line changes what the program sees before then.
+int64_t lines_wait_limit_ns(int64_t ns);
 
 // The keyboard side of the terminal (keyboard.cpp): reads what the terminal
 // sent without waiting; the escape delay is handled here.

@@ -125,20 +125,18 @@ void lines_service() {
         if (c.uart) c.uart->service();
 }
 
-void lines_sync_pic() {
-    for (Com& c : coms)
-        if (c.uart) c.uart->sync_pic();
-}
-
 void lines_flush() {
     for (Com& c : coms)
         if (c.uart) c.uart->flush_line();
 }
 
-int lines_wait_limit_ms(int ms) {
-    for (Com& c : coms)
-        if (c.uart && c.uart->paced_busy()) return ms < 1 ? ms : 1;
-    return ms;
+int64_t lines_wait_limit_ns(int64_t ns) {
+    for (Com& c : coms) {
+        if (!c.uart) continue;
+        int64_t next = c.uart->paced_next_event_ns();
+        if (next >= 0 && next < ns) ns = next;
+    }
+    return ns;
 }
 
 void lines_stop() {

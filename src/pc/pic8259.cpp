@@ -8,14 +8,9 @@
 #include <utility>
 
 #include "pc/cpu.h"
+#include "pc/ioports.h"
 
 namespace {
-
-void (*sync_hook)() = nullptr;
-
-void sync_devices() {
-    if (sync_hook) sync_hook();
-}
 
 using pic_detail::Controller;
 using pic_detail::pics;
@@ -123,7 +118,6 @@ Controller& of_port(uint16_t port) { return (port & 0x80) ? pics[1] : pics[0]; }
 // Hardware vectors nobody claimed: the EOI the controllers need, then return.
 template <int Irq>
 void default_irq_routine() {
-    sync_devices();
     set_cache(-1);
     if (Irq >= 8) eoi(pics[1], highest(pics[1], pics[1].isr));
     eoi(pics[0], highest(pics[0], pics[0].isr));
@@ -134,9 +128,25 @@ void set_default_vectors(std::integer_sequence<int, I...>) {
     ((cpu_set_vector(static_cast<uint8_t>(I < 8 ? 0x08 + I : 0x70 + I - 8), default_irq_routine<I>)), ...);
 }
 
+// Each controller's two ports on the bus.
+class PicPorts : public IoDevice {
+public:
+    explicit PicPorts(uint16_t base) : base_(base) {}
+    uint8_t io_read(uint16_t offset) override { return pic_read(static_cast<uint16_t>(base_ + offset)); }
+    void io_write(uint16_t offset, uint8_t value) override { pic_write(static_cast<uint16_t>(base_ + offset), value); }
+
+private:
+    uint16_t base_;
+};
+
+PicPorts master_ports(0x20);
+PicPorts slave_ports(0xA0);
+
 }  // namespace
 
 void pic_init() {
+    io_map(0x20, 2, &master_ports);
+    io_map(0xA0, 2, &slave_ports);
     set_cache(-1);
     for (auto& c : pics) c = Controller{};
     pics[0].vector_base = 0x08;
@@ -182,14 +192,12 @@ int pic_acknowledge() {
 }
 
 uint8_t pic_read(uint16_t port) {
-    sync_devices();
     Controller& c = of_port(port);
     if (port & 1) return c.imr;
     return c.read_isr ? c.isr : c.irr;
 }
 
 void pic_write(uint16_t port, uint8_t value) {
-    sync_devices();
     set_cache(-1);
     Controller& c = of_port(port);
     if (port & 1)
@@ -200,10 +208,5 @@ void pic_write(uint16_t port, uint8_t value) {
 
 uint8_t pic_mask(int controller) { return pics[controller & 1].imr; }
 uint8_t pic_in_service(int controller) { return pics[controller & 1].isr; }
-uint8_t pic_requests(int controller) {
-    sync_devices();
-    return pics[controller & 1].irr;
-}
-
-void pic_set_sync_hook(void (*hook)()) { sync_hook = hook; }
+uint8_t pic_requests(int controller) { return pics[controller & 1].irr; }
 int pic_lowest_priority(int controller) { return pics[controller & 1].lowest; }

@@ -77,16 +77,15 @@ inline void pic_lower(int irq) {
     if (pending_cache != 0) set_cache(-1);
 }
 
-// Whether the line is in service at its controller: while it is, a change of
-// its request only decides whether it asks again after its EOI.
+// Whether the line is in service at its controller.
 inline bool pic_line_in_service(int irq) {
     return static_cast<unsigned>(irq) <= 15 && ((pic_detail::pics[irq >> 3].isr >> (irq & 7)) & 1u);
 }
 
-// Devices may hold back the changes of a line in service (pic_line_in_service)
-// and tell them when this hook runs: before every EOI and command and before
-// anything reads the request bits.
-void pic_set_sync_hook(void (*hook)());
+// Whether the line's request gets past its controller's mask.
+inline bool pic_line_unmasked(int irq) {
+    return static_cast<unsigned>(irq) <= 15 && !((pic_detail::pics[irq >> 3].imr >> (irq & 7)) & 1u);
+}
 
 // An unmasked request not blocked by one in service.
 inline bool pic_pending() {
@@ -94,7 +93,8 @@ inline bool pic_pending() {
     return c >= 0 ? c != 0 : pic_detail::compute_pending();
 }
 int pic_acknowledge();                 // INTA: the vector of the highest pending request, marked in service; -1 if none
-uint8_t pic_read(uint16_t port);       // port 0x20, 0x21, 0xA0 or 0xA1
+// The controllers' ports, which pic_init() maps on the bus: 0x20, 0x21, 0xA0 or 0xA1.
+uint8_t pic_read(uint16_t port);
 void pic_write(uint16_t port, uint8_t value);
 
 // For tests and the machine's own checks.

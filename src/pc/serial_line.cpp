@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "pc/serial_line_host.h"
-#include "pc/uart16550.h"
+#include "pc/serial_reg.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "pc/dos.h"
 #include "pc/ioports.h"
-#include "pc/uart16550.h"
+#include "pc/serial_reg.h"
 
 IrqSlot irq_table[8];
 uint16_t irq_attached = 0;
@@ -18,6 +18,12 @@ constexpr uint16_t MASTER_MASK = 0x21;
 constexpr uint16_t SLAVE_COMMAND = 0xA0;
 constexpr uint16_t SLAVE_MASK = 0xA1;
 constexpr uint8_t PIC_EOI = 0x20;
+
+// Above this many bytes in the receive ring the service holds the peer. One
+// pass of the service can bring a whole burst beyond it before it looks.
+constexpr uint16_t RX_HOLD_LEVEL = 768;
+static_assert(RX_HOLD_LEVEL + UART_SERVICE_BURST <= RING_CAPACITY,
+              "a service pass past the hold level must still fit the receive ring");
 
 constexpr uint8_t XON = 0x11;
 constexpr uint8_t XOFF = 0x13;
@@ -280,7 +286,7 @@ void receive_bytes(UartState* s) {
     rx.publish();
     s->line_errors |= errors;
     if (s->handshake == 0) return;
-    if (ring_used(&s->rx) > 768) hold_peer(s);
+    if (ring_used(&s->rx) > RX_HOLD_LEVEL) hold_peer(s);
 }
 
 void serve_receiver(UartState* s) {

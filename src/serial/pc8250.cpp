@@ -2,7 +2,7 @@
 
 #include "pc/cpu.h"
 #include "pc/ioports.h"
-#include "pc/uart16550.h"
+#include "pc/serial_reg.h"
 
 const uint16_t port_index_table[4] = {0, 1, 2, 3};
 

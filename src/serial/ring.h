@@ -10,6 +10,8 @@ struct RingBuffer {
     uint8_t data[1024];
 };
 
+constexpr uint16_t RING_CAPACITY = 1023;   // bytes usable
+
 constexpr int RING_FULL = -1;
 constexpr int RING_EMPTY = -1;
 
@@ -40,7 +42,7 @@ inline uint16_t ring_used(const RingBuffer* r) {
     return h >= t ? static_cast<uint16_t>(h - t) : static_cast<uint16_t>(h + 1024 - t);
 }
 
-inline uint16_t ring_free(const RingBuffer* r) { return static_cast<uint16_t>(1023 - ring_used(r)); }
+inline uint16_t ring_free(const RingBuffer* r) { return static_cast<uint16_t>(RING_CAPACITY - ring_used(r)); }
 
 uint16_t ring_peek(const RingBuffer* r, uint8_t* dest, int16_t n);
 // Takes up to n bytes from the tail in order; how many were taken. One

@@ -184,15 +184,21 @@ TEST_F(ComLines, StopGivesTheHostBackAndDetachRemovesTheUart) {
     rmdir(dir);
 }
 
-TEST_F(ComLines, IdleWaitStaysShortWhileAPacedLineWorks) {
+TEST_F(ComLines, IdleWaitEndsWhenAPacedLineNextChanges) {
+    uart_use_test_time(true);
     std::string error;
     auto line = serial_line_open("exec:cat,paced", error);
     ASSERT_NE(line, nullptr) << error;
     machine_attach_line(0, std::move(line));
-    EXPECT_EQ(lines_wait_limit_ms(10), 10) << "nothing on its way";
+    constexpr int64_t MS10 = 10'000'000;
+    constexpr int64_t CHAR_AT_9600 = 10 * 12 * 1'000'000'000LL / 115200;
+    EXPECT_EQ(lines_wait_limit_ns(MS10), MS10) << "nothing on its way";
     outportb(COM_BASE[0] + UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
     outportb(COM_BASE[0] + UART_TX, 'p');
-    EXPECT_EQ(lines_wait_limit_ms(10), 1) << "a character is being shifted out";
+    EXPECT_EQ(lines_wait_limit_ns(MS10), CHAR_AT_9600) << "until the character is shifted out";
+    uart_advance_test_time(400);
+    EXPECT_EQ(lines_wait_limit_ns(MS10), CHAR_AT_9600 - 400'000);
+    uart_use_test_time(false);
 }
 
 }  // namespace
