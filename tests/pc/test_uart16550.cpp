@@ -11,6 +11,7 @@
 #include "pc/cpu.h"
 #include "pc/ioports.h"
 #include "pc/machine.h"
+#include "pc/machine_internal.h"
 #include "pc/pic8259.h"
 #include "pc/uart16550.h"
 #include "support/scripted_line.h"
@@ -644,6 +645,106 @@ TEST_F(PacedUart, TransmitterShiftsOneCharacterPerCharacterTime) {
         EXPECT_EQ(paced->sent(), s.sent);
     }
     EXPECT_TRUE(rd(UART_LSR) & UART_LSR_TEMT);
+}
+
+// In loopback the receiver hears only the transmitter, whatever the peer
+// sends meanwhile and however the bytes are fetched: device runs, LSR reads
+// that find the FIFO empty, a paced line's timing.
+TEST(UartChip, LoopbackReceivesOnlyWhatThrWrote) {
+    for (bool paced_line : {false, true}) {
+        machine_reset_for_test();
+        uart_use_test_time(true);
+        std::unique_ptr<ScriptedLine> owned = paced_line ? std::make_unique<PacedLine>() : std::make_unique<ScriptedLine>();
+        ScriptedLine* l = owned.get();
+        machine_attach_line(0, std::move(owned));
+        wr(UART_FCR, 0xC1);
+        wr(UART_MCR, UART_MCR_LOOP | UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+        l->peer_sends(std::string(100, 'p'));
+        std::string got;
+        for (char c : std::string("looped")) {
+            wr(UART_TX, static_cast<uint8_t>(c));
+            uart_advance_test_time(1000);   // a character time at 9600 bit/s
+            cpu_service();
+            while (rd(UART_LSR) & UART_LSR_DR) got.push_back(static_cast<char>(rd(UART_RX)));
+        }
+        uart_advance_test_time(100000);
+        for (int i = 0; i < 4; ++i) cpu_service();
+        while (rd(UART_LSR) & UART_LSR_DR) got.push_back(static_cast<char>(rd(UART_RX)));
+        EXPECT_EQ(got, "looped") << (paced_line ? "paced" : "unpaced");
+        EXPECT_EQ(l->rx_ready(), 100u) << "the peer's bytes stay in the cable";
+        EXPECT_EQ(l->sent(), "") << "nothing reaches the line";
+        uart_use_test_time(false);
+    }
+    machine_reset_for_test();
+}
+
+// A late program loses nothing: while it would serve the receiver, bytes
+// that fall due with the FIFO full wait in the cable. Only when the program
+// itself leaves the receiver unserved (IER cleared, the line masked,
+// interrupts off) do the bytes after a FIFO's worth overrun, counted in the
+// line's time.
+TEST_F(PacedUart, AFullFifoOverrunsOnlyWhenTheProgramLeavesItUnserved) {
+    struct Case {
+        const char* name;
+        uint8_t ier;
+        bool masked;
+        bool interrupts_off;
+        bool overruns;
+    };
+    const Case cases[] = {{"served", UART_IER_RDI, false, false, false},
+                          {"ier_cleared", 0, false, false, true},
+                          {"line_masked", UART_IER_RDI, true, false, true},
+                          {"interrupts_off", UART_IER_RDI, false, true, true}};
+    for (const Case& c : cases) {
+        SetUp();
+        cpu_set_vector(0x0C, [] { outportb(0x20, 0x20); });   // a routine that leaves the FIFO alone
+        outportb(0x21, static_cast<uint8_t>(c.masked ? inportb(0x21) | 0x10 : inportb(0x21) & ~0x10));
+        wr(UART_IER, c.ier);
+        if (c.interrupts_off) cpu_disable();
+        cpu_service();
+        paced->peer_sends(std::string(40, 'w'));
+        for (int i = 0; i < 40; ++i) {
+            uart_advance_test_time(87);
+            cpu_service();
+        }
+        EXPECT_EQ(paced->rx_ready(), c.overruns ? 0u : 24u) << c.name << ": what waits in the cable";
+        // The program catches up: what waited comes in as it reads.
+        cpu_disable();
+        uint8_t lsr = rd(UART_LSR);
+        std::string got;
+        while (rd(UART_LSR) & UART_LSR_DR) got.push_back(static_cast<char>(rd(UART_RX)));
+        EXPECT_EQ(bool(lsr & UART_LSR_OE), c.overruns) << c.name;
+        EXPECT_EQ(got, std::string(c.overruns ? 16 : 40, 'w')) << c.name;
+        cpu_enable();
+        pic_init();
+        TearDown();
+    }
+}
+
+// The idle wait sleeps until the paced line next changes what the program
+// sees: the FIFO reaching its trigger level, the last bytes timing out.
+TEST_F(PacedUart, TheNextEventIsTheTriggerLevelOrTheTimeout) {
+    constexpr int64_t CT = 10'000'000'000LL / 115200;   // one character at 115200 bit/s, 8N1
+    outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
+    wr(UART_FCR, 0x81);   // trigger at eight bytes
+    wr(UART_IER, UART_IER_RDI);
+    struct Case {
+        size_t sent;
+        int64_t next;
+    };
+    const Case cases[] = {{0, -1}, {20, 8 * CT}, {3, 7 * CT}};
+    for (const Case& c : cases) {
+        wr(UART_FCR, 0x83);
+        paced->take_sent();
+        while (paced->rx_ready()) {
+            uint8_t b, e;
+            paced->rx_pop(b, e);
+        }
+        paced->peer_sends(std::string(c.sent, 'n'));
+        cpu_service();
+        int64_t got = lines_wait_limit_ns(int64_t{1} << 40);
+        EXPECT_NEAR(got, c.next < 0 ? int64_t{1} << 40 : c.next, 1) << c.sent << " bytes in the cable";
+    }
 }
 
 }  // namespace
