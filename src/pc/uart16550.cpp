@@ -21,19 +21,37 @@ uint64_t UartChip::char_ns() const {
     return static_cast<uint64_t>(bits) * d * 1000000000u / 115200u;
 }
 
+namespace {
+// The identification of each set of active sources: the highest ranked
+// shows. Bits: 0 modem status, 1 THR empty, 2 timeout, 3 received data,
+// 4 line status.
+constexpr uint8_t rank_of(unsigned active) {
+    return (active & 0x10)   ? UART_IIR_RLSI
+           : (active & 0x08) ? UART_IIR_RDI
+           : (active & 0x04) ? UART_IIR_RX_TIMEOUT
+           : (active & 0x02) ? UART_IIR_THRI
+           : (active & 0x01) ? UART_IIR_MSI
+                             : UART_IIR_NO_INT;
+}
+constexpr auto IIR_OF = [] {
+    struct Table {
+        uint8_t id[32];
+    } t{};
+    for (unsigned m = 0; m < 32; ++m) t.id[m] = rank_of(m);
+    return t;
+}();
+}  // namespace
+
+// Every source is looked at on every access, without a branch: the
+// interrupt service reads two registers per byte.
 uint8_t UartChip::compute_iir() const {
-    uint8_t id = UART_IIR_NO_INT;
-    if ((ier & UART_IER_RLSI) && lsr_err)
-        id = UART_IIR_RLSI;
-    else if ((ier & UART_IER_RDI) && rx_count > 0 && rx_count >= trigger)
-        id = UART_IIR_RDI;
-    else if ((ier & UART_IER_RDI) && fifo_on && timeout && rx_count > 0)
-        id = UART_IIR_RX_TIMEOUT;
-    else if ((ier & UART_IER_THRI) && thre_pending)
-        id = UART_IIR_THRI;
-    else if ((ier & UART_IER_MSI) && msr_delta)
-        id = UART_IIR_MSI;
-    return static_cast<uint8_t>(id | (fifo_on ? UART_IIR_FIFO_ENABLED : 0));
+    unsigned has_data = rx_count > 0;
+    unsigned active = ((ier & UART_IER_MSI) && msr_delta ? 0x01u : 0u) |
+                      ((ier & UART_IER_THRI) && thre_pending ? 0x02u : 0u) |
+                      ((ier & UART_IER_RDI) && fifo_on && timeout && has_data ? 0x04u : 0u) |
+                      ((ier & UART_IER_RDI) && has_data && rx_count >= trigger ? 0x08u : 0u) |
+                      ((ier & UART_IER_RLSI) && lsr_err ? 0x10u : 0u);
+    return static_cast<uint8_t>(IIR_OF.id[active] | (fifo_on ? UART_IIR_FIFO_ENABLED : 0));
 }
 
 void UartChip::update() {
