@@ -788,11 +788,10 @@ TEST_F(Uart, TheLineChangesDuringItsServiceDecideWhetherItAsksAgain) {
     }
 }
 
-// Inside an interrupt routine, while nothing but RBR and LSR is touched, the
-// bus reads the FIFO without calling the chip; whatever comes next must find
-// the chip as if every read had been a call: the bytes taken, the timeout
-// they cleared, the IRQ line they dropped.
-struct WindowCase {
+// Inside an interrupt routine, after a run of LSR and RBR reads, whatever
+// comes next finds the chip as those reads left it: the bytes taken, the
+// timeout they cleared, the IRQ line they dropped.
+struct ReadRunCase {
     const char* name;
     int taken;                        // bytes read (LSR, then RBR) before `then`
     void (*then)();
@@ -800,25 +799,25 @@ struct WindowCase {
     std::string rest;                 // what the rest reads
     bool line_high_after;             // the IRQ line the 8259 sees after the EOI
 };
-const WindowCase* window_case = nullptr;
-std::string window_got;
+const ReadRunCase* read_run_case = nullptr;
+std::string read_run_got;
 
-void window_isr() {
-    const WindowCase& c = *window_case;
+void read_run_isr() {
+    const ReadRunCase& c = *read_run_case;
     EXPECT_EQ(inportb(BASE + UART_IIR) & 0x0F, UART_IIR_RX_TIMEOUT) << c.name;
     for (int i = 0; i < c.taken; ++i) {
         EXPECT_TRUE(inportb(BASE + UART_LSR) & UART_LSR_DR) << c.name;
-        window_got.push_back(static_cast<char>(inportb(BASE + UART_RX)));
+        read_run_got.push_back(static_cast<char>(inportb(BASE + UART_RX)));
     }
     if (c.then) c.then();
     if (c.drain_after)
-        while (inportb(BASE + UART_LSR) & UART_LSR_DR) window_got.push_back(static_cast<char>(inportb(BASE + UART_RX)));
+        while (inportb(BASE + UART_LSR) & UART_LSR_DR) read_run_got.push_back(static_cast<char>(inportb(BASE + UART_RX)));
     outportb(0x20, 0x20);
     EXPECT_EQ(irq_high(), c.line_high_after) << c.name << ": what the 8259 holds after the EOI";
 }
 
-TEST_F(Uart, AnyOtherAccessFindsTheBytesTheBusTookWithoutACall) {
-    const WindowCase cases[] = {
+TEST_F(Uart, AnyOtherAccessFindsTheBytesTheServiceTook) {
+    const ReadRunCase cases[] = {
         {"identification", 3,
          [] { EXPECT_EQ(inportb(BASE + UART_IIR), UART_IIR_FIFO_ENABLED | UART_IIR_NO_INT) << "the reads cleared the timeout"; },
          true, "DEFGH", false},
@@ -838,28 +837,28 @@ TEST_F(Uart, AnyOtherAccessFindsTheBytesTheBusTookWithoutACall) {
          true, "DEFGH", false},
         {"all", 8, [] { EXPECT_EQ(rd(UART_RX), 'H') << "an empty FIFO reads its last byte again"; }, false, "", false},
     };
-    for (const WindowCase& c : cases) {
+    for (const ReadRunCase& c : cases) {
         machine_reset_for_test();
         line = attach_scripted_line(0);
-        window_case = &c;
-        window_got.clear();
+        read_run_case = &c;
+        read_run_got.clear();
         ready();
-        cpu_set_vector(0x0C, window_isr);
+        cpu_set_vector(0x0C, read_run_isr);
         outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
         wr(UART_IER, UART_IER_RDI);
         line->peer_sends("ABCDEFGH");
         cpu_service();   // a device run brings the bytes, a timeout interrupt follows
-        EXPECT_EQ(window_got, std::string("ABCDEFGH").substr(0, static_cast<size_t>(c.taken)) + c.rest) << c.name;
+        EXPECT_EQ(read_run_got, std::string("ABCDEFGH").substr(0, static_cast<size_t>(c.taken)) + c.rest) << c.name;
         wr(UART_IER, 0);   // the left bytes ask nothing more
         std::string left = drain();
-        EXPECT_EQ(window_got + left, "ABCDEFGH") << c.name << ": every byte once, in order";
+        EXPECT_EQ(read_run_got + left, "ABCDEFGH") << c.name << ": every byte once, in order";
     }
 }
 
-// A sending routine's THR writes and IIR reads go through the bus's window
-// into the cable; what comes after must find them as if each had been a call:
-// every byte once and in order, an XOFF among them holding the peer, THRE
-// showing (and the line asking again after the EOI) only after a write.
+// After a sending routine's THR writes and IIR reads, what comes next finds
+// them all done: every byte once and in order, an XOFF among them holding
+// the peer, THRE showing (and the line asking again after the EOI) only
+// after a write.
 struct SendCase {
     const char* name;
     std::string bytes;
@@ -896,11 +895,10 @@ void send_isr() {
     outportb(0x20, 0x20);
 }
 
-TEST_F(Uart, AnyOtherAccessFindsTheBytesASendingRoutineWroteWithoutACall) {
+TEST_F(Uart, AnyOtherAccessFindsTheBytesASendingRoutineWrote) {
     std::string many;
     for (int i = 0; i < 700; ++i) many.push_back(static_cast<char>('a' + i % 26));
-    // Flow-control bytes at places around the sixteen-byte steps of the search
-    // for the last one, from the end of what went through the window.
+    // Flow-control bytes near and far from each other and from the end.
     auto with = [](std::initializer_list<std::pair<size_t, char>> at) {
         std::string s(48, '.');
         for (auto [i, c] : at) s[i] = c;
@@ -941,11 +939,11 @@ TEST_F(Uart, AnyOtherAccessFindsTheBytesASendingRoutineWroteWithoutACall) {
     }
 }
 
-// Inside the service, a stream's window runs on from the FIFO into the bytes
-// the next LSR reads would bring (up to eight FIFOs a device run): however
-// the routine breaks the run (another register, an RBR read at a FIFO's end,
-// IIR), it gets every byte once, in order, with the device run's limit kept,
-// and an RBR read of an empty FIFO reads its last byte again.
+// Inside the service, LSR reads that find the FIFO empty bring the next
+// (up to eight FIFOs a device run): however the routine breaks the run
+// (another register, an RBR read at a FIFO's end, IIR), it gets every byte
+// once, in order, with the device run's limit kept, and an RBR read of an
+// empty FIFO reads its last byte again.
 struct RunCase {
     const char* name;
     std::vector<int> at;   // after this many bytes of the interrupt...
@@ -987,7 +985,7 @@ void run_isr() {
     outportb(0x20, 0x20);
 }
 
-TEST_F(Uart, TheWindowRunsOnIntoTheFifosLsrReadsWouldBring) {
+TEST_F(Uart, AServiceRunsOnIntoTheFifosLsrReadsBring) {
     const RunCase cases[] = {
         {"straight", {}, 0},
         {"scratch_inside_a_fifo", {20, 70}, 0},
