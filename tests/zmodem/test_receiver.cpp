@@ -274,6 +274,7 @@ TEST_F(Receiver, TwentyErrorsEndTheFile) {
     EXPECT_EQ(count_of(rpos(0)), 20u);
     EXPECT_EQ(z.file, nullptr);
     EXPECT_TRUE(fs::exists(received / "h.bin"));
+    EXPECT_TRUE(z.has_line(".\\h.bin: kept 0 of 1000 bytes")) << z.all_lines();
 }
 
 TEST_F(Receiver, SenderStoppingMidFileFails) {
@@ -400,6 +401,13 @@ TEST_F(Receiver, FailedWriteEndsTheReceive) {
     EXPECT_EQ(count_of(invite()), 1u);
     EXPECT_TRUE(fs::exists(received / "full.bin"));
     EXPECT_LE(fs::file_size(received / "full.bin"), 20000u);
+    // The line tells what the disk holds, which is what a later session resumes from.
+    EXPECT_TRUE(z.has_line(".\\full.bin: kept " + std::to_string(fs::file_size(received / "full.bin")) + " of 70000 bytes"))
+        << z.all_lines();
+    PartialRecord record;
+    ASSERT_TRUE(record.load());
+    ASSERT_EQ(record.files.size(), 1u);
+    EXPECT_EQ(static_cast<uintmax_t>(record.files[0].kept), fs::file_size(received / "full.bin"));
 }
 
 TEST_F(Receiver, AttentionSequenceBreaksAndPauses) {
