@@ -3,6 +3,7 @@
 #include "pc/machine.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pc/cpu.h"
 #include "pc/dos.h"
@@ -31,6 +33,9 @@ bool exiting = false;                    // exit() has begun in the program thre
 bool stopped = true;
 bool exit_registered = false;
 int64_t last_refresh_ms = 0;
+// The complaints of the start, and whether a screen hid them from the user.
+std::vector<std::string>& complaints = *new std::vector<std::string>;
+bool screen_covers = false;
 
 int64_t now_ms() {
     timespec ts;
@@ -147,14 +152,16 @@ void map_drives(std::string roots[26]) {
             folder = default_drive_c();
         else
             continue;
+        struct stat st{};
+        bool other = stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
         if (dos_map_drive(d, folder)) {
             roots[d] = host_real_path(folder);
         } else if (named) {
-            std::fprintf(stderr, "mailterm: %s=%s: no such folder; drive %c: does not exist\n", name, value,
-                         'A' + d);
+            machine_complain(std::string(name) + "=" + value + (other ? ": not a folder" : ": no such folder") +
+                             "; drive " + static_cast<char>('A' + d) + ": does not exist");
         } else {
-            std::fprintf(stderr, "mailterm: drive C: folder %s does not exist (set MAILTERM_DRIVE_C)\n",
-                         folder.c_str());
+            machine_complain("drive C: folder " + folder + (other ? " is not a folder" : " does not exist") +
+                             " (set MAILTERM_DRIVE_C)");
         }
     }
 }
@@ -204,7 +211,7 @@ void use_test_clock_from_environment() {
     if (std::sscanf(value, "%d-%d-%d %d:%d:%d%c", &year, &month, &day, &hour, &minute, &second, &end) != 6 ||
         year < 1980 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
         minute < 0 || minute > 59 || second < 0 || second > 59) {
-        std::fprintf(stderr, "mailterm: MAILTERM_TEST_CLOCK=%s: not a date and time (YYYY-MM-DD HH:MM:SS)\n", value);
+        machine_complain(std::string("MAILTERM_TEST_CLOCK=") + value + ": not a date and time (YYYY-MM-DD HH:MM:SS)");
         return;
     }
     DosDate date{static_cast<uint16_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(day), 0};
@@ -224,7 +231,14 @@ void build_devices() {
 
 }  // namespace
 
+void machine_complain(const std::string& text) {
+    std::fprintf(stderr, "mailterm: %s\n", text.c_str());
+    complaints.push_back(text);
+}
+
 bool machine_start(const MachineOptions& options) {
+    complaints.clear();
+    screen_covers = false;
     stopped = false;
     exiting = false;
     exit_watch.armed = true;
@@ -258,6 +272,7 @@ bool machine_start(const MachineOptions& options) {
         std::fprintf(stderr, "mailterm: %s\n", error.c_str());
         return false;
     }
+    screen_covers = screen.empty() || screen == "terminal";
     terminal_flush();
     return true;
 }
@@ -267,6 +282,10 @@ void machine_stop() {
     stopped = true;
     terminal_stop();
     lines_stop();
+    if (screen_covers)
+        for (const std::string& text : complaints) std::fprintf(stderr, "mailterm: %s\n", text.c_str());
+    complaints.clear();
+    screen_covers = false;
 }
 
 void machine_reset_for_test() {

@@ -16,9 +16,10 @@ struct MachineOptions {
 };
 
 // Builds the machine. Problems with the environment (a drive folder missing, a
-// COM value that cannot be used) give one clear line each on stderr; the
-// machine still starts, without that drive or that UART. Returns false only
-// when the screen cannot be started.
+// COM value that cannot be used) give one clear line each on stderr, and the
+// same lines again once the terminal is given back when the screen hid them;
+// the machine still starts, without that drive or that UART. Returns false
+// only when the screen cannot be started.
 bool machine_start(const MachineOptions& options = MachineOptions());
 
 // Gives the host back (terminal, lines); runs once, also from the exit path.

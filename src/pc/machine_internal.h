@@ -2,10 +2,15 @@
 // What the pieces of pc/ tell each other; nothing above pc/ includes this.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Wakes a machine_wait() in the program thread; safe from any thread and from
 // a signal handler.
 void machine_wakeup();
+
+// A problem with the environment, told as one line on stderr at once; when a
+// screen then covers stderr, the line comes again once the terminal is back.
+void machine_complain(const std::string& text);
 
 // Counts device events (a byte moved on a line, a modem line changed, a key);
 // the DOS clock uses it to tell a program that waits from one that works.

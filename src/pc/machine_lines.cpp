@@ -103,7 +103,7 @@ void lines_start_from_environment() {
         std::string error;
         std::unique_ptr<SerialLine> line = serial_line_open(value, error);
         if (!line) {
-            std::fprintf(stderr, "mailterm: %s=%s: %s\n", name, value, error.c_str());
+            machine_complain(std::string(name) + "=" + value + ": " + error);
             coms[n].text = describe(value, nullptr) + ": " + short_reason(error);
             continue;
         }

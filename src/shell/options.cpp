@@ -10,9 +10,17 @@
 
 namespace {
 
-// A value followed by more text ends the program at once, without a message.
+// The argument being parsed, for the line that tells why it ends the program.
+const char* current_argument = "";
+
+// A value followed by more text ends the program at once; the reason is
+// written on stderr once the terminal is back.
 void require_end(KeyParse* state) {
-    if (*state->cursor != '\0') std::exit(-1);
+    if (*state->cursor == '\0') return;
+    char reason[160];
+    std::snprintf(reason, sizeof reason, "%.60s: not a valid value (\"%.40s\" is left over)", current_argument,
+                  state->cursor);
+    shell_startup_fails(reason);
 }
 
 void show_result(const char* format, int16_t code) {
@@ -29,7 +37,11 @@ int16_t opt_baud(KeyParse* state) {
 int16_t opt_com(KeyParse* state) {
     keytree_read_number(state);
     require_end(state);
-    if (static_cast<uint32_t>(state->number) > 3) std::exit(-1);
+    if (static_cast<uint32_t>(state->number) > 3) {
+        char reason[120];
+        std::snprintf(reason, sizeof reason, "%.60s: no such port (COM= takes 0 to 3)", current_argument);
+        shell_startup_fails(reason);
+    }
     return 0;
 }
 
@@ -77,6 +89,7 @@ KeyNode* const option_tree = &opt_baud_node;
 int shell_options(int argc, char** argv) {
     KeyParse state{};
     for (int i = 1; i < argc; ++i) {
+        current_argument = argv[i];
         win_add_line(WIN_BODY, argv[i], 0);
         win_cursor_down(WIN_BODY);
         win_redraw(WIN_BODY);
@@ -84,9 +97,8 @@ int shell_options(int argc, char** argv) {
         if (rest) {
             win_printf(WIN_BODY, "Not a valid option: %s", rest);
             win_redraw(WIN_BODY);
-            char note[120];
-            std::snprintf(note, sizeof note, "Not a valid option: %s", rest);
-            shell_set_exit_note(note);
+            // The body's last line says why.
+            shell_startup_ended(nullptr);
             return -1;
         }
     }

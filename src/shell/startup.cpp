@@ -2,10 +2,15 @@
 // the exit procedure.
 #include "shell/startup.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "mail/hdredit.h"
 #include "mail/mail.h"
@@ -37,23 +42,99 @@ PC8250& construct_port() {
     return *new (port_storage) PC8250(&uart_state, -1);
 }
 
-// Why the settings file was left alone, shown once the windows are up.
-char settings_note[80];
+// Why the settings file was left alone or is missing, shown once the
+// windows are up.
+char settings_note[160];
 
-// A line of the screen to repeat on stderr once the host terminal is back.
-char exit_note[128];
+std::vector<std::string>& exit_notes = *new std::vector<std::string>;
 
-void print_exit_note() {
-    if (exit_note[0]) std::fprintf(stderr, "mailterm: %s\n", exit_note);
+// Control characters of a note (a CR typed into an option) are shown, not sent.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out += '^';
+            out += static_cast<char>(u == 0x7F ? '?' : u + '@');
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void print_exit_notes() {
+    for (const std::string& note : exit_notes) std::fprintf(stderr, "mailterm: %s\n", printable(note).c_str());
+    std::fflush(stderr);
+}
+
+char disk_note[256];
+
+// The host place a DOS path names, for a message ("" when it names none).
+std::string host_of(const char* path) {
+    std::string host;
+    return dos_resolve(path, host) ? host : std::string();
+}
+
+enum class Kind { missing, folder, other };
+
+Kind kind_of(const std::string& host) {
+    struct stat st{};
+    if (host.empty() || stat(host.c_str(), &st) != 0) return Kind::missing;
+    return S_ISDIR(st.st_mode) ? Kind::folder : Kind::other;
+}
+
+// Why the mail directory can be neither entered nor created.
+void explain_mail_directory(int mkdir_errno) {
+    std::string base = host_of(base_directory);
+    std::string mails = host_of(mail_directory);
+    switch (kind_of(base)) {
+    case Kind::missing:
+        std::snprintf(disk_note, sizeof disk_note, "%s does not exist on drive C: (folder %s)", base_directory,
+                      dos_drive_folder(2).c_str());
+        return;
+    case Kind::other:
+        std::snprintf(disk_note, sizeof disk_note, "%s is not a folder on drive C: (%s)", base_directory,
+                      base.c_str());
+        return;
+    case Kind::folder:
+        break;
+    }
+    if (kind_of(mails) == Kind::other)
+        std::snprintf(disk_note, sizeof disk_note, "%s is not a folder (%s)", mail_directory, mails.c_str());
+    else
+        std::snprintf(disk_note, sizeof disk_note, "%s cannot be created (%s: %s)", mail_directory, mails.c_str(),
+                      std::strerror(mkdir_errno));
 }
 
 }  // namespace
 
 PC8250& serial_port = construct_port();
 
-void shell_register_exit_notes() { std::atexit(print_exit_note); }
+void shell_register_exit_notes() { std::atexit(print_exit_notes); }
 
-void shell_set_exit_note(const char* text) { std::snprintf(exit_note, sizeof exit_note, "%s", text); }
+void shell_add_exit_note(const char* text) { exit_notes.emplace_back(text ? text : ""); }
+
+const std::vector<std::string>& shell_exit_notes() { return exit_notes; }
+
+void shell_clear_exit_notes() { exit_notes.clear(); }
+
+void shell_startup_ended(const char* reason) {
+    ListItem* line = win_table[WIN_BODY].first_visible;
+    while (line && line->prev) line = line->prev;
+    for (; line; line = line->next) {
+        if (!line->text) continue;
+        std::string text = line->length > 0 ? std::string(line->text, strnlen(line->text, line->length))
+                                            : std::string(line->text);
+        exit_notes.push_back(text);
+    }
+    if (reason && *reason) exit_notes.emplace_back(reason);
+}
+
+void shell_startup_fails(const char* reason) {
+    shell_startup_ended(reason);
+    std::exit(-1);
+}
 
 void shell_exit_procedure() {
     if (port_destroyed) return;
@@ -61,7 +142,10 @@ void shell_exit_procedure() {
     serial_port.~PC8250();
 }
 
+const char* shell_disk_note() { return disk_note; }
+
 int shell_disk_setup() {
+    disk_note[0] = '\0';
     // Step 5: the start-up drive and directory are kept; C: is selected.
     char start_directory[64] = "";
     int start_drive = dos_getdisk();
@@ -69,17 +153,33 @@ int shell_disk_setup() {
     dos_setdisk(2);
     if (dos_getdisk() != 2) {
         dos_setdisk(start_drive);
+        std::snprintf(disk_note, sizeof disk_note, "drive C: does not exist, so %s cannot be found", base_directory);
         return -1;
     }
     // Step 6: the mail directory is entered, its last level created if missing.
     if (dos_chdir(mail_directory) != 0) {
-        if (dos_mkdir(mail_directory) != 0) return -1;
-        if (dos_chdir(mail_directory) != 0) return -1;
+        errno = 0;
+        if (dos_mkdir(mail_directory) != 0) {
+            explain_mail_directory(errno);
+            return -1;
+        }
+        if (dos_chdir(mail_directory) != 0) {
+            std::snprintf(disk_note, sizeof disk_note, "%s cannot be entered (%s)", mail_directory,
+                          host_of(mail_directory).c_str());
+            return -1;
+        }
     }
-    // Step 7: the settings file is created when missing and never read.
+    // Step 7: the settings file is created when missing and never read; a
+    // failure ends nothing, but is told.
     settings_note[0] = '\0';
     FILE* ini = dos_fopen(settings_file, "rb");
-    if (!ini && dos_last_error() != DOS_E_NOT_REGULAR) ini = dos_fopen(settings_file, "wb");
+    if (!ini && dos_last_error() != DOS_E_NOT_REGULAR) {
+        errno = 0;
+        ini = dos_fopen(settings_file, "wb");
+        if (!ini && dos_last_error() != DOS_E_NOT_REGULAR)
+            std::snprintf(settings_note, sizeof settings_note, "%s cannot be created in %s (%s)", settings_file,
+                          mail_directory, errno ? std::strerror(errno) : "refused");
+    }
     if (ini) dos_fclose(ini);
     else if (dos_last_error() == DOS_E_NOT_REGULAR)
         std::snprintf(settings_note, sizeof settings_note, "%s is not a regular file: left alone", settings_file);
@@ -102,7 +202,7 @@ int shell_main(int argc, char** argv) {
     // Step 4: without memory for the engine the transfer commands report it.
     zmodem = new (std::nothrow) Zmodem(&serial_port);
     // Steps 5 to 7.
-    if (shell_disk_setup() != 0) std::exit(-1);
+    if (shell_disk_setup() != 0) shell_startup_fails(shell_disk_note());
     // Step 8.
     win_focus(WIN_BODY);
     // Step 9.
@@ -113,7 +213,12 @@ int shell_main(int argc, char** argv) {
     win_open(WIN_BODY);
     // Step 11.
     load_intro(intro_document);
-    if (settings_note[0]) win_add_line(WIN_BODY, settings_note, -1);
+    // What the settings step could not do, where the user looks first, and
+    // again on stderr at the end.
+    if (settings_note[0]) {
+        win_add_line(WIN_BODY, settings_note, -1);
+        shell_add_exit_note(settings_note);
+    }
     // Step 12.
     win_redraw(WIN_SOURCE);
     win_redraw(WIN_DEST);

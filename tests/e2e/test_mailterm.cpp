@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/e2e.h"
 
@@ -282,6 +284,83 @@ TEST_F(Mailterm, AMissingDriveCFolderIsNamedAndEndsWith255) {
     EXPECT_NE(t.output().find("MAILTERM_DRIVE_C=" + (dir / "no-such-drive") + ": no such folder"), std::string::npos)
         << t.output();
 }
+
+// Why the program could not start, or what it could not use, read on the
+// terminal once the program has given it back: the screen hid these lines.
+struct ReasonCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* drive;            // "sample", "empty" (no KORVANE) or "file"
+    const char* com1;             // MAILTERM_COM1, "" for unset
+    int status;                   // 0: the program starts and Esc ends it
+    std::vector<std::string> lines;   // after the terminal is back; "{C}" is drive C:'s folder
+};
+
+const ReasonCase REASON_CASES[] = {
+    {"KorvaneMissing", {"baud=9600", "parity=x"}, "empty", "", 255,
+     {"mailterm: baud=9600", "mailterm: Baud rate returns: Success", "mailterm: parity=x",
+      "mailterm: Parity returns: Illegal parity setting",
+      "mailterm: c:\\Korvane does not exist on drive C: (folder {C})"}},
+    {"DriveCIsAFile", {}, "file", "", 255,
+     {"mailterm: MAILTERM_DRIVE_C={C}: not a folder; drive C: does not exist",
+      "mailterm: drive C: does not exist, so c:\\Korvane cannot be found"}},
+    {"PortAbove3", {"COM=4"}, "sample", "", 255,
+     {"mailterm: COM=4", "mailterm: COM=4: no such port (COM= takes 0 to 3)"}},
+    {"ValueWithTextAfterIt", {"BITS=7", "BAUD=96x"}, "sample", "", 255,
+     {"mailterm: BITS=7", "mailterm: Word length returns: Success", "mailterm: BAUD=96x",
+      "mailterm: BAUD=96x: not a valid value (\"x\" is left over)"}},
+    {"UnknownOption", {"FOO"}, "sample", "", 255, {"mailterm: FOO", "mailterm: Not a valid option: FOO"}},
+    {"TtyThatIsNotThere", {}, "sample", "/dev/ttyS99", 0, {"mailterm: MAILTERM_COM1=/dev/ttyS99: "}},
+    {"TcpRefused", {}, "sample", "tcp:127.0.0.1:1", 0, {"mailterm: MAILTERM_COM1=tcp:127.0.0.1:1: "}},
+};
+
+class Reasons : public Mailterm, public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(Reasons, AreWrittenOnStderrAfterTheTerminalIsBack) {
+    const ReasonCase& c = GetParam();
+    e2e::Options o = options();
+    o.args = c.args;
+    std::string folder = drive;
+    if (std::string(c.drive) == "empty") {
+        folder = dir / "empty-drive";
+        std::filesystem::create_directories(folder);
+    } else if (std::string(c.drive) == "file") {
+        folder = dir / "drive-file";
+        std::ofstream(folder) << "not a folder";
+    }
+    o.drive_c = folder;
+    if (*c.com1) {
+        o.env.emplace_back("MAILTERM_COM1", c.com1);
+        std::erase(o.unset_env, std::string("MAILTERM_COM1"));
+    }
+    e2e::Terminal t;
+    if (c.status == 0) {
+        ASSERT_TRUE(start(t, o)) << t.screen();
+        t.key(e2e::Key::Esc);
+    } else {
+        ASSERT_TRUE(t.start(o));
+    }
+    ASSERT_TRUE(t.wait_exit());
+    EXPECT_EQ(t.exit_status(), c.status);
+    std::string why;
+    EXPECT_TRUE(t.terminal_given_back(&why)) << why;
+    // What came after the screen was left, one line per reason, in order.
+    const std::string& out = t.output();
+    size_t back = out.rfind("\x1b[?1049l");
+    ASSERT_NE(back, std::string::npos) << "the screen was never left";
+    std::string after = out.substr(back);
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+        std::string want = line;
+        for (size_t p; (p = want.find("{C}")) != std::string::npos;) want.replace(p, 3, folder);
+        size_t found = after.find(want, at);
+        ASSERT_NE(found, std::string::npos) << want << "\nafter the screen:\n" << after;
+        at = found + want.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Reasons, ::testing::ValuesIn(REASON_CASES),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Mailterm, ATerminalSmallerThan80x25ShowsTheHint) {
     e2e::Options o = options();

@@ -37,6 +37,24 @@ TEST_F(BadInput, ADirectoryThatVanishedIsNotEnteredAndTheListingIsRenewed) {
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
 }
 
+// A settings file that cannot be created ends nothing: the Email body says
+// so, the program runs, and the line comes again on stderr at the end.
+TEST_F(BadInput, ASettingsFileThatCannotBeCreatedIsToldAndNothingElseChanges) {
+    fs::create_symlink("/nonexistent-folder/quilbex", mails + "/Quilbex.ini");
+    const std::string line = "Quilbex.ini cannot be created in c:\\Korvane\\Mails (No such file or directory)";
+    e2e::Terminal t;
+    ASSERT_TRUE(start(t, options()));
+    EXPECT_TRUE(t.wait_for_row_text(FIRST_ROW, line)) << t.screen();
+    EXPECT_TRUE(frames_intact(t)) << t.screen();
+    EXPECT_TRUE(t.contains("mailterm <help@mailterm.local>")) << t.screen();
+    EXPECT_TRUE(quit_from(t, 0)) << t.screen();
+    size_t back = t.output().rfind("\x1b[?1049l");
+    ASSERT_NE(back, std::string::npos);
+    EXPECT_NE(t.output().find("mailterm: " + line, back), std::string::npos) << t.output().substr(back);
+    EXPECT_TRUE(fs::is_symlink(mails + "/Quilbex.ini"));
+    EXPECT_FALSE(fs::exists("/nonexistent-folder"));
+}
+
 // Modes a directory may have that the user cannot walk into or list.
 struct ModeCase {
     const char* name;

@@ -34,6 +34,7 @@ protected:
     void SetUp() override {
         machine_reset_for_test();
         ui_init();
+        shell_clear_exit_notes();
     }
     TempDir drive_c, drive_a;
 };
@@ -124,6 +125,61 @@ TEST_F(ShellTest, ASettingsFileThatIsNoRegularFileIsLeftAloneWithALine) {
     }
 }
 
+// What the disk steps could not do, in one line each; "{C}" stands for the
+// host folder of drive C:.
+struct DiskNoteCase {
+    const char* what;
+    void (*prepare)(const fs::path& c);
+    bool map_c;
+    int expected;
+    const char* note;
+};
+
+std::string filled(std::string text, const std::string& c) {
+    for (size_t at; (at = text.find("{C}")) != std::string::npos;) text.replace(at, 3, c);
+    return text;
+}
+
+class DiskNotes : public ShellTest, public ::testing::WithParamInterface<DiskNoteCase> {};
+
+TEST_P(DiskNotes, SayWhyInOneLine) {
+    const DiskNoteCase& c = GetParam();
+    c.prepare(drive_c.path);
+    if (c.map_c) {
+        ASSERT_TRUE(dos_map_drive(2, drive_c.path.string()));
+    }
+    ASSERT_TRUE(dos_map_drive(0, drive_a.path.string()));
+    dos_setdisk(0);
+    EXPECT_EQ(shell_disk_setup(), c.expected);
+    // A failure is told by the disk note, what the settings step met by its own.
+    std::string note = c.expected == 0 ? shell_settings_note() : shell_disk_note();
+    EXPECT_EQ(note, filled(c.note, fs::canonical(drive_c.path).string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiskNotes,
+    ::testing::Values(
+        DiskNoteCase{"all_well", [](const fs::path& c) { fs::create_directories(c / "KORVANE"); }, true, 0, ""},
+        DiskNoteCase{"drive_c_missing", [](const fs::path&) {}, false, -1,
+                     "drive C: does not exist, so c:\\Korvane cannot be found"},
+        DiskNoteCase{"korvane_missing", [](const fs::path&) {}, true, -1,
+                     "c:\\Korvane does not exist on drive C: (folder {C})"},
+        DiskNoteCase{"korvane_is_a_file", [](const fs::path& c) { std::ofstream(c / "KORVANE") << "x"; }, true, -1,
+                     "c:\\Korvane is not a folder on drive C: ({C}/KORVANE)"},
+        DiskNoteCase{"mails_is_a_file",
+                     [](const fs::path& c) {
+                         fs::create_directories(c / "Korvane");
+                         std::ofstream(c / "Korvane" / "mails") << "x";
+                     },
+                     true, -1, "c:\\Korvane\\Mails is not a folder ({C}/Korvane/mails)"},
+        DiskNoteCase{"settings_file_cannot_be_created",
+                     [](const fs::path& c) {
+                         fs::create_directories(c / "KORVANE" / "MAILS");
+                         fs::create_symlink("/nonexistent-folder/quilbex", c / "KORVANE" / "MAILS" / "QUILBEX.INI");
+                     },
+                     true, 0, "Quilbex.ini cannot be created in c:\\Korvane\\Mails (No such file or directory)"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 struct OptionCase {
     const char* argument;
     int result;
@@ -141,6 +197,8 @@ TEST_P(Options, EchoesAndShowsThePortsVerdict) {
     char* argv[] = {program, text.data(), nullptr};
     EXPECT_EQ(shell_options(2, argv), c.result);
     EXPECT_EQ(texts_of(WIN_BODY), c.lines);
+    // An option that ends the start-up leaves the body's lines for stderr.
+    EXPECT_EQ(shell_exit_notes(), c.result == 0 ? std::vector<std::string>{} : c.lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,6 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FatalCase {
     const char* argument;
+    const char* stderr_pattern;   // what the user reads once the program has ended
 };
 
 class FatalOptions : public ShellTest, public ::testing::WithParamInterface<FatalCase> {};
@@ -180,14 +239,22 @@ TEST_P(FatalOptions, EndTheProgramWithStatus255) {
     text.push_back('\0');
     char program[] = "mailterm-com1";
     char* argv[] = {program, text.data(), nullptr};
-    EXPECT_EXIT(shell_options(2, argv), ::testing::ExitedWithCode(255), "");
+    auto run = [&] {
+        shell_register_exit_notes();
+        shell_options(2, argv);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255), GetParam().stderr_pattern);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FatalOptions,
-                         ::testing::Values(FatalCase{"COM=4"}, FatalCase{"BAUD=9600x"}, FatalCase{"BITS=8 "},
-                                           FatalCase{"PARITY=EVEN\rX"},
-                                           FatalCase{"PARITY=ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ"}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FatalOptions,
+    ::testing::Values(FatalCase{"COM=4", "^mailterm: COM=4\nmailterm: COM=4: no such port \\(COM= takes 0 to 3\\)\n$"},
+                      FatalCase{"BAUD=9600x", "mailterm: BAUD=9600x: not a valid value \\(\"x\" is left over\\)\n$"},
+                      FatalCase{"BITS=8 ", "mailterm: BITS=8 : not a valid value \\(\" \" is left over\\)\n$"},
+                      FatalCase{"PARITY=EVEN\rX", "mailterm: PARITY=EVEN\\^MX: not a valid value \\(\"\\^MX\" is left over"},
+                      FatalCase{"PARITY=ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ",
+                                "not a valid value \\(\"FGHIJ\" is left over\\)"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(ShellTest, OptionsLeaveNoSettingBehindOnceThePortIsOpened) {
     char program[] = "mailterm-com1";
