@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "pc/dos.h"
@@ -122,8 +123,16 @@ FILE* dos_fopen(const char* path, const char* mode) {
     }
     // Large host blocks: a program that moves a file in 1 KiB pieces (a
     // transfer's subpackets) would otherwise cost a host call every 4 KiB.
+    // Without memory for either, the C library's own buffer serves.
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[HOST_FILE_BUFFER]);
-    if (buffer && std::setvbuf(f, buffer.get(), _IOFBF, HOST_FILE_BUFFER) == 0) host_buffers[f] = std::move(buffer);
+    if (buffer) {
+        try {
+            std::unique_ptr<char[]>& slot = host_buffers[f];
+            slot = std::move(buffer);
+            if (std::setvbuf(f, slot.get(), _IOFBF, HOST_FILE_BUFFER) != 0) host_buffers.erase(f);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     return f;
 }
 

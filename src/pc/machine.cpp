@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,49 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Seconds the program thread has to reach its exit after a terminating signal.
+constexpr unsigned EXIT_GRACE_S = 5;
+
+void die_by(int sig) {
+    terminal_emergency_restore();
+    struct sigaction sa{};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+void on_stuck(int) {
+    // The program thread is held in a host call that does not return: end
+    // without its exit procedures, but with the terminal given back.
+    die_by(pending_signal != 0 ? pending_signal : SIGTERM);
+}
+
 void on_terminate(int sig) {
     // Only noted here: the program thread ends at its next call into pc/, so
-    // that the exit procedures run in the program's own context.
-    if (pending_signal == 0) pending_signal = sig;
+    // that the exit procedures run in the program's own context. Should it
+    // never get there, the alarm ends the process all the same.
+    if (pending_signal == 0) {
+        pending_signal = sig;
+        alarm(EXIT_GRACE_S);
+    }
     machine_wakeup();
+}
+
+// Memory ran out where the program cannot carry on (the C++ runtime's own
+// allocations): it ends as at any exit, with the reason on stderr after the
+// terminal is back, rather than by an uncaught exception.
+volatile sig_atomic_t out_of_memory = 0;
+
+void on_no_memory() {
+    std::set_new_handler(nullptr);
+    out_of_memory = 1;
+    std::exit(255);
 }
 
 void on_crash(int sig) {
@@ -94,19 +133,11 @@ thread_local ExitWatch exit_watch;
 // machine started: a process that was told to end by a signal now ends by it.
 struct EndBySignal {
     ~EndBySignal() {
+        if (out_of_memory) std::fprintf(stderr, "%s: out of memory\n", program_invocation_short_name);
         int sig = exit_signal;
         if (sig == 0) return;
         std::fflush(nullptr);
-        struct sigaction sa{};
-        sa.sa_handler = SIG_DFL;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, sig);
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        raise(sig);
-        _exit(128 + sig);
+        die_by(sig);
     }
 } end_by_signal;
 
@@ -121,6 +152,11 @@ void install_signals() {
     crash.sa_handler = on_crash;
     crash.sa_flags = SA_RESETHAND | SA_NODEFER;
     for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &crash, nullptr);
+    struct sigaction stuck{};
+    sigemptyset(&stuck.sa_mask);
+    stuck.sa_handler = on_stuck;
+    sigaction(SIGALRM, &stuck, nullptr);
+    std::set_new_handler(on_no_memory);
     // A peer that closes its end of a line is a line event, not the program's death.
     signal(SIGPIPE, SIG_IGN);
 }
