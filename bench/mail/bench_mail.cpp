@@ -1,9 +1,11 @@
 // The mail loader on a 4 MiB document of mail-like text: a large header with
 // folded lines, then a body of short, long, quoted and empty lines. Prints the
-// load rate from disk and from the block cache, the peak memory, and the time
-// wc -l takes on the same file as a floor.
-//   bench_mail [MiB] [rounds]
+// load rate from disk and from the block cache (wall and CPU time), the peak
+// memory, and the time wc -l takes on the same file as a floor. With "crs" the
+// document is line ends only, the costliest kind per byte.
+//   bench_mail [MiB] [rounds] [text|crs]
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +80,12 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 size_t lines_in(int w) {
     size_t n = 0;
     for (ListItem* p = win_table[w].first_visible; p; p = p->next) ++n;
@@ -89,14 +97,15 @@ size_t lines_in(int w) {
 int main(int argc, char** argv) {
     size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 4;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (mib == 0 || rounds <= 0) {
-        std::fprintf(stderr, "usage: bench_mail [MiB] [rounds]\n");
+    std::string kind = argc > 3 ? argv[3] : "text";
+    if (mib == 0 || rounds <= 0 || (kind != "text" && kind != "crs")) {
+        std::fprintf(stderr, "usage: bench_mail [MiB] [rounds] [text|crs]\n");
         return 2;
     }
     char pattern[] = "/tmp/mt-bench-mail-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     std::string dir = pattern, path = dir + "/doc.qlh";
-    std::string doc = make_document(mib << 20);
+    std::string doc = kind == "crs" ? std::string(mib << 20, '\r') : make_document(mib << 20);
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(doc.data(), 1, doc.size(), f) != doc.size()) return 1;
     std::fclose(f);
@@ -105,17 +114,21 @@ int main(int argc, char** argv) {
     dos_map_drive(2, dir);
     long base_kib = peak_kib();
 
-    std::vector<double> cold, warm, wc;
+    std::vector<double> cold, warm, wc, cold_cpu, warm_cpu;
     size_t header_lines = 0, body_lines = 0;
     for (int i = 0; i < rounds; ++i) {
         ui_init();
         mail_init();   // a fresh file list: the first load reads the disk
         auto start = Clock::now();
+        double cpu = cpu_seconds();
         load_mail("c:\\doc.qlh");
         cold.push_back(seconds_since(start));
+        cold_cpu.push_back(cpu_seconds() - cpu);
         start = Clock::now();
+        cpu = cpu_seconds();
         load_mail("c:\\doc.qlh");   // served from the block cache
         warm.push_back(seconds_since(start));
+        warm_cpu.push_back(cpu_seconds() - cpu);
         header_lines = lines_in(WIN_HEADER);
         body_lines = lines_in(WIN_BODY);
 
@@ -127,13 +140,14 @@ int main(int argc, char** argv) {
     long peak = peak_kib();
     double mb = static_cast<double>(doc.size()) / 1e6;
 
-    std::printf("One document of %zu MiB (%zu header and %zu body window lines), median of %d rounds.\n\n", mib,
-                header_lines, body_lines, rounds);
-    std::printf("| run | seconds | MB/s | against wc -l |\n|---|---|---|---|\n");
-    std::printf("| load from disk | %.4f | %.1f | %.1fx |\n", median(cold), mb / median(cold), median(cold) / median(wc));
-    std::printf("| load from the block cache | %.4f | %.1f | %.1fx |\n", median(warm), mb / median(warm),
-                median(warm) / median(wc));
-    std::printf("| wc -l (process start included) | %.4f | %.1f | 1.0x |\n", median(wc), mb / median(wc));
+    std::printf("One %s document of %zu MiB (%zu header and %zu body window lines), median of %d rounds.\n\n",
+                kind == "crs" ? "line-ends-only" : "text", mib, header_lines, body_lines, rounds);
+    std::printf("| run | seconds | CPU seconds | MB/s | against wc -l |\n|---|---|---|---|---|\n");
+    std::printf("| load from disk | %.4f | %.4f | %.1f | %.1fx |\n", median(cold), median(cold_cpu), mb / median(cold),
+                median(cold) / median(wc));
+    std::printf("| load from the block cache | %.4f | %.4f | %.1f | %.1fx |\n", median(warm), median(warm_cpu),
+                mb / median(warm), median(warm) / median(wc));
+    std::printf("| wc -l (process start included) | %.4f | - | %.1f | 1.0x |\n", median(wc), mb / median(wc));
     std::printf("\nPeak memory: %ld KiB (%ld KiB before the first load; the document is %zu KiB).\n", peak, base_kib,
                 doc.size() / 1024);
 

@@ -12,20 +12,9 @@
 #include <vector>
 
 #include "mail_fixture.h"
+#include "support/helpers.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 using Lines = std::vector<std::string>;
 
@@ -88,7 +77,7 @@ TEST_F(MailTest, ADocumentOfLineEndsOnlyIsCutAtItsAllowanceWithALine) {
 }
 
 TEST_F(MailTest, ADocumentOfLineEndsOnlyCostsASmallMultipleOfItsSize) {
-    if (SANITIZED) GTEST_SKIP() << "the sanitizer's own memory is counted in the process's";
+    if (SANITIZED_BUILD) GTEST_SKIP() << "the sanitizer's own memory is counted in the process's";
     write("crs.qlh", std::string(3u << 20, '\r'));
     int status = in_child([] {
         load_mail("c:\\crs.qlh");
@@ -101,7 +90,7 @@ TEST_F(MailTest, ADocumentOfLineEndsOnlyCostsASmallMultipleOfItsSize) {
 }
 
 TEST_F(MailTest, ALoadUnderAMemoryLimitStopsWithALineAndTheNextLoadWorks) {
-    if (SANITIZED) GTEST_SKIP() << "the sanitizer reserves more address space than any limit leaves";
+    if (SANITIZED_BUILD) GTEST_SKIP() << "the sanitizer reserves more address space than any limit leaves";
     std::string big = "From: big\r\r";
     while (big.size() < (8u << 20)) big += "line " + std::to_string(big.size()) + "\r";
     write("big.qlh", big);

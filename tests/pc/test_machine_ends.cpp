@@ -15,20 +15,9 @@
 #include <string>
 
 #include "pc/machine.h"
+#include "support/helpers.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 struct Child {
     pid_t pid = -1;
@@ -118,7 +107,7 @@ void allocate_too_much(int ready_fd) {
 }
 
 TEST(NoMemory, TheRuntimeRunningOutEndsWith255AndALine) {
-    if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator ends the process itself";
+    if (SANITIZED_BUILD) GTEST_SKIP() << "the sanitizer's allocator ends the process itself";
     Child c = run_child(allocate_too_much);
     ASSERT_GT(c.pid, 0);
     ASSERT_TRUE(WIFEXITED(c.status)) << "status " << c.status << " " << c.err;

@@ -13,6 +13,20 @@
 #include "pc/video.h"
 #include "ui/window.h"
 
+// Built with AddressSanitizer, whose own memory and address space a test that
+// measures or limits the process's cannot leave out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED_BUILD = true;
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+
 // The whole of a file, as text or as any container of chars; empty when it cannot be read.
 template <class Bytes = std::string>
 Bytes read_file(const std::filesystem::path& p) {
