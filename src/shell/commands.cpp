@@ -4,11 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "files/files.h"
 #include "mail/hdredit.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
+#include "pc/keyboard.h"
+#include "pc/machine.h"
+#include "pc/serial_line.h"
 #include "serial/pc8250.h"
 #include "shell/shell.h"
 #include "zmodem/zmodem.h"
@@ -126,6 +130,45 @@ int16_t set_line_from_menu(uint16_t reply, uint16_t row) {
     return 0;
 }
 
+// Adds a line to the Zmodem window and keeps the newest line in view.
+void zmodem_line(const char* text) {
+    char* own = line_buffer_get();
+    if (!own) return;
+    mask_controls(own, 82, text);
+    win_add_line(WIN_ZMODEM, own, 0);
+    zmodem_window_show_newest();
+}
+
+// Which host line the port is on, and in what state, in one line.
+void show_line_state() {
+    RS232& p = port();
+    int com = p.port_index >= 0 && p.port_index <= 3 ? p.port_index : 0;
+    std::string where = machine_line_text(com);
+    SerialLine* line = machine_line(com);
+    char text[128];
+    if (p.status < 0 || !line) {
+        std::snprintf(text, sizeof text, "COM%d: %s", com + 1, where.c_str());
+    } else {
+        char parity = p.line.parity > 0 ? p.line.parity : 'N';
+        std::snprintf(text, sizeof text, "COM%d: %s, %ld %d%c%d, %s", com + 1, where.c_str(),
+                      static_cast<long>(p.line.rate), p.line.word_length, parity, p.line.stop_bits,
+                      (line->modem_status() & LINE_DCD) ? "peer connected" : "peer not connected");
+    }
+    zmodem_line(text);
+}
+
+// Esc stops the transfer; every other key pressed meanwhile is dropped, so
+// that nothing acts on a window the user could not see.
+bool esc_pressed() {
+    while (bios_key_waiting())
+        if (bios_read_key() == KEY_ESC) return true;
+    return false;
+}
+
+void drop_keys() {
+    while (bios_key_waiting()) bios_read_key();
+}
+
 int16_t send_files() {
     for (char*& name : send_list) name = nullptr;
     for (int i = 0; i < 16; ++i) {
@@ -134,20 +177,43 @@ int16_t send_files() {
         send_list[i] = win_item_text(WIN_SENDLIST);
         win_add_line(WIN_ZMODEM, send_list[i], -1);
     }
+    show_line_state();
     win_add_line(WIN_ZMODEM, "Starting to send...", -1);
     // Without the engine (no memory at start-up) the batch fails as a whole.
-    int16_t result = zmodem ? zmodem->Send(send_list) : -1;
-    if (result == -1) win_add_line(WIN_ZMODEM, "Error sending file", -1);
-    win_add_line(WIN_ZMODEM, "Send complete", -1);
-    win_redraw(WIN_ZMODEM);
+    if (!zmodem) {
+        zmodem_line("Send incomplete: no memory for the transfer");
+        return 1;
+    }
+    // A port without a line: its reason is the line above, not time-outs.
+    if (port().status < 0) {
+        zmodem_line("Nothing sent: the port has no line");
+        return 1;
+    }
+    zmodem->stop_check = esc_pressed;
+    zmodem->Send(send_list);
+    zmodem->stop_check = nullptr;
+    drop_keys();
+    zmodem_line(zmodem->ClosingLine());
     return 1;
 }
 
 int16_t receive_files() {
+    show_line_state();
     win_add_line(WIN_ZMODEM, "Starting to receive...", -1);
-    if (zmodem) zmodem->Receive(nullptr);
-    win_add_line(WIN_ZMODEM, "Receive complete", -1);
-    win_redraw(WIN_ZMODEM);
+    if (!zmodem) {
+        zmodem_line("Nothing received: no memory for the transfer");
+        return 1;
+    }
+    // A port without a line: its reason is the line above, not time-outs.
+    if (port().status < 0) {
+        zmodem_line("Nothing received: the port has no line");
+        return 1;
+    }
+    zmodem->stop_check = esc_pressed;
+    zmodem->Receive(nullptr);
+    zmodem->stop_check = nullptr;
+    drop_keys();
+    zmodem_line(zmodem->ClosingLine());
     return 1;
 }
 
@@ -218,6 +284,7 @@ int16_t body_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
         return 1;
     case KEY_F5:
         open_window(WIN_BODY, WIN_ZMODEM);
+        show_line_state();
         show_modem_status();
         win_redraw(WIN_ZMODEM);
         return 1;

@@ -15,6 +15,14 @@ namespace {
 constexpr int32_t WRITE_TIMEOUT = 30000;
 constexpr int32_t WRITE_STEP = 1000;   // a staged write looks for progress this often
 constexpr int32_t READ_TIMEOUT = 10000;
+// A wait for the line goes in slices this long, so that a stop asked for or a
+// peer that has gone ends it at once rather than at its time-out.
+constexpr int32_t WAIT_SLICE = 100;
+
+const uint8_t abort_sequence[20] = {
+    0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18,
+    0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08,
+};
 
 // How SendEscaped treats each byte: 0 plain, 1 always escaped, 2 escaped only
 // after an at sign (CR, so that "@" CR never goes out plain). SendData's
@@ -114,9 +122,49 @@ int16_t Zmodem::RefillRx(int32_t timeout) {
     }
     rx_next = rx_end = 0;
     // A held line ends the transfer: nothing more is waited for.
-    if (tx_held) return TIMEOUT;
-    int16_t r = port->read_byte_timed(timeout);
-    return r < 0 ? TIMEOUT : r;
+    if (tx_held || halted) return TIMEOUT;
+    if (timeout <= WAIT_SLICE) {
+        int16_t r = port->read_byte_timed(timeout);
+        if (r >= 0) return r;
+        Halted();
+        return TIMEOUT;
+    }
+    int32_t start = clock_ms();
+    for (;;) {
+        int32_t left = timeout - clock_since(start);
+        int16_t r = port->read_byte_timed(left < WAIT_SLICE ? (left > 0 ? left : 0) : WAIT_SLICE);
+        if (r >= 0) return r;
+        if (r != RS232_TIMEOUT || Halted() || clock_since(start) >= timeout) return TIMEOUT;
+    }
+}
+
+bool Zmodem::Halted() {
+    if (halted) return true;
+    if (AskStop())
+        halted = HALT_USER;
+    else if (CarrierLost())
+        halted = HALT_PEER_GONE;
+    return halted != HALT_NONE;
+}
+
+const char* Zmodem::HaltReason() const {
+    if (halted == HALT_USER) return "cancelled by the user";
+    return sending_ ? "the receiver has gone" : "the sender has gone";
+}
+
+int16_t Zmodem::FileFails(FileEnd how, const char* why) {
+    EndFile(how, why);
+    return ERROR;
+}
+
+int16_t Zmodem::FileHalted() {
+    if (halted == HALT_PEER_GONE) Status("Carrier lost");
+    return FileFails(halted == HALT_USER ? FILE_CANCELLED : FILE_FAILED, HaltReason());
+}
+
+void Zmodem::SendAbort() {
+    FlushTx();
+    if (!tx_held) port->write_block_timed(abort_sequence, sizeof abort_sequence, WRITE_TIMEOUT);
 }
 
 int16_t Zmodem::RxWaiting() {

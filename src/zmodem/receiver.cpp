@@ -19,16 +19,13 @@ constexpr int32_t WRITE_TIMEOUT = 30000;
 constexpr int MAX_ERRORS = 20;
 constexpr size_t MAX_BASE_NAME = 125;   // ".\" + name + NUL fit local_name
 
-const uint8_t abort_sequence[20] = {
-    0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18,
-    0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08,
-};
-
 }  // namespace
 
 int16_t Zmodem::Receive(char**) {
     carrier_seen = port->carrier() == 1;
     tx_held = 0;
+    halted = HALT_NONE;
+    BeginBatch(false);
     Status("Trying to wakeup sender");
     int16_t r = TryReceive();
     if (r == 0) {
@@ -38,8 +35,12 @@ int16_t Zmodem::Receive(char**) {
     }
     if (r == ZCOMPL) return 0;
     if (r == ZFILE && ReceiveFiles() == 0) return 0;
-    FlushTx();
-    if (!tx_held) port->write_block_timed(abort_sequence, sizeof abort_sequence, WRITE_TIMEOUT);
+    // Stopped between files: no file line said so.
+    if (halted == HALT_USER && !tally.cancelled) {
+        tally.cancelled = true;
+        Status("Cancelled by the user");
+    }
+    SendAbort();
     ClosePartial();
     return -1;
 }
@@ -51,6 +52,7 @@ int16_t Zmodem::TryReceive() {
         SendHexHeader(invite_type, tx_header);
         if (invite_type == ZSKIP) invite_type = ZRINIT;
         bool next_try = false;
+        bool header_damaged = false;
         // A sender that keeps sending headers that lead nowhere gets the
         // next invitation after a while, as a silent one does.
         for (int headers = 0; !next_try && headers < MAX_ERRORS; ++headers) {
@@ -61,6 +63,7 @@ int16_t Zmodem::TryReceive() {
                 file_options = rx_header[ZF0];
                 int16_t r = ReadData(buffer, 1024);
                 if (r == GOT_ZCRCW) return ZFILE;
+                header_damaged = true;
                 SendHexHeader(ZNAK, tx_header);
                 break;
             }
@@ -82,13 +85,15 @@ int16_t Zmodem::TryReceive() {
             case ZCOMPL:
                 break;
             case ZFIN:
+                if (header_damaged) Status("The sender ended before its file header came through whole");
                 AckZFIN();
                 return ZCOMPL;
             case ZCAN:
+                Status("The sender cancelled");
                 return ERROR;
             default:
-                if (CarrierLost()) {
-                    Status("Carrier lost");
+                if (Halted()) {
+                    if (halted == HALT_PEER_GONE) Status("Carrier lost");
                     return ERROR;
                 }
                 if (tx_held) return ERROR;
@@ -127,11 +132,13 @@ int16_t Zmodem::StoreData(int32_t& count) {
     uint16_t n = rx_count;
     bool limit = n > FILE_LIMIT - count;
     if (limit) n = static_cast<uint16_t>(FILE_LIMIT - count);
-    if (WriteReceived(buffer, n) != 0) return ERROR;
+    if (WriteReceived(buffer, n) != 0) return FileFails(FILE_FAILED, "disk write failed");
     count += n;
     bytes_done = count;
+    Progress(count);
     if (!limit) return 0;
     Status("%.40s reached the 2 GiB limit, file ended", local_name);
+    EndFile(FILE_PARTIAL, "ended at the 2 GiB limit");
     // It can never be completed here, so it is no partial file to resume.
     ClosePartial(false);
     invite_type = ZSKIP;
@@ -141,10 +148,12 @@ int16_t Zmodem::StoreData(int32_t& count) {
 int16_t Zmodem::ReceiveSingleFile() {
     if (OpenReceivedFile(buffer) != 0) {
         invite_type = ZSKIP;
+        EndFile(FILE_REFUSED);
         return ZSKIP;
     }
     int32_t count = rx_start;
     bytes_done = count;
+    BeginFile(local_name[0] == '.' && local_name[1] == '\\' ? local_name + 2 : local_name, file_length, rx_start);
     int errors = 0;
     // Silences in a row where the sender should be sending: the first asks
     // for the position again (a request may have been lost), the next ends
@@ -152,11 +161,8 @@ int16_t Zmodem::ReceiveSingleFile() {
     int silences = 0;
 
 position:
-    if (CarrierLost()) {
-        Status("Carrier lost");
-        return ERROR;
-    }
-    if (tx_held) return ERROR;
+    if (Halted()) return FileHalted();
+    if (tx_held) return FileFails(FILE_PARTIAL, "the line is held");
     PutHeaderPos(count);
     SendHexHeader(ZRPOS, tx_header);
 
@@ -167,7 +173,7 @@ header:
         switch (h) {
         case ZDATA:
             if (HeaderValue(rx_header) != count) {
-                if (++errors >= MAX_ERRORS) return ERROR;
+                if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 data frames at wrong offsets");
                 SendAttention();
                 goto position;
             }
@@ -175,7 +181,7 @@ header:
         case ZEOF:
             if (rx_pos != count) {
                 // Ignored, but counted: a sender repeating it must not hold us.
-                if (++errors >= MAX_ERRORS) return ERROR;
+                if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up: ZEOF past the data");
                 continue;
             }
             {
@@ -185,50 +191,57 @@ header:
                     Status("Disk write failed: %.40s", local_name);
                     NotePartial(false);
                     invite_type = ZFERR;
-                    return ERROR;
+                    return FileFails(FILE_FAILED, "disk write failed");
                 }
             }
             NotePartial(file_length < 0 || count >= file_length);
             if (rx_start > 0)
                 Status("%.40s: resumed %ld, moved %ld bytes", local_name, static_cast<long>(rx_start),
                        static_cast<long>(count - rx_start));
+            if (file_length >= 0 && count < file_length)
+                EndFile(FILE_PARTIAL, "the sender ended the file early");
+            else
+                EndFile(FILE_WHOLE);
             return ZEOF;
         case ZSKIP:
             Trace("ReceiveSingleFile: Sender SKIPPED file");
             ClosePartial();
+            EndFile(FILE_SKIPPED, "skipped by the sender");
             return ZSKIP;
         case ZFILE:
-            if (++errors >= MAX_ERRORS) return ERROR;
+            if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");
             ReadData(buffer, 1024);
             goto position;
         case TIMEOUT:
-            if (CarrierLost()) {
-                Status("Carrier lost");
-                return ERROR;
-            }
+            if (Halted()) return FileHalted();
             if (++silences >= 2 || ++errors >= MAX_ERRORS) {
                 if (silences >= 2) Status("Sender silent at %ld, receive ended", static_cast<long>(count));
-                return ERROR;
+                return FileFails(FILE_PARTIAL, silences >= 2 ? "the sender went silent" : "gave up after 20 errors");
             }
             goto position;
         case ZNAK:
-            if (++errors >= MAX_ERRORS) return ERROR;
+            if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");
             ReadData(buffer, 1024);
             goto position;
         case ERROR:
-            if (++errors >= MAX_ERRORS) return ERROR;
+            if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");
             SendAttention();
             goto position;
         case NO_CARRIER:
             // After a position request the sender's data still in flight is
             // garbage to the header reader; with the carrier still there it
             // is a damaged stretch of the line, not a lost peer.
-            if (port->carrier() != 1) return ERROR;
-            if (++errors >= MAX_ERRORS) return ERROR;
+            if (port->carrier() != 1) return FileFails(FILE_FAILED, "the sender has gone");
+            if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");
             SendAttention();
             goto position;
-        default:
-            return ERROR;
+        case ZCAN:
+            return FileFails(FILE_FAILED, "cancelled by the sender");
+        default: {
+            char why[48];
+            std::snprintf(why, sizeof why, "the sender sent %s in mid-file", frame_name(h));
+            return FileFails(FILE_PARTIAL, why);
+        }
         }
     }
 
@@ -239,6 +252,7 @@ data:
         if (r >= GOT_ZCRCE && r <= GOT_ZCRCW) {
             errors = 0;
             if (int16_t stored = StoreData(count)) return stored;
+            if (StopAsked()) return FileHalted();
         }
         switch (r) {
         case GOT_ZCRCW:
@@ -256,21 +270,18 @@ data:
         case GOT_ZCRCE:
             goto header;
         case TIMEOUT:
-            if (CarrierLost()) {
-                Status("Carrier lost");
-                return ERROR;
-            }
+            if (Halted()) return FileHalted();
             if (++silences >= 2 || ++errors >= MAX_ERRORS) {
                 if (silences >= 2) Status("Sender silent at %ld, receive ended", static_cast<long>(count));
-                return ERROR;
+                return FileFails(FILE_PARTIAL, silences >= 2 ? "the sender went silent" : "gave up after 20 errors");
             }
             goto position;
         case ERROR:
-            if (++errors >= MAX_ERRORS) return ERROR;
+            if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");
             SendAttention();
             goto position;
         case ZCAN:
-            return ERROR;
+            return FileFails(FILE_FAILED, "cancelled by the sender");
         default:
             goto position;
         }
@@ -518,7 +529,7 @@ void Zmodem::SendAttention() {
     // time-out, so that a held line cannot hang the transfer.
     int16_t queued = port->tx_count();
     int32_t since = clock_ms();
-    while (queued > 0 && clock_since(since) < WRITE_TIMEOUT) {
+    while (queued > 0 && clock_since(since) < WRITE_TIMEOUT && !Halted()) {
         port->idle();
         int16_t now = port->tx_count();
         if (now < queued) since = clock_ms();

@@ -44,13 +44,25 @@ void Zmodem::CloseFile() {
 int16_t Zmodem::Send(char** list) {
     carrier_seen = port->carrier() == 1;
     tx_held = 0;
+    halted = HALT_NONE;
+    BeginBatch(true);
+    int16_t listed = 0;
+    for (char** name = list; name && *name; ++name) ++listed;
     PutHeaderPos(0);
     SendHexHeader(ZRQINIT, tx_header);
     AwaitReceiverInit();
     bytes_done = -1;
     for (char** name = list; name && *name; ++name) {
         Status("Sending:: %s", *name);
-        if (SendFile(*name) == ERROR) return -1;
+        if (SendFile(*name) == ERROR) {
+            // The files not tried count as not sent.
+            if (tally.files < listed) tally.files = listed;
+            if (halted == HALT_USER) {
+                tally.cancelled = true;
+                SendAbort();
+            }
+            return -1;
+        }
     }
     if (tx_held) return -1;
     EndSession();
@@ -89,25 +101,33 @@ int16_t Zmodem::AwaitReceiverInit() {
 }
 
 int16_t Zmodem::SendFile(const char* name) {
+    const char* base;
+    size_t name_len = base_name(name, &base);
+    if (name_len > 255) name_len = 255;
+    char shown[33];
+    std::snprintf(shown, sizeof shown, "%.*s", static_cast<int>(name_len), base);
+    NameFile(shown);
     file = dos_fopen(name, "rb");
     if (!file) {
-        // A missing name passes without a word; one that is there but cannot
-        // be read (a fifo, a device, a folder) is named.
+        // One that is there but cannot be read (a fifo, a device, a folder)
+        // is named with the reason.
         int error = dos_last_error();
         if (error != DOS_E_NOT_FOUND && error != DOS_E_NO_PATH)
             Status("Not sent, %s: %.40s", dos_error_text(error), name);
+        else
+            Status("%s: cannot be read, not sent", shown);
+        EndFile(FILE_FAILED);
         return 0;
     }
     eof_seen = 0;
     file_length = 0;
-    const char* base;
-    size_t name_len = base_name(name, &base);
     if (std::fseek(file, 0, SEEK_END) == 0) {
         long end = std::ftell(file);
         // Positions are 31 bits here: such a file could not be sent whole.
         if (end > static_cast<long>(FILE_LIMIT)) {
             Status("%.*s refused: 2 GiB or more, not sent", static_cast<int>(name_len < 40 ? name_len : 40), base);
             CloseFile();
+            EndFile(FILE_REFUSED);
             return 0;
         }
         file_length = end > 0 ? static_cast<int32_t>(end) : 0;
@@ -119,7 +139,6 @@ int16_t Zmodem::SendFile(const char* name) {
 
     // File information: base name, NUL, length, then time, mode, serial
     // number, files left and bytes left, all 0.
-    if (name_len > 255) name_len = 255;
     std::memcpy(buffer, base, name_len);
     buffer[name_len] = 0;
     int tail = std::snprintf(reinterpret_cast<char*>(buffer) + name_len + 1, sizeof buffer - name_len - 1,
@@ -134,6 +153,7 @@ int16_t Zmodem::SendFile(const char* name) {
         if (headers == MAX_FILE_HEADERS || tx_held) {
             if (!tx_held) Status("Receiver does not take the file header, file not sent");
             CloseFile();
+            EndFile(FILE_FAILED);
             return ERROR;
         }
         PutHeaderPos(0);
@@ -160,12 +180,23 @@ int16_t Zmodem::SendFile(const char* name) {
             }
             case ZSKIP:
                 CloseFile();
+                Status("%s: skipped by the receiver", shown);
+                EndFile(FILE_SKIPPED);
                 return 0;
             case ZCAN:
             case TIMEOUT:
             case ZABORT:
             case ZFIN:
                 CloseFile();
+                if (halted)
+                    Status("%s: %s", shown, HaltReason());
+                else if (h == TIMEOUT)
+                    Status("%s: no answer from the receiver, not sent", shown);
+                else if (h == ZCAN)
+                    Status("%s: cancelled by the receiver", shown);
+                else
+                    Status("%s: the receiver sent %s, not sent", shown, frame_name(h));
+                EndFile(halted == HALT_USER ? FILE_CANCELLED : FILE_FAILED);
                 return ERROR;
             case ZCRC: {
                 if (!have_crc || rx_pos != crc_pos) {
@@ -191,12 +222,15 @@ int16_t Zmodem::SendFile(const char* name) {
             case ZRPOS:
                 if (rx_pos < 0 || std::fseek(file, rx_pos, SEEK_SET) != 0) {
                     CloseFile();
+                    Status("%s: the receiver asked for offset %ld, not sent", shown, static_cast<long>(rx_pos));
+                    EndFile(FILE_FAILED);
                     return ERROR;
                 }
                 rpos_last = rx_pos;
                 tx_pos = bytes_done = rx_pos;
                 last_sync = rx_pos - 1;
-                return SendFileData();
+                BeginFile(shown, file_length, rx_pos);
+                return SendFileOutcome(SendFileData());
             default:
                 resend = true;
                 break;
@@ -205,7 +239,29 @@ int16_t Zmodem::SendFile(const char* name) {
     }
 }
 
+int16_t Zmodem::SendFileOutcome(int16_t r) {
+    if (!FileOpen()) return r;   // its line is out already
+    if (r == ZSKIP) {
+        EndFile(FILE_SKIPPED, "skipped by the receiver");
+        return 0;
+    }
+    if (r == 0) {
+        // The receiver asks for the next file: whole only if every byte went.
+        if (eof_seen && tx_pos >= file_length)
+            EndFile(FILE_WHOLE);
+        else
+            EndFile(FILE_PARTIAL, "the receiver ended the file");
+        return 0;
+    }
+    CloseFile();
+    if (halted) return FileHalted();
+    const char* why = end_why_ ? end_why_ : "no answer from the receiver";
+    end_why_ = nullptr;
+    return FileFails(FILE_FAILED, why);
+}
+
 int16_t Zmodem::SendFileData() {
+    end_why_ = nullptr;
     int16_t junk = 0;
     int16_t window = 0;
     int16_t r = 0;
@@ -223,7 +279,7 @@ frame:
             if (std::ferror(file)) {
                 Status("Disk read error at %ld, file not sent", static_cast<long>(tx_pos + n));
                 CloseFile();
-                return ERROR;
+                return FileFails(FILE_FAILED, "disk read error");
             }
             eof_seen = 1;
         }
@@ -242,15 +298,21 @@ frame:
         SendData(buffer, static_cast<uint16_t>(n), end);
         tx_pos += static_cast<int32_t>(n);
         bytes_done = tx_pos;
+        Progress(tx_pos);
+        if (StopAsked()) {
+            CloseFile();
+            return FileHalted();
+        }
         // Streaming never waits for the receiver, so a peer that has gone is
         // noticed here, not at the end of a long file.
         if (CarrierLost()) {
             Status("Carrier lost at %ld, file not sent", static_cast<long>(tx_pos));
             CloseFile();
-            return ERROR;
+            return FileFails(FILE_FAILED, "the receiver has gone");
         }
         if (tx_held) {
             CloseFile();
+            end_why_ = "the line is held";
             return ERROR;
         }
 
@@ -283,13 +345,14 @@ frame:
             if (rounds == MAX_ROUNDS) {
                 Status("Receiver does not take the end of file, file not sent");
                 CloseFile();
+                end_why_ = "the receiver does not take the end of file";
                 return ERROR;
             }
             PutHeaderPos(tx_pos);
             SendBinaryHeader(ZEOF, tx_header);
             r = Resync(0);
             if (r == ZACK) continue;
-            if (r == TIMEOUT && !tx_held && ++silences < EOF_TRIES) continue;
+            if (r == TIMEOUT && !tx_held && !halted && ++silences < EOF_TRIES) continue;
             if (r == ZRPOS) goto frame;
             if (r == ZRINIT) return 0;
             if (r == ZSKIP) return ZSKIP;
@@ -324,6 +387,7 @@ int16_t Zmodem::Resync(int16_t ack_ok) {
     for (int headers = 0;; ++headers) {
         if (headers == MAX_ROUNDS) {
             Status("Receiver answers nothing the sender can act on");
+            end_why_ = "the receiver answers nothing usable";
             return ERROR;
         }
         int16_t h = ReadHeader(rx_header);
@@ -331,16 +395,25 @@ int16_t Zmodem::Resync(int16_t ack_ok) {
         case TIMEOUT:
             return TIMEOUT;
         case ZABORT:
+            end_why_ = "the receiver aborted";
+            return ERROR;
         case ZFIN:
+            end_why_ = "the receiver ended the session";
+            return ERROR;
         case ZCAN:
+            end_why_ = "cancelled by the receiver";
             return ERROR;
         case ZRPOS:
-            if (!file || rx_pos < 0 || std::fseek(file, rx_pos, SEEK_SET) != 0) return ERROR;
+            if (!file || rx_pos < 0 || std::fseek(file, rx_pos, SEEK_SET) != 0) {
+                end_why_ = "the receiver asked for an offset outside the file";
+                return ERROR;
+            }
             // A receiver that asks again and again for a position it had
             // already, and never gets further, is not helped by more data.
             if (rx_pos <= rpos_last) {
                 if (++rpos_repeats >= MAX_ROUNDS) {
                     Status("Receiver asks for %ld again and again, file not sent", static_cast<long>(rx_pos));
+                    end_why_ = "the receiver asks for one offset again and again";
                     return ERROR;
                 }
             } else {

@@ -22,13 +22,7 @@ FileTransfer::FileTransfer(RS232* p) : port(p), file(nullptr), file_length(-1), 
 
 void FileTransfer::StatusLine(char* text) {
     win_add_line(WIN_ZMODEM, text, 0);
-    // Keep the newest line in view.
-    while (win_count_below(WIN_ZMODEM) > static_cast<int>(win_table[WIN_ZMODEM].height)) {
-        ListItem* before = win_table[WIN_ZMODEM].first_visible;
-        win_scroll_down(WIN_ZMODEM, 1);
-        if (win_table[WIN_ZMODEM].first_visible == before) break;
-    }
-    win_redraw(WIN_ZMODEM);
+    zmodem_window_show_newest();
 }
 
 int FileTransfer::StatusV(const char* format, va_list args) {
@@ -42,6 +36,8 @@ int FileTransfer::StatusV(const char* format, va_list args) {
     } else if (n > 81) {
         n = 81;
     }
+    // Names from the line reach the screen only masked.
+    mask_controls(text, 82, text);
     StatusLine(text);
     return n;
 }

@@ -3,10 +3,13 @@
 // subpackets, the sender and the receiver, and the status lines they report
 // into the WIN_ZMODEM window.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "serial/rs232.h"
+
+struct ListItem;
 
 // Frame types.
 constexpr int16_t ZRQINIT = 0;
@@ -79,6 +82,38 @@ constexpr int MAX_NAME_NUMBER = 999;
 constexpr int ZP0 = 0, ZP1 = 1, ZP2 = 2, ZP3 = 3;
 constexpr int ZF0 = 3, ZF1 = 2, ZF2 = 1, ZF3 = 0;
 
+// How a file of a batch ended.
+enum FileEnd : int16_t {
+    FILE_WHOLE,       // stored or sent whole
+    FILE_SKIPPED,     // the peer skipped it
+    FILE_REFUSED,     // this side refused it (a bad name, a folder that cannot be made)
+    FILE_PARTIAL,     // ended early: the part that came is kept
+    FILE_FAILED,      // ended early by a fault
+    FILE_CANCELLED,   // the user stopped the transfer
+};
+
+// Why the engine stopped waiting for the line: the user asked (Esc, SIGINT),
+// or the peer has gone (the carrier it showed has dropped).
+constexpr int16_t HALT_NONE = 0;
+constexpr int16_t HALT_USER = 1;
+constexpr int16_t HALT_PEER_GONE = 2;
+
+// The batch so far, for the closing line.
+struct TransferTally {
+    int16_t files;          // files begun: offered to us, or that we offered
+    int16_t whole;          // stored or sent whole
+    int16_t skipped;        // skipped by the peer
+    bool cancelled;         // the user stopped the transfer
+    char skipped_name[40];  // the first file the peer skipped
+};
+
+// Copies `text` with control characters and bytes 0x7F..0x9F shown as '?',
+// so that a name from the line cannot drive a terminal; at most n-1 bytes.
+void mask_controls(char* out, size_t n, const char* text);
+
+// Keeps the newest line of the Zmodem window in view and redraws it.
+void zmodem_window_show_newest();
+
 // Display names of the results -3..19 ("No Carrier Detect" .. "ZSTDERR").
 extern const char* const frame_names[23];
 const char* frame_name(int16_t code);   // "???" outside -3..19
@@ -101,9 +136,70 @@ public:
     virtual int16_t Receive(char** list) = 0;
     // After the five operations, so that they keep their slots 0 to 4.
     virtual ~FileTransfer() = default;
+    // The progress line of the file in motion, rewritten in place; `final` is
+    // the file's outcome, which takes the progress line's place for good.
+    virtual void ProgressLine(char* text, bool final);
+
+    // Asked about every tenth of a second while a transfer runs: true stops it
+    // (the shell: Esc pressed; the tool: SIGINT). Null: nothing stops it.
+    bool (*stop_check)() = nullptr;
+
+    // ---- progress and outcome, filled by the sender and the receiver ----
+    TransferTally tally{};
+    char file_note[40] = {};   // said after a whole file's figures ("resumed at 1000"); cleared per file
+
+    void BeginBatch(bool sending);
+    // A file starts moving: its name (shown masked), the announced length
+    // (-1 unknown) and the offset it starts from.
+    void BeginFile(const char* name, int64_t length, int64_t from);
+    // Bytes of the file done so far: a compare per call; the line is made at
+    // most about four times a second.
+    void Progress(int64_t pos) {
+        file_pos_ = pos;
+        if (pos >= progress_due_) ProgressTick();
+    }
+    // The file ends: the progress line becomes its outcome. `why` says what
+    // ended a file that is not whole ("cancelled by the user"); the bytes that
+    // got through are added. A file that never began (refused, skipped at its
+    // header) is only counted: its caller says why.
+    void EndFile(FileEnd how, const char* why = nullptr);
+    // The name a file that never began is counted under (skipped at its header).
+    void NameFile(const char* name);
+    bool FileOpen() const { return file_begun_; }
+    int64_t FilePos() const { return file_pos_; }
+    // The closing line of the batch: "Receive complete", "Send complete", or
+    // what happened instead ("Receive incomplete: 1 of 2 files received").
+    const char* ClosingLine();
+    // Every file begun was stored or sent whole, and there was one at least.
+    bool AllWhole() const { return tally.files > 0 && tally.whole == tally.files && !tally.cancelled; }
 
 protected:
     int StatusV(const char* format, va_list args);
+    void ProgressTick();
+    void FormatProgress(char* out, size_t n, int32_t now);
+    // Calls stop_check at most every tenth of a second; true once it said stop.
+    bool AskStop();
+
+    bool stop_asked_ = false;
+    int32_t last_stop_check_ = -1;
+
+    bool sending_ = false;
+    bool file_begun_ = false;
+    char file_name_[33] = {};
+    int64_t file_length_ = -1;
+    int64_t file_from_ = 0;
+    int64_t file_pos_ = 0;
+    int64_t progress_due_ = INT64_MAX;
+    int32_t file_start_ms_ = 0;
+    int32_t last_draw_ms_ = 0;
+    // Recent (time, position) samples for the rate over the last seconds.
+    static constexpr int SAMPLES = 16;
+    int32_t sample_ms_[SAMPLES] = {};
+    int64_t sample_pos_[SAMPLES] = {};
+    int sample_count_ = 0;
+    int sample_next_ = 0;
+    ListItem* progress_item_ = nullptr;
+    char closing_[82] = {};
 };
 
 class Zmodem : public FileTransfer {
@@ -155,6 +251,7 @@ public:
     int16_t AwaitReceiverInit();
     int16_t SendFile(const char* name);
     int16_t SendFileData();
+    int16_t SendFileOutcome(int16_t r);   // the file's outcome line from SendFileData's result
     int16_t Resync(int16_t ack_ok);   // TIMEOUT apart from ERROR: only ZEOF repeats on it
     void EndSession();
 
@@ -178,6 +275,26 @@ public:
     void FlushTx();
     int16_t RxWaiting();      // staged plus queued in the port
     void PurgeRx();           // drops both
+
+    // Why the engine stopped (HALT_NONE, HALT_USER, HALT_PEER_GONE); once set,
+    // every wait of the transfer ends at once.
+    int16_t halted = HALT_NONE;
+    // Asks the stop check (at most every tenth of a second) and looks at the
+    // carrier; true when the transfer must end.
+    bool Halted();
+    // The abort sequence, sent when this side ends a transfer the peer is
+    // still in.
+    void SendAbort();
+    // The user's stop seen by the progress line: the transfer must end.
+    bool StopAsked() {
+        if (stop_asked_ && !halted) halted = HALT_USER;
+        return stop_asked_;
+    }
+    // What ended the transfer from outside, in the file's outcome line.
+    const char* HaltReason() const;
+    // Ends the file in motion with its outcome line; gives ERROR.
+    int16_t FileFails(FileEnd how, const char* why);
+    int16_t FileHalted();
 
     // The carrier was seen during this transfer and has dropped since: the
     // peer is gone. A line that never showed a carrier (a cable without the
@@ -210,6 +327,7 @@ private:
     char sent_base[128] = "";       // receiver: the base name the sender gave the file
     char announced_date[24] = "";
     long announced_length = -1;     // receiver: the length the sender gave, unclamped (-1: none)   // receiver: the date the sender gave it, as sent
+    const char* end_why_ = nullptr;   // what the receiver did that ended the file
     uint16_t tx_fill = 0;
     uint16_t rx_next = 0;
     uint16_t rx_end = 0;

@@ -464,8 +464,10 @@ TEST_F(Menu, TheNextCommandInTheWindowShowsTheLatestStatus) {
     EXPECT_FALSE(modem_status_pending());
     EXPECT_EQ(texts_of(WIN_ZMODEM).back(), "Modem status: CTS on, DSR on, DCD on, RI off");
     press(KEY_DOWN);
-    // The window's first line is the empty one its first redraw gave it.
-    EXPECT_EQ(texts_of(WIN_ZMODEM), (std::vector<std::string>{"", "Modem status: CTS on, DSR on, DCD on, RI off"}))
+    // The window's first line is the port's line, shown when it opened.
+    EXPECT_EQ(texts_of(WIN_ZMODEM),
+              (std::vector<std::string>{"COM1: a line attached by the program, 19200 8N1, peer not connected",
+                                        "Modem status: CTS on, DSR on, DCD on, RI off"}))
         << "shown once";
 }
 
@@ -495,11 +497,13 @@ TEST_P(Batch, CollectsAtMostSixteenNamesAndListsThem) {
     for (; i < 17 && send_list[i]; ++i) got.emplace_back(send_list[i]);
     EXPECT_EQ(got, c.want_list);
     EXPECT_EQ(send_list[16], nullptr);
-    // The empty line the window's first redraw gave it, then the names.
-    std::vector<std::string> want_lines = {""};
+    // The port's line when the window opened, then the names.
+    const char* no_line = "COM1: no line (MAILTERM_COM1 is unset)";
+    std::vector<std::string> want_lines = {no_line};
     want_lines.insert(want_lines.end(), c.want_list.begin(), c.want_list.end());
     // No engine here: the batch fails as a whole.
-    for (const char* line : {"Starting to send...", "Error sending file", "Send complete"}) want_lines.push_back(line);
+    for (const char* line : {no_line, "Starting to send...", "Send incomplete: no memory for the transfer"})
+        want_lines.push_back(line);
     EXPECT_EQ(texts_of(WIN_ZMODEM), want_lines);
 }
 

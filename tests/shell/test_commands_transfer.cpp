@@ -139,8 +139,8 @@ TEST_F(Transfer, ASilentPeerEndsTheBatchWithTheErrorLine) {
     dos_use_host_clock();
     std::vector<std::string> lines = texts_of(WIN_ZMODEM);
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "Error sending file");
-    EXPECT_EQ(lines.back(), "Send complete");
+    EXPECT_EQ(lines[lines.size() - 2], "LONELY.TXT: no answer from the receiver, not sent");
+    EXPECT_EQ(lines.back(), "Nothing sent");
     EXPECT_EQ(win_focused(), WIN_ZMODEM);
 }
 
@@ -151,8 +151,9 @@ TEST_F(Transfer, WithoutAnEngineTheCommandsReportAndReturn) {
     press(KEY_SHIFT_F5, 1);
     std::vector<std::string> lines = texts_of(WIN_ZMODEM);
     std::vector<std::string> tail(lines.end() - 6, lines.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"Starting to receive...", "Receive complete", "", "Starting to send...",
-                                              "Error sending file", "Send complete"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"Starting to receive...", "Nothing received: no memory for the transfer", "",
+                                              "COM1: a line attached by the program, 19200 8N1, peer connected",
+                                              "Starting to send...", "Send incomplete: no memory for the transfer"}));
 }
 
 TEST_F(Transfer, APeerLeavingTheLineIsNotedInTheInterruptAndShownLater) {

@@ -209,9 +209,10 @@ TEST_F(Sender, InformationCarriesTheBaseNameAndLength) {
     EXPECT_TRUE(z.has_line("Sending:: " + path)) << z.all_lines();
 }
 
-TEST_F(Sender, MissingFileIsPassedOver) {
+TEST_F(Sender, MissingFileIsPassedOverWithALine) {
     ASSERT_EQ(send({"C:\\OUT\\NONE.TXT"}), 0);
-    EXPECT_EQ(z.lines, std::vector<std::string>{"Sending:: C:\\OUT\\NONE.TXT"});
+    EXPECT_EQ(z.lines, (std::vector<std::string>{"Sending:: C:\\OUT\\NONE.TXT", "NONE.TXT: cannot be read, not sent"}));
+    EXPECT_STREQ(z.ClosingLine(), "Nothing sent");
     auto h = headers();
     ASSERT_EQ(h.size(), 2u);
     EXPECT_EQ(h[0].code, ZRQINIT);

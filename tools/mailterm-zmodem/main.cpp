@@ -3,8 +3,16 @@
 // stdio line at COM1 and no screen; the port is opened as the program opens
 // it (19200 8N1, DTR and RTS up, XON/XOFF); status lines go to stderr.
 //
-//   mailterm-zmodem send FILE...   each FILE a host path
-//   mailterm-zmodem receive        into c:\Korvane\Mails\Received of drive C:
+//   mailterm-zmodem [--quiet] send FILE...   each FILE a host path
+//   mailterm-zmodem [--quiet] receive        into c:\Korvane\Mails\Received of drive C:
+//
+// With stderr on a terminal the file in motion shows as one progress line
+// updated in place; otherwise as plain lines, one a second at most. --quiet
+// prints only each file's outcome and the closing line. The exit status is 0
+// only when every file was stored or sent whole; SIGINT cancels the transfer
+// (the peer is told, a part received is kept) and gives 1.
+#include <unistd.h>
+
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -34,6 +42,21 @@ volatile sig_atomic_t finishing = 0;
 volatile sig_atomic_t hung_up = 0;
 int32_t finish_start = 0;   // clock_ms when the transfer was complete
 struct sigaction machine_hangup;
+struct sigaction machine_interrupt;
+volatile sig_atomic_t interrupted = 0;
+
+// The first SIGINT cancels the transfer; a second one ends the process as
+// the machine does.
+void on_interrupt(int sig) {
+    if (!interrupted) {
+        interrupted = 1;
+        return;
+    }
+    sigaction(sig, &machine_interrupt, nullptr);
+    std::raise(sig);
+}
+
+bool interrupt_asked() { return interrupted != 0; }
 
 void on_hangup(int sig) {
     if (finishing) {
@@ -54,6 +77,11 @@ void watch_hangup() {
     sa.sa_handler = on_hangup;
     sa.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &sa, &machine_hangup);
+    struct sigaction si{};
+    sigemptyset(&si.sa_mask);
+    si.sa_handler = on_interrupt;
+    si.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &si, &machine_interrupt);
 }
 
 // Status lines on stderr, with control characters shown as '?' so that a
@@ -61,23 +89,53 @@ void watch_hangup() {
 class StderrZmodem : public Zmodem {
 public:
     using Zmodem::Zmodem;
-    bool sender_silent = false;
-    bool file_refused = false;   // a file offered was not stored
+    bool quiet = false;
+    bool on_tty = false;
     void StatusLine(char* text) override {
-        std::string line;
-        for (const char* p = text; *p; ++p) {
-            unsigned char c = static_cast<unsigned char>(*p);
-            line += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-        }
-        if (line == "Try later, sender doesn't answer") sender_silent = true;
-        if (line == "AckZFIN") {
+        char line[256];
+        mask_controls(line, sizeof line, text);
+        if (std::strcmp(line, "AckZFIN") == 0) {
             finish_start = clock_ms();
             finishing = 1;
         }
-        if (line.find(" refused: ") != std::string::npos || line.rfind("Cannot ", 0) == 0) file_refused = true;
-        std::fprintf(stderr, "%s\n", line.c_str());
+        if (quiet) return;
+        EndInPlace();
+        std::fprintf(stderr, "%s\n", line);
         std::fflush(stderr);
     }
+    void ProgressLine(char* text, bool final) override {
+        char line[256];
+        mask_controls(line, sizeof line, text);
+        if (final) {
+            if (on_tty && in_place) std::fputs("\r\033[K", stderr);
+            in_place = false;
+            std::fprintf(stderr, "%s\n", line);
+            std::fflush(stderr);
+            last_plain = -1;
+            return;
+        }
+        if (quiet) return;
+        if (on_tty) {
+            std::fprintf(stderr, "\r%s\033[K", line);
+            in_place = true;
+        } else {
+            // Plain lines for a log: one a second at most.
+            if (last_plain >= 0 && clock_since(last_plain) < 1000) return;
+            last_plain = clock_ms();
+            std::fprintf(stderr, "%s\n", line);
+        }
+        std::fflush(stderr);
+    }
+    // A line of its own goes below the progress line, which is drawn again.
+    void EndInPlace() {
+        if (!in_place) return;
+        std::fputs("\r\033[K", stderr);
+        in_place = false;
+    }
+
+private:
+    bool in_place = false;
+    int32_t last_plain = -1;
 };
 
 // The program's port. Once the transfer is complete, a peer that has gone
@@ -94,7 +152,8 @@ public:
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: mailterm-zmodem send FILE...\n       mailterm-zmodem receive\n");
+    std::fprintf(stderr,
+                 "usage: mailterm-zmodem [--quiet] send FILE...\n       mailterm-zmodem [--quiet] receive\n");
     return 1;
 }
 
@@ -166,6 +225,12 @@ void drain(ToolPort& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool quiet = false;
+    if (argc >= 2 && std::strcmp(argv[1], "--quiet") == 0) {
+        quiet = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 2) return usage();
     std::string command = argv[1];
     if ((command != "send" || argc < 3) && (command != "receive" || argc != 2)) return usage();
@@ -205,6 +270,9 @@ int main(int argc, char** argv) {
     }
 
     static StderrZmodem engine(&port);
+    engine.quiet = quiet;
+    engine.on_tty = ::isatty(2) == 1;
+    engine.stop_check = interrupt_asked;
     int16_t r;
     if (command == "send") {
         std::vector<char*> list;
@@ -215,11 +283,12 @@ int main(int argc, char** argv) {
         finishing = 1;
     } else {
         r = engine.Receive(nullptr);
-        // Nobody sent, or a file offered was not stored: not a success here.
-        if (r == 0 && (engine.sender_silent || engine.file_refused)) r = -1;
         if (!finishing) finish_start = clock_ms();
         finishing = 1;
     }
     drain(port);
-    return r == 0 ? 0 : 1;
+    engine.EndInPlace();
+    std::fprintf(stderr, "%s\n", engine.ClosingLine());
+    // Success only when every file was stored or sent whole.
+    return r == 0 && engine.AllWhole() ? 0 : 1;
 }

@@ -1,0 +1,242 @@
+// The file in motion as a person follows it: one progress line rewritten in
+// place, the file's outcome in its place when it ends, and the batch's
+// closing line.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "serial/ring.h"
+#include "ui/window.h"
+#include "zmodem/zmodem.h"
+
+namespace {
+
+// snprintf whose cutting at the end of the line is meant.
+__attribute__((format(printf, 3, 4))) void cut(char* out, size_t n, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(out, n, format, args);
+    va_end(args);
+}
+
+constexpr int32_t DRAW_EVERY_MS = 250;
+constexpr int32_t STOP_CHECK_EVERY_MS = 100;
+constexpr int NAME_IN_PROGRESS = 24;
+
+void format_rate(char* out, size_t n, double bytes_per_s) {
+    if (bytes_per_s < 1000)
+        cut(out, n, "%.0f B/s", bytes_per_s);
+    else if (bytes_per_s < 1e6)
+        cut(out, n, "%.1f kB/s", bytes_per_s / 1e3);
+    else
+        cut(out, n, "%.1f MB/s", bytes_per_s / 1e6);
+}
+
+// 0.4 s, 12.0 s, 5:17, 1:02:03
+void format_duration(char* out, size_t n, int64_t ms, bool tenths) {
+    if (ms < 0) ms = 0;
+    int64_t s = ms / 1000;
+    if (tenths && s < 60)
+        cut(out, n, "%.1f s", static_cast<double>(ms) / 1000.0);
+    else if (s < 3600)
+        cut(out, n, "%" PRId64 ":%02" PRId64, s / 60, s % 60);
+    else
+        cut(out, n, "%" PRId64 ":%02" PRId64 ":%02" PRId64, s / 3600, s / 60 % 60, s % 60);
+}
+
+}  // namespace
+
+void mask_controls(char* out, size_t n, const char* text) {
+    if (n == 0) return;
+    size_t k = 0;
+    for (; text[k] && k + 1 < n; ++k) {
+        unsigned char c = static_cast<unsigned char>(text[k]);
+        out[k] = (c < 0x20 || (c >= 0x7F && c <= 0x9F)) ? '?' : static_cast<char>(c);
+    }
+    out[k] = '\0';
+}
+
+void zmodem_window_show_newest() {
+    while (win_count_below(WIN_ZMODEM) > static_cast<int>(win_table[WIN_ZMODEM].height)) {
+        ListItem* before = win_table[WIN_ZMODEM].first_visible;
+        win_scroll_down(WIN_ZMODEM, 1);
+        if (win_table[WIN_ZMODEM].first_visible == before) break;
+    }
+    win_redraw(WIN_ZMODEM);
+}
+
+void FileTransfer::ProgressLine(char* text, bool final) {
+    if (!progress_item_) {
+        // The line keeps a pool buffer of its own for the file's life.
+        char* own = line_buffer_get();
+        if (!own) return;
+        progress_item_ = win_add_line(WIN_ZMODEM, own, 0);
+        if (!progress_item_) return;
+    }
+    cut(progress_item_->text, 82, "%s", text);
+    zmodem_window_show_newest();
+    if (final) progress_item_ = nullptr;
+}
+
+bool FileTransfer::AskStop() {
+    if (stop_asked_) return true;
+    if (!stop_check) return false;
+    int32_t now = clock_ms();
+    if (last_stop_check_ >= 0 && clock_since(last_stop_check_) < STOP_CHECK_EVERY_MS) return false;
+    last_stop_check_ = now;
+    if (stop_check()) stop_asked_ = true;
+    return stop_asked_;
+}
+
+void FileTransfer::BeginBatch(bool sending) {
+    sending_ = sending;
+    tally = TransferTally{};
+    stop_asked_ = false;
+    last_stop_check_ = -1;
+    file_begun_ = false;
+    progress_item_ = nullptr;
+    progress_due_ = INT64_MAX;
+}
+
+void FileTransfer::BeginFile(const char* name, int64_t length, int64_t from) {
+    mask_controls(file_name_, sizeof file_name_, name);
+    file_length_ = length;
+    file_from_ = from;
+    file_pos_ = from;
+    file_begun_ = true;
+    file_note[0] = '\0';
+    file_start_ms_ = last_draw_ms_ = clock_ms();
+    sample_count_ = 0;
+    sample_next_ = 0;
+    sample_ms_[0] = file_start_ms_;
+    sample_pos_[0] = from;
+    sample_count_ = 1;
+    sample_next_ = 1;
+    ++tally.files;
+    char text[82];
+    FormatProgress(text, sizeof text, file_start_ms_);
+    ProgressLine(text, false);
+    progress_due_ = from + 1024;
+}
+
+void FileTransfer::ProgressTick() {
+    int32_t now = clock_ms();
+    AskStop();
+    if (clock_since(last_draw_ms_) < DRAW_EVERY_MS) {
+        progress_due_ = file_pos_ + 1024;
+        return;
+    }
+    last_draw_ms_ = now;
+    sample_ms_[sample_next_] = now;
+    sample_pos_[sample_next_] = file_pos_;
+    sample_next_ = (sample_next_ + 1) % SAMPLES;
+    if (sample_count_ < SAMPLES) ++sample_count_;
+    char text[82];
+    FormatProgress(text, sizeof text, now);
+    ProgressLine(text, false);
+    // Until the next draw is due, a call is a compare: the next look at the
+    // clock comes after about a twentieth of a second's worth of bytes.
+    int oldest = sample_count_ < SAMPLES ? 0 : sample_next_;
+    int32_t span = clock_since(sample_ms_[oldest]);
+    int64_t step = 1024;
+    if (span > 0) {
+        int64_t per_20th = (file_pos_ - sample_pos_[oldest]) * 50 / span;
+        if (per_20th > step) step = per_20th;
+    }
+    progress_due_ = file_pos_ + step;
+}
+
+void FileTransfer::FormatProgress(char* out, size_t n, int32_t now) {
+    (void)now;
+    char name[NAME_IN_PROGRESS + 1];
+    cut(name, sizeof name, "%s", file_name_);
+    // The rate over the last few seconds: from the oldest sample kept.
+    int oldest = sample_count_ < SAMPLES ? 0 : sample_next_;
+    int32_t span = clock_since(sample_ms_[oldest]);
+    double rate = span > 0 ? static_cast<double>(file_pos_ - sample_pos_[oldest]) * 1000.0 / span : 0.0;
+    char rate_text[24] = "";
+    if (span >= 500) format_rate(rate_text, sizeof rate_text, rate);
+    if (file_length_ >= 0 && file_pos_ <= file_length_) {
+        int pct = file_length_ > 0 ? static_cast<int>(file_pos_ * 100 / file_length_) : 100;
+        char left[24] = "";
+        if (rate > 0 && rate_text[0]) {
+            char d[16];
+            format_duration(d, sizeof d, static_cast<int64_t>((file_length_ - file_pos_) * 1000.0 / rate), false);
+            cut(left, sizeof left, "  %s left", d);
+        }
+        cut(out, n, "%s  %" PRId64 " of %" PRId64 " (%d%%)%s%s%s", name, file_pos_, file_length_, pct,
+                      rate_text[0] ? "  " : "", rate_text, left);
+    } else if (file_length_ >= 0) {
+        cut(out, n, "%s  %" PRId64 " bytes (%" PRId64 " announced)%s%s", name, file_pos_, file_length_,
+                      rate_text[0] ? "  " : "", rate_text);
+    } else {
+        cut(out, n, "%s  %" PRId64 " bytes%s%s", name, file_pos_, rate_text[0] ? "  " : "", rate_text);
+    }
+}
+
+void FileTransfer::NameFile(const char* name) { mask_controls(file_name_, sizeof file_name_, name); }
+
+void FileTransfer::EndFile(FileEnd how, const char* why) {
+    if (how == FILE_WHOLE) ++tally.whole;
+    if (how == FILE_CANCELLED) tally.cancelled = true;
+    if (how == FILE_SKIPPED && ++tally.skipped == 1)
+        cut(tally.skipped_name, sizeof tally.skipped_name, "%s", file_name_);
+    progress_due_ = INT64_MAX;
+    char text[82];
+    if (!file_begun_) {
+        // Refused or skipped before any byte moved: the caller has said why.
+        ++tally.files;
+        return;
+    }
+    file_begun_ = false;
+    if (how == FILE_WHOLE) {
+        int32_t ms = clock_since(file_start_ms_);
+        int64_t moved = file_pos_ - file_from_;
+        char took[16];
+        char rate[24] = "";
+        format_duration(took, sizeof took, ms, true);
+        if (ms > 0) {
+            char r[20];
+            format_rate(r, sizeof r, static_cast<double>(moved) * 1000.0 / ms);
+            cut(rate, sizeof rate, ", %s", r);
+        }
+        char note[48] = "";
+        if (file_length_ >= 0 && file_pos_ != file_length_)
+            cut(note, sizeof note, " (%" PRId64 " announced)", file_length_);
+        else if (file_note[0])
+            cut(note, sizeof note, " (%.40s)", file_note);
+        cut(text, sizeof text, "%s %s: %" PRId64 " bytes in %s%s%s", sending_ ? "Sent" : "Received",
+                      file_name_, file_pos_, took, rate, note);
+    } else {
+        char at[48];
+        if (file_length_ >= 0)
+            cut(at, sizeof at, " at %" PRId64 " of %" PRId64 " bytes", file_pos_, file_length_);
+        else
+            cut(at, sizeof at, " at %" PRId64 " bytes", file_pos_);
+        bool kept = !sending_ && file_pos_ > 0;
+        cut(text, sizeof text, "%s: %s%s%s", file_name_, why ? why : "not whole", at,
+                      kept ? ", part kept" : "");
+    }
+    ProgressLine(text, true);
+}
+
+const char* FileTransfer::ClosingLine() {
+    const char* verb = sending_ ? "Send" : "Receive";
+    const char* done = sending_ ? "sent" : "received";
+    const TransferTally& t = tally;
+    if (t.cancelled)
+        cut(closing_, sizeof closing_, "%s cancelled: %d of %d files %s", verb, t.whole, t.files, done);
+    else if (AllWhole())
+        cut(closing_, sizeof closing_, "%s complete", verb);
+    else if (t.whole == 0 && t.skipped == 0)
+        cut(closing_, sizeof closing_, "Nothing %s", done);
+    else if (sending_ && t.skipped == 1 && t.whole + 1 == t.files)
+        cut(closing_, sizeof closing_, "Send incomplete: the receiver skipped %s", t.skipped_name);
+    else if (sending_ && t.skipped > 1 && t.whole + t.skipped == t.files)
+        cut(closing_, sizeof closing_, "Send incomplete: the receiver skipped %s and %d more",
+                      t.skipped_name, t.skipped - 1);
+    else
+        cut(closing_, sizeof closing_, "%s incomplete: %d of %d files %s", verb, t.whole, t.files, done);
+    return closing_;
+}
