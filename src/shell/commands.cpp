@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "files/files.h"
@@ -150,9 +151,18 @@ void show_line_state() {
         std::snprintf(text, sizeof text, "COM%d: %s", com + 1, where.c_str());
     } else {
         char parity = p.line.parity > 0 ? p.line.parity : 'N';
-        std::snprintf(text, sizeof text, "COM%d: %s, %ld %d%c%d, %s", com + 1, where.c_str(),
-                      static_cast<long>(p.line.rate), p.line.word_length, parity, p.line.stop_bits,
+        char state[64];
+        std::snprintf(state, sizeof state, "%ld %d%c%d, %s", static_cast<long>(p.line.rate), p.line.word_length,
+                      parity, p.line.stop_bits,
                       (line->modem_status() & LINE_DCD) ? "peer connected" : "peer not connected");
+        std::snprintf(text, sizeof text, "COM%d: %s, %s", com + 1, where.c_str(), state);
+        // A long path (a pty's link) would push the state out of the window:
+        // then the state gets a line of its own.
+        if (std::strlen(text) > win_table[WIN_ZMODEM].width) {
+            std::snprintf(text, sizeof text, "COM%d: %s", com + 1, where.c_str());
+            zmodem_line(text);
+            std::snprintf(text, sizeof text, "COM%d: %s", com + 1, state);
+        }
     }
     zmodem_line(text);
 }

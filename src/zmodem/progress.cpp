@@ -190,6 +190,7 @@ void FileTransfer::EndFile(FileEnd how, const char* why) {
         return;
     }
     file_begun_ = false;
+    if (how != FILE_WHOLE && file_pos_ > 0) ++tally.parts;
     if (how == FILE_WHOLE) {
         int32_t ms = clock_since(file_start_ms_);
         int64_t moved = file_pos_ - file_from_;
@@ -229,7 +230,7 @@ const char* FileTransfer::ClosingLine() {
         cut(closing_, sizeof closing_, "%s cancelled: %d of %d files %s", verb, t.whole, t.files, done);
     else if (AllWhole())
         cut(closing_, sizeof closing_, "%s complete", verb);
-    else if (t.whole == 0 && t.skipped == 0)
+    else if (t.whole == 0 && t.skipped == 0 && t.parts == 0)
         cut(closing_, sizeof closing_, "Nothing %s", done);
     else if (sending_ && t.skipped == 1 && t.whole + 1 == t.files)
         cut(closing_, sizeof closing_, "Send incomplete: the receiver skipped %s", t.skipped_name);

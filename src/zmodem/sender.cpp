@@ -47,7 +47,8 @@ int16_t Zmodem::Send(char** list) {
     halted = HALT_NONE;
     BeginBatch(true);
     int16_t listed = 0;
-    for (char** name = list; name && *name; ++name) ++listed;
+    for (char** name = list; name && *name; ++name)
+        if (**name != ' ' && **name != '\0') ++listed;
     PutHeaderPos(0);
     SendHexHeader(ZRQINIT, tx_header);
     AwaitReceiverInit();
@@ -101,6 +102,8 @@ int16_t Zmodem::AwaitReceiverInit() {
 }
 
 int16_t Zmodem::SendFile(const char* name) {
+    // An empty row of the send list names no file.
+    if (name[std::strspn(name, " ")] == '\0') return 0;
     const char* base;
     size_t name_len = base_name(name, &base);
     if (name_len > 255) name_len = 255;

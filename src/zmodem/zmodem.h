@@ -103,6 +103,7 @@ struct TransferTally {
     int16_t files;          // files begun: offered to us, or that we offered
     int16_t whole;          // stored or sent whole
     int16_t skipped;        // skipped by the peer
+    int16_t parts;          // ended early with some of their bytes through
     bool cancelled;         // the user stopped the transfer
     char skipped_name[40];  // the first file the peer skipped
 };

@@ -218,7 +218,8 @@ TEST_F(Faults, SzKilledInMidReceiveIsReportedAndTheProgramStaysUp) {
     pid_t pid = read_pid(pid_file);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(t.wait_for_text("Receive complete", 20000)) << t.screen();
+    ASSERT_TRUE(t.wait_for_text("Receive incomplete: 1 of 2 files received", 20000)) << t.screen();
+    EXPECT_TRUE(t.contains("big.bin: the sender has gone at ")) << t.screen();
     EXPECT_TRUE(t.running());
     expect_stored_kept(true);
     EXPECT_LT(file_size(mails + "/Received/big.bin"), static_cast<long>(BIG));
@@ -244,8 +245,8 @@ TEST_F(Faults, RzKilledInMidSendShowsTheErrorAndTheProgramStaysUp) {
     pid_t pid = read_pid(pid_file);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(t.wait_for_text("Send complete", GIVE_UP_MS)) << t.screen();
-    EXPECT_TRUE(t.contains("Error sending file")) << t.screen();
+    ASSERT_TRUE(t.wait_for_text("Send incomplete: 1 of 2 files sent", GIVE_UP_MS)) << t.screen();
+    EXPECT_TRUE(t.contains("Sent small.bin: ")) << t.screen();
     EXPECT_TRUE(read_file(out + "/small.bin") == read_file(small));
     EXPECT_TRUE(read_file(mails + "/big.bin") == read_file(big)) << "the file sent is untouched";
     EXPECT_TRUE(t.running());
@@ -280,7 +281,7 @@ TEST_F(Faults, APtyWhosePeerHangsUpInMidReceiveIsReported) {
     kill(peer, SIGKILL);
     waitpid(peer, nullptr, 0);
     ASSERT_TRUE(growing) << t.screen();
-    ASSERT_TRUE(t.wait_for_text("Receive complete", GIVE_UP_MS)) << t.screen();
+    ASSERT_TRUE(t.wait_for_text("Receive incomplete: 1 of 2 files received", GIVE_UP_MS)) << t.screen();
     EXPECT_TRUE(t.running());
     expect_stored_kept(true);
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();

@@ -142,7 +142,8 @@ TEST_F(BadInput, AFileThatVanishedAfterItWasPickedIsPassedOverAndTheOthersArrive
     t.key(e2e::Key::F5);
     ASSERT_TRUE(focused(t, "Zmodem"));
     t.key(e2e::Key::F5, e2e::SHIFT);
-    ASSERT_TRUE(t.wait_for_text("Send complete", 20000)) << t.screen();
+    ASSERT_TRUE(t.wait_for_text("Send incomplete: 1 of 2 files sent", 20000)) << t.screen();
+    EXPECT_TRUE(t.contains("A.BIN: cannot be read, not sent")) << t.screen();
     EXPECT_FALSE(fs::exists(out + "/A.BIN"));
     EXPECT_TRUE(read_file(out + "/B.BIN") == b);
     EXPECT_EQ(read_file(mails + "/B.BIN"), b);
@@ -229,7 +230,8 @@ TEST_P(LongNames, ANameTooLongForThePathIsNeitherPickedNorOpened) {
     t.key(e2e::Key::F5);
     ASSERT_TRUE(focused(t, "Zmodem"));
     t.key(e2e::Key::F5, e2e::SHIFT);
-    ASSERT_TRUE(t.wait_for_text("Send complete", 20000)) << t.screen();
+    // A name that could not be picked leaves nothing to send.
+    ASSERT_TRUE(t.wait_for_text(c.pickable ? "Send complete" : "Nothing sent", 20000)) << t.screen();
     EXPECT_FALSE(fs::exists(out + "/" + cut) && cut != name) << "the cut name was sent";
     EXPECT_EQ(fs::exists(out + "/" + name), c.pickable);
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();

@@ -19,11 +19,11 @@ protected:
         set_env(o, "MAILTERM_COM1", "exec:cd '" + out + "' && exec rz -b -y");
         return o;
     }
-    bool send(e2e::Terminal& t) {
+    bool send(e2e::Terminal& t, const std::string& closing = "Send complete") {
         t.key(e2e::Key::F5);
         if (!focused(t, "Zmodem")) return false;
         t.key(e2e::Key::F5, e2e::SHIFT);
-        return t.wait_for_text("Starting to send...") && t.wait_for_text("Send complete", 20000);
+        return t.wait_for_text("Starting to send...") && t.wait_for_text(closing, 20000);
     }
     std::string out;
 };
@@ -59,7 +59,6 @@ TEST_F(Zmodem, ShiftF5SendsThePickedFilesToRzByteIdentical) {
         EXPECT_EQ(got.size(), p.bytes.size()) << p.name;
         EXPECT_TRUE(got == p.bytes) << p.name << " differs";
     }
-    EXPECT_FALSE(t.contains("Error sending file")) << t.screen();
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
 }
 
@@ -95,18 +94,16 @@ TEST_F(Zmodem, CtrlF5ReceivesFromSzUnderReceivedAndKeepsWhatWasThere) {
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
 }
 
-TEST_F(Zmodem, AnEmptySendListSendsNothingAndEndsWithTheCompletionLine) {
+TEST_F(Zmodem, AnEmptySendListSendsNothingAndSaysSo) {
     e2e::Terminal t;
     ASSERT_TRUE(start(t, to_rz()));
-    ASSERT_TRUE(send(t)) << t.screen();
+    ASSERT_TRUE(send(t, "Nothing sent")) << t.screen();
     EXPECT_TRUE(fs::is_empty(out)) << "nothing may arrive";
-    // The one empty name of the walked list cannot be opened, so it is passed
-    // over, and the batch ends normally.
+    // The one empty name of the walked list names no file: it is passed over.
     int r = row_of(t, "Starting to send...");
     ASSERT_GT(r, 0);
     EXPECT_EQ(inner(t, r + 1), "Sending::") << t.screen();
-    EXPECT_EQ(inner(t, r + 2), "Send complete") << t.screen();
-    EXPECT_FALSE(t.contains("Error sending file")) << t.screen();
+    EXPECT_EQ(inner(t, r + 2), "Nothing sent") << t.screen();
     // The program is still at the user's service.
     t.key(e2e::Key::F10);
     EXPECT_TRUE(t.wait_for_text("Task select")) << t.screen();
@@ -127,12 +124,12 @@ TEST_F(Zmodem, ASendOnAPortWithoutALineFailsAndLosesNothing) {
     ASSERT_TRUE(pick(t, "DATA.BIN", "C:\\KORVANE\\Mails\\DATA.BIN")) << t.screen();
     t.key(e2e::Key::Esc);
     ASSERT_TRUE(focused(t, "Email body")) << t.screen();
-    ASSERT_TRUE(send(t)) << t.screen();
-    EXPECT_TRUE(t.contains("Error sending file")) << t.screen();
+    ASSERT_TRUE(send(t, "Nothing sent: the port has no line")) << t.screen();
+    EXPECT_TRUE(t.contains("COM1: no line (MAILTERM_COM1 is unset)")) << t.screen();
     EXPECT_EQ(read_file(mails + "/DATA.BIN"), bytes);
     // A receive on the dead line ends too.
     t.key(e2e::Key::F5, e2e::CTRL);
-    EXPECT_TRUE(t.wait_for_text("Receive complete", 20000)) << t.screen();
+    EXPECT_TRUE(t.wait_for_text("Nothing received: the port has no line", 20000)) << t.screen();
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
 }
 

@@ -461,6 +461,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, SenderCarrier,
                                            CarrierCase{"never_had_one", 0, -1, 0}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// A file the receiver skips is named by the closing line; the others count.
+TEST_F(Sender, ASkippedFileIsNamedInTheClosingLine) {
+    peer.skip_files = {0};
+    std::string a = make("A.TXT", pattern(100));
+    std::string b = make("B.TXT", pattern(3000));
+    ASSERT_EQ(send({a, b}), 0) << z.all_lines();
+    EXPECT_TRUE(z.has_line("A.TXT: skipped by the receiver")) << z.all_lines();
+    EXPECT_STREQ(z.ClosingLine(), "Send incomplete: the receiver skipped A.TXT");
+    EXPECT_FALSE(z.AllWhole());
+}
+
+// The user's stop in mid-file: the receiver gets the abort sequence and
+// Send gives -1.
+TEST_F(Sender, AStopInMidFileSendsTheAbortSequence) {
+    std::string big = make("BIG.BIN", pattern(50000));
+    z.stop_check = [] { return true; };
+    EXPECT_EQ(send({big}), -1);
+    const Bytes abort = Bytes(10, 0x18) + Bytes(10, 0x08);
+    ASSERT_GE(port.out.size(), abort.size());
+    EXPECT_TRUE(std::equal(abort.begin(), abort.end(), port.out.end() - static_cast<long>(abort.size())));
+    EXPECT_STREQ(z.ClosingLine(), "Send cancelled: 0 of 1 files sent");
+    EXPECT_LT(peer.data.size(), 50000u) << "the stop came before the end";
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,278 @@
+// What a person reads of a receive: each file's outcome line in place of its
+// progress line, and the closing line of the batch, for every way a file can
+// end; and the stop asked for by the user. A scripted sender on the test
+// clock, files stored into a real folder mapped as drive C:.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fake_port.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes pattern(size_t n) {
+    Bytes d(n);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        d[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return d;
+}
+
+Bytes info(const std::string& name, const std::string& rest) {
+    Bytes b = bytes_of(name);
+    b.push_back(0);
+    return b + bytes_of(rest);
+}
+
+// Keeps the progress lines apart from the status and outcome lines.
+class WatchedZmodem : public TestZmodem {
+public:
+    using TestZmodem::TestZmodem;
+    std::vector<std::string> progress;
+    std::vector<std::string> outcomes;
+    void ProgressLine(char* text, bool final) override {
+        (final ? outcomes : progress).emplace_back(text);
+        if (final) lines.emplace_back(text);
+    }
+};
+
+class Outcome : public ::testing::Test {
+public:
+    fs::path root;
+    fs::path received;
+    FakePort port;
+    WatchedZmodem z{&port};
+    Encoder e{true};
+
+    void SetUp() override {
+        dos_init();
+        use_test_clock();
+        root = fs::temp_directory_path() / ("zm_out_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "Korvane" / "Mails");
+        ASSERT_TRUE(dos_map_drive(2, root.string()));
+        dos_setdisk(2);
+        received = root / "Korvane" / "Mails" / "Received";
+    }
+    void TearDown() override {
+        dos_use_host_clock();
+        dos_init();
+        fs::remove_all(root);
+    }
+    Bytes invite() { return e.hex(ZRINIT, 0, 0x27); }
+    Bytes zfile(const Bytes& inf) { return e.bin(ZFILE) + e.data(inf, ZCRCW); }
+    Bytes blocks(const Bytes& d, int32_t from) {
+        Bytes b = e.bin(ZDATA, from);
+        for (size_t at = 0; at < d.size(); at += 1024) {
+            size_t n = std::min<size_t>(1024, d.size() - at);
+            b = b + e.data(Bytes(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n)),
+                           at + n >= d.size() ? ZCRCE : ZCRCG);
+        }
+        return b;
+    }
+    void finish_after(const Bytes& trigger) {
+        port.when(trigger, e.hex(ZFIN));
+        port.when(e.hex(ZFIN), bytes_of("OO"));
+    }
+    size_t stored(const std::string& name) { return fs::file_size(received / name); }
+};
+
+// Each way a file ends, with the sender's bytes after its file header.
+struct EndCase {
+    const char* name;
+    std::function<Bytes(Outcome&, const Bytes& data)> after_header;
+    bool then_finish;          // the sender goes on to ZFIN after our next invitation
+    const char* outcome;       // the file's line (up to the figures of a whole file)
+    const char* closing;
+    long kept;                 // bytes stored, -1 none
+};
+
+class Ends : public Outcome, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(Ends, EachFileEndSaysWhyAndTheClosingLineCounts) {
+    const EndCase& c = GetParam();
+    Bytes data = pattern(5000);
+    port.when(invite(), zfile(info("A.TXT", "5000 0 0 0 0 0")));
+    port.when(e.hex(ZRPOS, 0), c.after_header(*this, data));
+    if (c.then_finish) finish_after(invite());
+    int16_t r = z.Receive(nullptr);
+    ASSERT_EQ(z.outcomes.size(), 1u) << z.all_lines();
+    EXPECT_EQ(z.outcomes[0].substr(0, std::strlen(c.outcome)), c.outcome) << z.all_lines();
+    EXPECT_STREQ(z.ClosingLine(), c.closing);
+    EXPECT_EQ(z.AllWhole(), std::string(c.closing) == "Receive complete");
+    EXPECT_EQ(r, c.then_finish ? 0 : -1) << z.all_lines();
+    if (c.kept >= 0) {
+        EXPECT_EQ(stored("A.TXT"), static_cast<size_t>(c.kept));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ends,
+    ::testing::Values(
+        EndCase{"Whole",
+                [](Outcome& o, const Bytes& d) { return o.blocks(d, 0) + o.e.bin(ZEOF, 5000); },
+                true, "Received A.TXT: 5000 bytes in ", "Receive complete", 5000},
+        EndCase{"MoreThanAnnounced",
+                [](Outcome& o, const Bytes& d) {
+                    return o.blocks(d + Bytes(1000, 7), 0) + o.e.bin(ZEOF, 6000);
+                },
+                true, "Received A.TXT: 6000 bytes in ", "Receive complete", 6000},
+        EndCase{"SkippedInMidFile",
+                [](Outcome& o, const Bytes& d) {
+                    return o.blocks(Bytes(d.begin(), d.begin() + 500), 0) + o.e.hex(ZSKIP);
+                },
+                true, "A.TXT: skipped by the sender at 500 of 5000 bytes, part kept",
+                "Receive incomplete: 0 of 1 files received", 500},
+        EndCase{"EofShortOfTheAnnouncedLength",
+                [](Outcome& o, const Bytes& d) {
+                    return o.blocks(Bytes(d.begin(), d.begin() + 1000), 0) + o.e.bin(ZEOF, 1000);
+                },
+                true, "A.TXT: the sender ended the file early at 1000 of 5000 bytes, part kept",
+                "Receive incomplete: 0 of 1 files received", 1000},
+        EndCase{"EofPastTheData",
+                [](Outcome& o, const Bytes& d) {
+                    Bytes b = o.blocks(Bytes(d.begin(), d.begin() + 1024), 0);
+                    for (int i = 0; i < 20; ++i) b = b + o.e.bin(ZEOF, 6000);
+                    return b;
+                },
+                false, "A.TXT: gave up: ZEOF past the data at 1024 of 5000 bytes, part kept",
+                "Receive incomplete: 0 of 1 files received", 1024},
+        EndCase{"ZfinInMidFile",
+                [](Outcome& o, const Bytes& d) {
+                    return o.blocks(Bytes(d.begin(), d.begin() + 2048), 0) + o.e.hex(ZFIN);
+                },
+                false, "A.TXT: the sender sent ZFIN in mid-file at 2048 of 5000 bytes, part kept",
+                "Receive incomplete: 0 of 1 files received", 2048},
+        EndCase{"TwentyPositionErrors",
+                [](Outcome& o, const Bytes&) {
+                    Bytes b;
+                    for (int i = 0; i < 20; ++i) b = b + o.e.bin(ZDATA, 777);
+                    return b;
+                },
+                false, "A.TXT: gave up after 20 data frames at wrong offsets at 0 of 5000 bytes",
+                "Nothing received", 0},
+        EndCase{"CancelledBySender",
+                [](Outcome& o, const Bytes& d) {
+                    return o.blocks(Bytes(d.begin(), d.begin() + 1024), 0) + Bytes(8, ZM_CAN);
+                },
+                false, "A.TXT: cancelled by the sender at 1024 of 5000 bytes, part kept",
+                "Receive incomplete: 0 of 1 files received", 1024}),
+    [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Outcome, AGarbledHeaderThenZfinIsNothingReceivedWithALine) {
+    Bytes header = zfile(info("A.TXT", "10 0 0 0 0 0"));
+    header[header.size() - 3] ^= 0x01;   // inside the subpacket's CRC
+    port.when(invite(), header + e.hex(ZFIN));
+    port.when(e.hex(ZFIN), bytes_of("OO"));
+    EXPECT_EQ(z.Receive(nullptr), 0);
+    EXPECT_TRUE(z.has_line("The sender ended before its file header came through whole")) << z.all_lines();
+    EXPECT_STREQ(z.ClosingLine(), "Nothing received");
+    EXPECT_FALSE(z.AllWhole());
+    EXPECT_FALSE(fs::exists(received / "A.TXT"));
+}
+
+TEST_F(Outcome, OneOfTwoFilesShortIsAnIncompleteBatch) {
+    Bytes data = pattern(3000);
+    port.when(invite(), zfile(info("A.TXT", "3000 0 0 0 0 0")));
+    port.when(e.hex(ZRPOS, 0), blocks(data, 0) + e.bin(ZEOF, 3000));
+    port.when(invite(), zfile(info("B.TXT", "3000 0 0 0 0 0")));
+    port.when(e.hex(ZRPOS, 0), blocks(Bytes(data.begin(), data.begin() + 100), 0) + e.bin(ZEOF, 100));
+    finish_after(invite());
+    EXPECT_EQ(z.Receive(nullptr), 0);
+    ASSERT_EQ(z.outcomes.size(), 2u) << z.all_lines();
+    EXPECT_STREQ(z.ClosingLine(), "Receive incomplete: 1 of 2 files received");
+}
+
+// The progress line while the length is unknown shows bytes only.
+TEST_F(Outcome, UnknownLengthShowsBytesOnly) {
+    Bytes data = pattern(2500);
+    port.when(invite(), zfile(info("plain.txt", "")));
+    port.when(e.hex(ZRPOS, 0), blocks(data, 0) + e.bin(ZEOF, 2500));
+    finish_after(invite());
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    ASSERT_FALSE(z.progress.empty());
+    EXPECT_EQ(z.progress[0], "plain.txt  0 bytes");
+    ASSERT_EQ(z.outcomes.size(), 1u);
+    EXPECT_EQ(z.outcomes[0].rfind("Received plain.txt: 2500 bytes in ", 0), 0u) << z.outcomes[0];
+    EXPECT_STREQ(z.ClosingLine(), "Receive complete");
+}
+
+// A name with control characters or bytes 0x80..0x9F is shown masked, so it
+// cannot move the cursor or forge a line.
+TEST_F(Outcome, AForgedNameIsShownMasked) {
+    port.when(invite(), zfile(info("a\rReceive complete\x9b", "")));
+    port.when(e.hex(ZSKIP, 0, 0x27), e.hex(ZFIN));
+    port.when(e.hex(ZFIN), bytes_of("OO"));
+    z.Receive(nullptr);
+    bool shown = false;
+    for (const std::string& l : z.lines) {
+        shown = shown || l.find("a?Receive complete?") != std::string::npos;
+        for (char ch : l) {
+            unsigned char u = static_cast<unsigned char>(ch);
+            EXPECT_FALSE(u < 0x20 || (u >= 0x7F && u <= 0x9F)) << "raw byte in: " << l;
+        }
+    }
+    EXPECT_TRUE(shown) << z.all_lines();
+    EXPECT_STREQ(z.ClosingLine(), "Nothing received");
+}
+
+// The user's stop, asked for while data flows: the sender gets the abort
+// sequence, the part received is kept, and Receive gives -1.
+TEST_F(Outcome, StopInMidFileAbortsAndKeepsThePart) {
+    Bytes data = pattern(5000);
+    port.when(invite(), zfile(info("A.TXT", "5000 0 0 0 0 0")));
+    port.when(e.hex(ZRPOS, 0), blocks(Bytes(data.begin(), data.begin() + 2048), 0));
+    static int asked;
+    asked = 0;
+    // Every look at the stop check moves the test clock on.
+    z.stop_check = [] { return ++asked >= 3; };
+    EXPECT_EQ(z.Receive(nullptr), -1);
+    ASSERT_EQ(z.outcomes.size(), 1u) << z.all_lines();
+    EXPECT_EQ(z.outcomes[0].rfind("A.TXT: cancelled by the user at ", 0), 0u) << z.outcomes[0];
+    EXPECT_NE(z.outcomes[0].find("of 5000 bytes, part kept"), std::string::npos) << z.outcomes[0];
+    EXPECT_STREQ(z.ClosingLine(), "Receive cancelled: 0 of 1 files received");
+    const Bytes abort = Bytes(10, 0x18) + Bytes(10, 0x08);
+    ASSERT_GE(port.out.size(), abort.size());
+    EXPECT_TRUE(std::equal(abort.begin(), abort.end(), port.out.end() - static_cast<long>(abort.size())));
+    EXPECT_EQ(stored("A.TXT"), 2048u);
+}
+
+// A stop while waiting for the first header ends at once, not after five
+// ten-second invitations.
+TEST_F(Outcome, StopBeforeAnyFileEndsTheWaitAtOnce) {
+    z.stop_check = [] { return true; };
+    int32_t start = clock_ms();
+    EXPECT_EQ(z.Receive(nullptr), -1);
+    EXPECT_LT(clock_since(start), 2000);
+    EXPECT_TRUE(z.has_line("Cancelled by the user")) << z.all_lines();
+    EXPECT_STREQ(z.ClosingLine(), "Receive cancelled: 0 of 0 files received");
+}
+
+// A peer whose carrier drops after the last file ends the wait for its "OO"
+// at once: the files are stored, the receive is complete.
+TEST_F(Outcome, APeerGoneEndsTheClosingWaitAtOnce) {
+    Bytes data = pattern(100);
+    port.when(invite(), zfile(info("A.TXT", "100 0 0 0 0 0")));
+    port.when(e.hex(ZRPOS, 0), blocks(data, 0) + e.bin(ZEOF, 100));
+    port.when(invite(), e.hex(ZFIN));
+    int32_t start = 0;
+    port.on_idle = [&start](FakePort& p) {
+        // After our ZFIN the sender leaves without its "OO".
+        Bytes zfin = Encoder(false).hex(ZFIN);
+        if (p.carrier_on && std::search(p.out.begin(), p.out.end(), zfin.begin(), zfin.end()) != p.out.end()) {
+            p.carrier_on = 0;
+            start = clock_ms();
+        }
+    };
+    EXPECT_EQ(z.Receive(nullptr), 0);
+    EXPECT_LT(clock_since(start), 1000);
+    EXPECT_STREQ(z.ClosingLine(), "Receive complete");
+}
+
+}  // namespace
