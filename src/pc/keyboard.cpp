@@ -624,6 +624,13 @@ void keyboard_service() {
     if (now_ms() - last_read_ms >= READ_INTERVAL_MS) read_terminal();
 }
 
+bool bios_key_ready() {
+    // The devices' run reads the terminal now and then; the screen is left
+    // to its own refresh.
+    cpu_service();
+    return !buffer_empty();
+}
+
 bool bios_key_waiting() {
     cpu_service();
     read_terminal();

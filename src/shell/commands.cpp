@@ -170,7 +170,9 @@ void show_line_state() {
 // Esc stops the transfer; every other key pressed meanwhile is dropped, so
 // that nothing acts on a window the user could not see.
 bool esc_pressed() {
-    while (bios_key_waiting())
+    // The idle wait of the plain key check would leave a paced line's bytes
+    // unread for its length.
+    while (bios_key_ready())
         if (bios_read_key() == KEY_ESC) return true;
     return false;
 }

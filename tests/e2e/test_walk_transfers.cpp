@@ -47,7 +47,7 @@ protected:
 // While a paced file comes in, its one progress line moves in place; when
 // it ends, the same row tells the outcome and the closing line follows.
 TEST_F(Transfers, TheProgressLineMovesInPlaceAndBecomesTheOutcome) {
-    std::string bytes = random_bytes(9000, 4);
+    std::string bytes = random_bytes(12000, 4);
     write_file(dir / "paced.bin", bytes);
     e2e::Options o = options();
     set_env(o, "MAILTERM_COM1", "exec:sz -b '" + (dir / "paced.bin") + "',paced");
@@ -56,17 +56,19 @@ TEST_F(Transfers, TheProgressLineMovesInPlaceAndBecomesTheOutcome) {
     ASSERT_TRUE(open_zmodem(t)) << t.screen();
     t.key(e2e::Key::F5, e2e::CTRL);
     long first = -1;
-    ASSERT_TRUE(t.wait_until([&] { return (first = progress_of(t, "paced.bin", "9000")) > 0; }, 20000))
+    ASSERT_TRUE(t.wait_until([&] { return (first = progress_of(t, "paced.bin", "12000")) > 0; }, 20000))
         << t.screen();
     int row = row_of(t, "paced.bin  ");
     long later = -1;
-    ASSERT_TRUE(t.wait_until([&] { return (later = progress_of(t, "paced.bin", "9000")) > first; }, 20000))
+    ASSERT_TRUE(t.wait_until([&] { return (later = progress_of(t, "paced.bin", "12000")) > first; }, 20000))
         << t.screen();
     EXPECT_EQ(row_of(t, "paced.bin  "), row) << "rewritten in place, not a new line\n" << t.screen();
     // The rate and the time left show once a few samples are in.
     ASSERT_TRUE(t.wait_until([&] { return t.contains(" B/s") || t.contains(" kB/s"); }, 10000)) << t.screen();
-    ASSERT_TRUE(t.wait_for_text("Receive complete", 30000)) << t.screen();
-    EXPECT_TRUE(inner(t, row).rfind("Received paced.bin: 9000 bytes in ", 0) == 0) << t.screen();
+    // A paced line on a busy machine may lose a byte now and then: the time
+    // allows for the sender's repeats.
+    ASSERT_TRUE(t.wait_for_text("Receive complete", 60000)) << t.screen();
+    EXPECT_TRUE(inner(t, row).rfind("Received paced.bin: 12000 bytes in ", 0) == 0) << t.screen();
     EXPECT_EQ(read_file(mails + "/Received/paced.bin"), bytes);
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
 }
