@@ -143,6 +143,7 @@ struct Pair {
     bool our_receiver;
     std::vector<double> rates, send_cpu, receive_cpu, closing;
     std::vector<double> ratios;   // to sz -> rz of the same round, for the rounds where both arrived
+    bool progress = true;         // ours makes its progress line (off: --no-progress)
 };
 
 struct Run {
@@ -157,12 +158,13 @@ Run run_pair(const Pair& p, const fs::path& run, const fs::path& payload, uintma
     fs::remove_all(run);
     fs::path folder = p.our_receiver ? run / "c" / "Korvane" / "Mails" / "Received" : run / "rz";
     fs::create_directories(folder);
-    std::string send = side(run, "send", "", p.our_sender ? quote(tool()) + " send " + quote(payload.string())
+    std::string ours = p.progress ? quote(tool()) : quote(tool()) + " --no-progress";
+    std::string send = side(run, "send", "", p.our_sender ? ours + " send " + quote(payload.string())
                                                           : "sz -b " + quote(payload.string()));
     std::string receive =
         p.our_receiver
             ? side(run, "receive", "export MAILTERM_DRIVE_C=" + quote((run / "c").string()) + "\n",
-                   quote(tool()) + " receive")
+                   ours + " receive")
             : side(run, "receive", "cd " + quote(folder.string()) + " || exit 1\n", "rz -b -y");
     fs::path got = folder / "payload.bin";
 
@@ -257,7 +259,10 @@ int main(int argc, char** argv) {
     std::vector<Pair> pairs = {{"sz -> rz", false, false, {}, {}, {}, {}, {}},
                                {"sz -> mailterm-zmodem receive", false, true, {}, {}, {}, {}, {}},
                                {"mailterm-zmodem send -> rz", true, false, {}, {}, {}, {}, {}},
-                               {"mailterm-zmodem send -> mailterm-zmodem receive", true, true, {}, {}, {}, {}, {}}};
+                               {"mailterm-zmodem send -> mailterm-zmodem receive", true, true, {}, {}, {}, {}, {}},
+                               // The same engine without its progress line, to show what the line costs.
+                               {"sz -> mailterm-zmodem --no-progress receive", false, true, {}, {}, {}, {}, {}, false},
+                               {"mailterm-zmodem --no-progress send -> rz", true, false, {}, {}, {}, {}, {}, false}};
     bool all_ok = true;
     for (int round = 0; round < rounds; ++round) {
         double base_rate = 0;

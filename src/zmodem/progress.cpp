@@ -114,6 +114,7 @@ void FileTransfer::BeginFile(const char* name, int64_t length, int64_t from) {
     sample_count_ = 1;
     sample_next_ = 1;
     ++tally.files;
+    if (!show_progress) return;
     char text[82];
     FormatProgress(text, sizeof text, file_start_ms_);
     ProgressLine(text, false);

@@ -144,6 +144,9 @@ public:
     // Asked about every tenth of a second while a transfer runs: true stops it
     // (the shell: Esc pressed; the tool: SIGINT). Null: nothing stops it.
     bool (*stop_check)() = nullptr;
+    // Off: no progress line is made (the outcome lines stay), for measuring
+    // what the progress line costs.
+    bool show_progress = true;
 
     // ---- progress and outcome, filled by the sender and the receiver ----
     TransferTally tally{};

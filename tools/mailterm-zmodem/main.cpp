@@ -8,7 +8,8 @@
 //
 // With stderr on a terminal the file in motion shows as one progress line
 // updated in place; otherwise as plain lines, one a second at most. --quiet
-// prints only each file's outcome and the closing line. The exit status is 0
+// prints only each file's outcome and the closing line; --no-progress makes
+// no progress line at all (for measuring its cost). The exit status is 0
 // only when every file was stored or sent whole; SIGINT cancels the transfer
 // (the peer is told, a part received is kept) and gives 1.
 #include <unistd.h>
@@ -153,7 +154,8 @@ public:
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: mailterm-zmodem [--quiet] send FILE...\n       mailterm-zmodem [--quiet] receive\n");
+                 "usage: mailterm-zmodem [--quiet] [--no-progress] send FILE...\n"
+                 "       mailterm-zmodem [--quiet] [--no-progress] receive\n");
     return 1;
 }
 
@@ -226,10 +228,14 @@ void drain(ToolPort& port) {
 
 int main(int argc, char** argv) {
     bool quiet = false;
-    if (argc >= 2 && std::strcmp(argv[1], "--quiet") == 0) {
-        quiet = true;
-        --argc;
-        ++argv;
+    bool progress = true;
+    for (; argc >= 2 && argv[1][0] == '-' && argv[1][1] == '-'; --argc, ++argv) {
+        if (std::strcmp(argv[1], "--quiet") == 0)
+            quiet = true;
+        else if (std::strcmp(argv[1], "--no-progress") == 0)
+            progress = false;
+        else
+            return usage();
     }
     if (argc < 2) return usage();
     std::string command = argv[1];
@@ -271,6 +277,7 @@ int main(int argc, char** argv) {
 
     static StderrZmodem engine(&port);
     engine.quiet = quiet;
+    engine.show_progress = progress;
     engine.on_tty = ::isatty(2) == 1;
     engine.stop_check = interrupt_asked;
     int16_t r;
