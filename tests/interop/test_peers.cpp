@@ -2,6 +2,7 @@
 // mailterm-zmodem, over ptys and over plain stdio, each way, in batches.
 // Every file must arrive byte for byte and both sides must exit as they should.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -201,6 +202,8 @@ const FailCase fail_cases[] = {
      "Got ZCAN"},
     {"no_arguments", "", "cat >/dev/null", "usage"},
     {"refused_name", "receive", "sz -b SRCDIR/a:b", "origin from:a:b refused: not a file name"},
+    // A fifo nobody writes would hold the open for ever.
+    {"fifo_to_send", "send FIFO", "cat >/dev/null", "cannot be read (not a regular file)"},
 };
 
 TEST_F(ToolFails, ExitsWithOne) {
@@ -210,6 +213,13 @@ TEST_F(ToolFails, ExitsWithOne) {
         std::string args = f.args;
         auto at = args.find("SRC");
         if (at != std::string::npos) args.replace(at, 3, (dir / "src" / "x.bin").string());
+        at = args.find("FIFO");
+        if (at != std::string::npos) {
+            if (!fs::exists(dir / "src" / "pipe")) {
+                ASSERT_EQ(mkfifo((dir / "src" / "pipe").c_str(), 0600), 0);
+            }
+            args.replace(at, 4, (dir / "src" / "pipe").string());
+        }
         std::string peer = f.peer;
         at = peer.find("SRCDIR");
         if (at != std::string::npos) peer.replace(at, 6, (dir / "src").string());
