@@ -211,14 +211,14 @@ void FileTransfer::EndFile(FileEnd how, const char* why) {
         cut(text, sizeof text, "%s %s: %" PRId64 " bytes in %s%s%s", sending_ ? "Sent" : "Received",
                       file_name_, file_pos_, took, rate, note);
     } else {
+        // A received file keeps what arrived: the line says how much of it.
+        bool kept = !sending_;
         char at[48];
         if (file_length_ >= 0)
-            cut(at, sizeof at, " at %" PRId64 " of %" PRId64 " bytes", file_pos_, file_length_);
+            cut(at, sizeof at, "%s %" PRId64 " of %" PRId64 " bytes", kept ? ", kept" : " at", file_pos_, file_length_);
         else
-            cut(at, sizeof at, " at %" PRId64 " bytes", file_pos_);
-        bool kept = !sending_ && file_pos_ > 0;
-        cut(text, sizeof text, "%s: %s%s%s", file_name_, why ? why : "not whole", at,
-                      kept ? ", part kept" : "");
+            cut(at, sizeof at, "%s %" PRId64 " bytes", kept ? ", kept" : " at", file_pos_);
+        cut(text, sizeof text, "%s: %s%s", file_name_, why ? why : "not whole", at);
     }
     ProgressLine(text, true);
 }

@@ -137,7 +137,6 @@ int16_t Zmodem::StoreData(int32_t& count) {
     bytes_done = count;
     Progress(count);
     if (!limit) return 0;
-    Status("%.40s reached the 2 GiB limit, file ended", local_name);
     EndFile(FILE_PARTIAL, "ended at the 2 GiB limit");
     // It can never be completed here, so it is no partial file to resume.
     ClosePartial(false);
@@ -153,7 +152,8 @@ int16_t Zmodem::ReceiveSingleFile() {
     }
     int32_t count = rx_start;
     bytes_done = count;
-    BeginFile(local_name[0] == '.' && local_name[1] == '\\' ? local_name + 2 : local_name, file_length, rx_start);
+    // The length as announced, which may be past what positions can name.
+    BeginFile(local_name[0] == '.' && local_name[1] == '\\' ? local_name + 2 : local_name, announced_length, rx_start);
     int errors = 0;
     // Silences in a row where the sender should be sending: the first asks
     // for the position again (a request may have been lost), the next ends
@@ -196,8 +196,8 @@ header:
             }
             NotePartial(file_length < 0 || count >= file_length);
             if (rx_start > 0)
-                Status("%.40s: resumed %ld, moved %ld bytes", local_name, static_cast<long>(rx_start),
-                       static_cast<long>(count - rx_start));
+                std::snprintf(file_note, sizeof file_note, "resumed %ld, moved %ld", static_cast<long>(rx_start),
+                              static_cast<long>(count - rx_start));
             if (file_length >= 0 && count < file_length)
                 EndFile(FILE_PARTIAL, "the sender ended the file early");
             else
@@ -413,18 +413,15 @@ void Zmodem::NotePartial(bool whole) {
 }
 
 // A file that ends early is kept with what arrived, and noted as partial
-// when it can be resumed.
+// when it can be resumed. Its outcome line said what it kept; should the
+// disk hold less (its last buffers could not be written), a line says so.
 void Zmodem::ClosePartial(bool resumable) {
     if (!file) return;
     dos_fclose(file);
     file = nullptr;
     DosFind f;
-    long kept = find_entry(local_name, f) ? f.size : static_cast<long>(bytes_done);
-    // The length as announced, which may be past what positions can name.
-    if (announced_length >= 0)
-        Status("%.40s: kept %ld of %ld bytes", local_name, kept, announced_length);
-    else
-        Status("%.40s: kept %ld bytes", local_name, kept);
+    if (find_entry(local_name, f) && f.size < FilePos())
+        Status("%.40s: only %ld bytes are on the disk", local_name, static_cast<long>(f.size));
     NotePartial(!resumable);
 }
 

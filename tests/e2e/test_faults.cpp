@@ -219,7 +219,7 @@ TEST_F(Faults, SzKilledInMidReceiveIsReportedAndTheProgramStaysUp) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(t.wait_for_text("Receive incomplete: 1 of 2 files received", 20000)) << t.screen();
-    EXPECT_TRUE(t.contains("big.bin: the sender has gone at ")) << t.screen();
+    EXPECT_TRUE(t.contains("big.bin: the sender has gone, kept ")) << t.screen();
     EXPECT_TRUE(t.running());
     expect_stored_kept(true);
     EXPECT_LT(file_size(mails + "/Received/big.bin"), static_cast<long>(BIG));

@@ -89,10 +89,10 @@ TEST_F(Transfers, EscCancelsAReceiveAndSzExitsCancelled) {
     ASSERT_TRUE(t.wait_until([&] { return progress_of(t, "long.bin", "200000") > 2000; }, 20000)) << t.screen();
     auto pressed = Clock::now();
     t.key(e2e::Key::Esc);
-    ASSERT_TRUE(t.wait_for_text("long.bin: cancelled by the user at ", 5000)) << t.screen();
+    ASSERT_TRUE(t.wait_for_text("long.bin: cancelled by the user, kept ", 5000)) << t.screen();
     EXPECT_LT(Clock::now() - pressed, std::chrono::milliseconds(1500));
     ASSERT_TRUE(t.wait_for_text("Receive cancelled: 0 of 1 files received", 5000)) << t.screen();
-    EXPECT_TRUE(t.contains(" of 200000 bytes, part kept")) << t.screen();
+    EXPECT_TRUE(t.contains(" of 200000 bytes") && t.contains(", kept ")) << t.screen();
     ASSERT_TRUE(t.wait_until([&] { return !peer_status(status).empty(); }, 15000));
     EXPECT_NE(peer_status(status), "0") << read_file(err);
     EXPECT_NE(read_file(err).find("ZCAN"), std::string::npos) << read_file(err);
@@ -176,8 +176,8 @@ TEST_F(Transfers, TheClosingLineTellsAPartialAndASkippedBatch) {
         t.key(e2e::Key::F5, e2e::CTRL);
         ASSERT_TRUE(t.wait_for_text("Receive incomplete: 1 of 2 files received", 30000)) << t.screen();
         EXPECT_TRUE(t.contains("Received small.txt: 20 bytes in ")) << t.screen();
-        EXPECT_TRUE(t.contains("cut.bin: the sender has gone at ")) << t.screen();
-        EXPECT_TRUE(t.contains(" of 100000 bytes, part kept")) << t.screen();
+        EXPECT_TRUE(t.contains("cut.bin: the sender has gone, kept ")) << t.screen();
+        EXPECT_TRUE(t.contains(" of 100000 bytes") && t.contains(", kept ")) << t.screen();
         EXPECT_TRUE(quit_from(t, 1)) << t.screen();
     }
     {

@@ -153,6 +153,10 @@ public:
     explicit TestZmodem(RS232* p) : Zmodem(p) {}
     std::vector<std::string> lines;
     void StatusLine(char* text) override { lines.emplace_back(text); }
+    // A file's outcome is kept with the status lines; its progress is not.
+    void ProgressLine(char* text, bool final) override {
+        if (final) lines.emplace_back(text);
+    }
     bool has_line(const std::string& s) const {
         for (auto& l : lines)
             if (l == s) return true;

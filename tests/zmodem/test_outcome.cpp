@@ -127,13 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Outcome& o, const Bytes& d) {
                     return o.blocks(Bytes(d.begin(), d.begin() + 500), 0) + o.e.hex(ZSKIP);
                 },
-                true, "A.TXT: skipped by the sender at 500 of 5000 bytes, part kept",
+                true, "A.TXT: skipped by the sender, kept 500 of 5000 bytes",
                 "Receive incomplete: 0 of 1 files received", 500},
         EndCase{"EofShortOfTheAnnouncedLength",
                 [](Outcome& o, const Bytes& d) {
                     return o.blocks(Bytes(d.begin(), d.begin() + 1000), 0) + o.e.bin(ZEOF, 1000);
                 },
-                true, "A.TXT: the sender ended the file early at 1000 of 5000 bytes, part kept",
+                true, "A.TXT: the sender ended the file early, kept 1000 of 5000 bytes",
                 "Receive incomplete: 0 of 1 files received", 1000},
         EndCase{"EofPastTheData",
                 [](Outcome& o, const Bytes& d) {
@@ -141,13 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
                     for (int i = 0; i < 20; ++i) b = b + o.e.bin(ZEOF, 6000);
                     return b;
                 },
-                false, "A.TXT: gave up: ZEOF past the data at 1024 of 5000 bytes, part kept",
+                false, "A.TXT: gave up: ZEOF past the data, kept 1024 of 5000 bytes",
                 "Receive incomplete: 0 of 1 files received", 1024},
         EndCase{"ZfinInMidFile",
                 [](Outcome& o, const Bytes& d) {
                     return o.blocks(Bytes(d.begin(), d.begin() + 2048), 0) + o.e.hex(ZFIN);
                 },
-                false, "A.TXT: the sender sent ZFIN in mid-file at 2048 of 5000 bytes, part kept",
+                false, "A.TXT: the sender sent ZFIN in mid-file, kept 2048 of 5000 bytes",
                 "Receive incomplete: 0 of 1 files received", 2048},
         EndCase{"TwentyPositionErrors",
                 [](Outcome& o, const Bytes&) {
@@ -155,13 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
                     for (int i = 0; i < 20; ++i) b = b + o.e.bin(ZDATA, 777);
                     return b;
                 },
-                false, "A.TXT: gave up after 20 data frames at wrong offsets at 0 of 5000 bytes",
+                false, "A.TXT: gave up after 20 data frames at wrong offsets, kept 0 of 5000 bytes",
                 "Nothing received", 0},
         EndCase{"CancelledBySender",
                 [](Outcome& o, const Bytes& d) {
                     return o.blocks(Bytes(d.begin(), d.begin() + 1024), 0) + Bytes(8, ZM_CAN);
                 },
-                false, "A.TXT: cancelled by the sender at 1024 of 5000 bytes, part kept",
+                false, "A.TXT: cancelled by the sender, kept 1024 of 5000 bytes",
                 "Receive incomplete: 0 of 1 files received", 1024}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
 
@@ -234,8 +234,8 @@ TEST_F(Outcome, StopInMidFileAbortsAndKeepsThePart) {
     z.stop_check = [] { return ++asked >= 3; };
     EXPECT_EQ(z.Receive(nullptr), -1);
     ASSERT_EQ(z.outcomes.size(), 1u) << z.all_lines();
-    EXPECT_EQ(z.outcomes[0].rfind("A.TXT: cancelled by the user at ", 0), 0u) << z.outcomes[0];
-    EXPECT_NE(z.outcomes[0].find("of 5000 bytes, part kept"), std::string::npos) << z.outcomes[0];
+    EXPECT_EQ(z.outcomes[0].rfind("A.TXT: cancelled by the user, kept ", 0), 0u) << z.outcomes[0];
+    EXPECT_NE(z.outcomes[0].find(", kept "), std::string::npos) << z.outcomes[0];
     EXPECT_STREQ(z.ClosingLine(), "Receive cancelled: 0 of 1 files received");
     const Bytes abort = Bytes(10, 0x18) + Bytes(10, 0x08);
     ASSERT_GE(port.out.size(), abort.size());

@@ -274,7 +274,7 @@ TEST_F(Receiver, TwentyErrorsEndTheFile) {
     EXPECT_EQ(count_of(rpos(0)), 20u);
     EXPECT_EQ(z.file, nullptr);
     EXPECT_TRUE(fs::exists(received / "h.bin"));
-    EXPECT_TRUE(z.has_line(".\\h.bin: kept 0 of 1000 bytes")) << z.all_lines();
+    EXPECT_TRUE(z.has_line("h.bin: gave up after 20 errors, kept 0 of 1000 bytes")) << z.all_lines();
 }
 
 TEST_F(Receiver, SenderStoppingMidFileFails) {
@@ -291,7 +291,7 @@ TEST_F(Receiver, SenderStoppingMidFileFails) {
     EXPECT_GE(clock_since(start), 20000);
     EXPECT_EQ(count_of(rpos(2048)), 1u);
     EXPECT_TRUE(z.has_line("Sender silent at 2048, receive ended")) << z.all_lines();
-    EXPECT_TRUE(z.has_line(".\\cut.bin: kept 2048 of 5000 bytes")) << z.all_lines();
+    EXPECT_TRUE(z.has_line("cut.bin: the sender went silent, kept 2048 of 5000 bytes")) << z.all_lines();
     EXPECT_TRUE(ends_with(ABORT));
     EXPECT_EQ(z.file, nullptr);
     // What arrived whole is kept, and no more.
@@ -316,7 +316,7 @@ TEST_P(Cancelled, EndsWithTheAbortSequence) {
     EXPECT_TRUE(z.has_line("Sender Canceled"));
     EXPECT_TRUE(ends_with(ABORT));
     EXPECT_EQ(z.file, nullptr);
-    EXPECT_TRUE(z.has_line(".\\c.bin: kept 0 of 100 bytes")) << z.all_lines();
+    EXPECT_TRUE(z.has_line("c.bin: cancelled by the sender, kept 0 of 100 bytes")) << z.all_lines();
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, Cancelled,
@@ -402,7 +402,9 @@ TEST_F(Receiver, FailedWriteEndsTheReceive) {
     EXPECT_TRUE(fs::exists(received / "full.bin"));
     EXPECT_LE(fs::file_size(received / "full.bin"), 20000u);
     // The line tells what the disk holds, which is what a later session resumes from.
-    EXPECT_TRUE(z.has_line(".\\full.bin: kept " + std::to_string(fs::file_size(received / "full.bin")) + " of 70000 bytes"))
+    EXPECT_TRUE(z.has_line("full.bin: disk write failed, kept 65536 of 70000 bytes")) << z.all_lines();
+    EXPECT_TRUE(z.has_line(".\\full.bin: only " + std::to_string(fs::file_size(received / "full.bin")) +
+                           " bytes are on the disk"))
         << z.all_lines();
     PartialRecord record;
     ASSERT_TRUE(record.load());
@@ -720,7 +722,7 @@ protected:
         p.when(invite(), zfile(info("big.bin", announced)));
         p.when(rpos(0), frames(part(0, cut), 0, false));
         ASSERT_EQ(rz.Receive(nullptr), -1) << rz.all_lines();
-        ASSERT_TRUE(rz.has_line(".\\" + stored + ": kept " + std::to_string(cut) + " of 10000 bytes")) << rz.all_lines();
+        ASSERT_TRUE(rz.has_line(stored + ": the sender went silent, kept " + std::to_string(cut) + " of 10000 bytes")) << rz.all_lines();
         ASSERT_TRUE(fs::exists(received / ".partial"));
     }
     // big.bin with its first `n` bytes, noted as a file being received by a
@@ -755,7 +757,8 @@ TEST_F(Resume, CutFileIsContinuedWhereItStopped) {
     EXPECT_EQ(read_file<Bytes>(received / "big.bin"), whole);
     EXPECT_TRUE(z.has_line("origin from:big.bin saved as:.\\big.bin<<")) << z.all_lines();
     EXPECT_TRUE(z.has_line("Resuming at 4096 of 10000 bytes")) << z.all_lines();
-    EXPECT_TRUE(z.has_line(".\\big.bin: resumed 4096, moved 5904 bytes")) << z.all_lines();
+    EXPECT_TRUE(z.all_lines().find("Received big.bin: 10000 bytes in ") != std::string::npos &&
+                z.all_lines().find(" (resumed 4096, moved 5904)\n") != std::string::npos) << z.all_lines();
     EXPECT_EQ(count_of(rpos(0)), 0u);
     EXPECT_FALSE(fs::exists(received / ".partial")) << "a completed file is no longer partial";
     EXPECT_EQ(files_under_root(), 1u);
@@ -870,7 +873,7 @@ TEST_F(Resume, DataFromZeroIsNeverAppended) {
     EXPECT_EQ(z.Receive(nullptr), -1) << z.all_lines();
     EXPECT_EQ(read_file<Bytes>(received / "big.bin"), part(0, 4096));
     EXPECT_LE(count_of(rpos(4096)), 20u);
-    EXPECT_TRUE(z.has_line(".\\big.bin: kept 4096 of 10000 bytes")) << z.all_lines();
+    EXPECT_NE(z.all_lines().find(", kept 4096 of 10000 bytes\n"), std::string::npos) << z.all_lines();
 }
 
 TEST_F(Resume, StopsAtTheTwoGigabyteLimit) {
@@ -896,8 +899,7 @@ TEST_F(Resume, StopsAtTheTwoGigabyteLimit) {
     port.when(e.hex(ZSKIP, 0, 0x27), e.hex(ZFIN));
     port.when(e.hex(ZFIN), bytes_of("OO"));
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
-    EXPECT_TRUE(z.has_line(".\\huge.bin reached the 2 GiB limit, file ended")) << z.all_lines();
-    EXPECT_TRUE(z.has_line(".\\huge.bin: kept 2147483647 of 2306867200 bytes")) << z.all_lines();
+    EXPECT_TRUE(z.has_line("huge.bin: ended at the 2 GiB limit, kept 2147483647 of 2306867200 bytes")) << z.all_lines();
     EXPECT_EQ(fs::file_size(received / "huge.bin"), static_cast<uintmax_t>(FILE_LIMIT));
     std::ifstream in(received / "huge.bin", std::ios::binary);
     in.seekg(have);
@@ -1012,7 +1014,7 @@ TEST_F(Receiver, HeldLineEndsTheReceive) {
     port.held_after = static_cast<long>(invite().size());
     EXPECT_EQ(z.Receive(nullptr), -1) << z.all_lines();
     EXPECT_TRUE(z.has_line("Line held for 30 s (XOFF or CTS off), transfer ended")) << z.all_lines();
-    EXPECT_TRUE(z.has_line(".\\held.bin: kept 0 of 100 bytes")) << z.all_lines();
+    EXPECT_TRUE(z.has_line("held.bin: the line is held, kept 0 of 100 bytes")) << z.all_lines();
     EXPECT_EQ(port.out.size(), invite().size());
     EXPECT_EQ(z.file, nullptr);
     // The next receive starts on a line that may have been freed meanwhile.

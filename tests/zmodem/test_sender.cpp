@@ -226,10 +226,13 @@ TEST_F(Sender, WhatIsNoRegularFileIsNamedAndPassedOver) {
     Bytes b = pattern(1500, 3);
     std::string real = make("B.BIN", b);
     ASSERT_EQ(send({"C:\\OUT\\PIPE", "C:\\OUT\\DIR", real}), 0) << z.all_lines();
-    EXPECT_EQ(z.lines, (std::vector<std::string>{"Sending:: C:\\OUT\\PIPE", "Not sent, not a regular file: C:\\OUT\\PIPE",
-                                                  "Sending:: C:\\OUT\\DIR", "Not sent, not a regular file: C:\\OUT\\DIR",
-                                                  "Sending:: " + real}))
+    ASSERT_EQ(z.lines.size(), 6u) << z.all_lines();
+    EXPECT_EQ(std::vector<std::string>(z.lines.begin(), z.lines.begin() + 5),
+              (std::vector<std::string>{"Sending:: C:\\OUT\\PIPE", "Not sent, not a regular file: C:\\OUT\\PIPE",
+                                        "Sending:: C:\\OUT\\DIR", "Not sent, not a regular file: C:\\OUT\\DIR",
+                                        "Sending:: " + real}))
         << z.all_lines();
+    EXPECT_EQ(z.lines[5].rfind("Sent B.BIN: 1500 bytes in ", 0), 0u) << z.all_lines();
     Bytes got;
     decode(port.out, &got);
     EXPECT_EQ(got, b);
