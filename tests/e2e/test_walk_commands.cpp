@@ -88,7 +88,21 @@ const StampCase STAMP_CASES[] = {
     {"2027-07-04 12:30:45", "Date: Sun Jul 4 2027 12:30:45"},
 };
 
-class HeaderEditor : public Fixture, public ::testing::WithParamInterface<StampCase> {};
+// The header editor's walks end alike: from the field, Esc back to Edit
+// Header, Esc to the Email body, F3 to the Mail Header that holds the edit.
+class EditorWalk : public Fixture {
+protected:
+    static bool to_mail_header(e2e::Terminal& t) {
+        t.key(e2e::Key::Esc);
+        if (!focused(t, "Edit Header")) return false;
+        t.key(e2e::Key::Esc);
+        if (!focused(t, "Email body")) return false;
+        t.key(e2e::Key::F3);
+        return focused(t, "Mail Header");
+    }
+};
+
+class HeaderEditor : public EditorWalk, public ::testing::WithParamInterface<StampCase> {};
 
 TEST_P(HeaderEditor, F7StampsTheDateTypingOverwritesDelClosesTheGapAndEscReturnsTheLines) {
     e2e::Options o = options();
@@ -110,12 +124,7 @@ TEST_P(HeaderEditor, F7StampsTheDateTypingOverwritesDelClosesTheGapAndEscReturns
     ASSERT_TRUE(t.wait_for_text("Subject: Helloo use mailterm")) << t.screen();
     t.key(e2e::Key::Del);
     ASSERT_TRUE(t.wait_for_text("Subject: Hello use mailterm-")) << t.screen();
-    t.key(e2e::Key::Esc);
-    ASSERT_TRUE(focused(t, "Edit Header")) << t.screen();
-    t.key(e2e::Key::Esc);
-    ASSERT_TRUE(focused(t, "Email body")) << t.screen();
-    t.key(e2e::Key::F3);
-    ASSERT_TRUE(focused(t, "Mail Header")) << t.screen();
+    ASSERT_TRUE(to_mail_header(t)) << t.screen();
     EXPECT_TRUE(t.wait_for_row_text(5, GetParam().stamp)) << t.screen();
     ASSERT_TRUE(t.wait_quiet());
     EXPECT_EQ(inner(t, 6), "Subject: Hello use mailterm-") << t.screen();
@@ -128,7 +137,7 @@ TEST_P(HeaderEditor, F7StampsTheDateTypingOverwritesDelClosesTheGapAndEscReturns
 
 // The field's keys as a user types them: Backspace, Home and End, and a
 // value typed past its end, whose last cell holds while the rest is refused.
-TEST_F(Fixture, FieldEditingWithBackspaceHomeEndAndTypingPastTheEnd) {
+TEST_F(EditorWalk, FieldEditingWithBackspaceHomeEndAndTypingPastTheEnd) {
     e2e::Terminal t;
     ASSERT_TRUE(start(t, options()));
     t.key(e2e::Key::F7);
@@ -152,12 +161,7 @@ TEST_F(Fixture, FieldEditingWithBackspaceHomeEndAndTypingPastTheEnd) {
     t.key(e2e::Key::Home);
     t.type("W");
     EXPECT_TRUE(t.wait_for_text("Subject: Wello use mailtermX")) << t.screen();
-    t.key(e2e::Key::Esc);
-    ASSERT_TRUE(focused(t, "Edit Header")) << t.screen();
-    t.key(e2e::Key::Esc);
-    ASSERT_TRUE(focused(t, "Email body")) << t.screen();
-    t.key(e2e::Key::F3);
-    ASSERT_TRUE(focused(t, "Mail Header")) << t.screen();
+    ASSERT_TRUE(to_mail_header(t)) << t.screen();
     EXPECT_TRUE(t.wait_for_text("Subject: Wello use mailtermX")) << t.screen();
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
 }
