@@ -170,15 +170,20 @@ int shell_disk_setup() {
         }
     }
     // Step 7: the settings file is created when missing and never read; a
-    // failure ends nothing, but is told.
+    // failure ends nothing, but is told. Only a missing file is created, in
+    // append mode, so a file that is there but cannot be read keeps its bytes.
     settings_note[0] = '\0';
     FILE* ini = dos_fopen(settings_file, "rb");
-    if (!ini && dos_last_error() != DOS_E_NOT_REGULAR) {
+    bool missing = !ini && (dos_last_error() == DOS_E_NOT_FOUND || dos_last_error() == DOS_E_NO_PATH);
+    if (missing) {
         errno = 0;
-        ini = dos_fopen(settings_file, "wb");
+        ini = dos_fopen(settings_file, "ab");
         if (!ini && dos_last_error() != DOS_E_NOT_REGULAR)
             std::snprintf(settings_note, sizeof settings_note, "%s cannot be created in %s (%s)", settings_file,
                           mail_directory, errno ? std::strerror(errno) : "refused");
+    } else if (!ini && dos_last_error() != DOS_E_NOT_REGULAR) {
+        std::snprintf(settings_note, sizeof settings_note, "%s cannot be read (%s): left alone", settings_file,
+                      dos_error_text(dos_last_error()));
     }
     if (ini) dos_fclose(ini);
     else if (dos_last_error() == DOS_E_NOT_REGULAR)

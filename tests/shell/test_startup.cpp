@@ -1,6 +1,8 @@
 // Start-up checks of the shell: the disk steps and the command-line options.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -123,6 +125,31 @@ TEST_F(ShellTest, ASettingsFileThatIsNoRegularFileIsLeftAloneWithALine) {
         EXPECT_TRUE(fs::is_regular_file(mails / "Quilbex.ini"));
         dos_unmap_drives();
     }
+}
+
+// A settings file that is there but cannot be read is neither emptied nor
+// replaced. Run in a child without root's rights, which read any file.
+TEST_F(ShellTest, AnUnreadableSettingsFileKeepsItsBytes) {
+    fs::path mails = drive_c.path / "KORVANE" / "MAILS";
+    fs::create_directories(mails);
+    std::ofstream(mails / "QUILBEX.INI") << "keep=me\r\n";
+    fs::permissions(drive_c.path, fs::perms::all);
+    fs::permissions(drive_c.path / "KORVANE", fs::perms::all);
+    fs::permissions(mails, fs::perms::all);
+    fs::permissions(mails / "QUILBEX.INI", fs::perms::others_write | fs::perms::owner_write);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        if (!dos_map_drive(2, drive_c.path.string()) || shell_disk_setup() != 0) _exit(4);
+        _exit(std::string(shell_settings_note()) == "Quilbex.ini cannot be read (access denied): left alone" ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no unprivileged user, 4: start-up failed, 5: another note";
+    EXPECT_EQ(read_file(mails / "QUILBEX.INI"), "keep=me\r\n");
 }
 
 // What the disk steps could not do, in one line each; "{C}" stands for the
