@@ -180,7 +180,6 @@ int hdr_stamp_date(int w) {
     return position;
 }
 
-void hdr_store_line(ListItem* item, int n) { store_text(item, n, false); }
 
 int hdr_is_field(int w) { return (win_current(w)->tag & 0x8000) ? 1 : 0; }
 

@@ -27,11 +27,6 @@ int16_t hdr_value_offset(int w, const char* text, int n);
 int16_t hdr_edit_length(const char* text, int n);
 void hdr_move(int w, int index, int step);
 
-// Stores edit_buffer (at most n characters) as the text of a line. A text that
-// outgrows the line's stored text moves to a buffer of the line's own, so the
-// text of the following lines stays as it is.
-void hdr_store_line(ListItem* item, int n);
-
 // Titles, frames, lines and procedures of the text editor windows.
 void hdredit_setup();
 

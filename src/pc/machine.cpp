@@ -2,7 +2,6 @@
 // the program ends.
 #include "pc/machine.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -161,12 +160,6 @@ void install_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-std::string host_real_path(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (realpath(path.c_str(), buffer) == nullptr) return std::string();
-    return buffer;
-}
-
 std::string default_drive_c() {
     const char* data = std::getenv("XDG_DATA_HOME");
     if (data && *data) return std::string(data) + "/mailterm/drive-c";
@@ -174,8 +167,8 @@ std::string default_drive_c() {
     return std::string(home && *home ? home : ".") + "/.local/share/mailterm/drive-c";
 }
 
-// Maps the drives the environment names; the host folder of each mapped drive goes into `roots`.
-void map_drives(std::string roots[26]) {
+// Maps the drives the environment names.
+void map_drives() {
     for (int d = 0; d < 26; ++d) {
         char name[] = "MAILTERM_DRIVE_A";
         name[15] = static_cast<char>('A' + d);
@@ -190,9 +183,8 @@ void map_drives(std::string roots[26]) {
             continue;
         struct stat st{};
         bool other = stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-        if (dos_map_drive(d, folder)) {
-            roots[d] = host_real_path(folder);
-        } else if (named) {
+        if (dos_map_drive(d, folder)) continue;
+        if (named) {
             machine_complain(std::string(name) + "=" + value + (other ? ": not a folder" : ": no such folder") +
                              "; drive " + static_cast<char>('A' + d) + ": does not exist");
         } else {
@@ -203,37 +195,11 @@ void map_drives(std::string roots[26]) {
 }
 
 // The drive and directory that hold the host's working directory, else C:\.
-void select_start_directory(const std::string roots[26]) {
-    std::string cwd = host_real_path(".");
-    int best = -1;
-    size_t best_length = 0;
-    for (int d = 0; d < 26; ++d) {
-        const std::string& root = roots[d];
-        if (root.empty() || cwd.empty()) continue;
-        bool inside = cwd == root || (cwd.compare(0, root.size(), root) == 0 &&
-                                      (root == "/" || cwd[root.size()] == '/'));
-        if (inside && root.size() >= best_length) {
-            best = d;
-            best_length = root.size();
-        }
-    }
-    if (best < 0) {
-        if (dos_drive_mapped(2)) {
-            dos_setdisk(2);
-            dos_chdir("C:\\");
-        }
-        return;
-    }
-    std::string rest = cwd.substr(best_length);
-    std::string path;
-    path += static_cast<char>('A' + best);
-    path += ":\\";
-    for (char c : rest) path += c == '/' ? '\\' : c;
-    while (path.size() > 3 && path.find("\\\\") != std::string::npos) path.erase(path.find("\\\\"), 1);
-    dos_setdisk(best);
-    if (dos_chdir(path.c_str()) != 0) {
-        std::string root = path.substr(0, 3);
-        dos_chdir(root.c_str());
+void select_start_directory() {
+    if (dos_enter_host_directory(".")) return;
+    if (dos_drive_mapped(2)) {
+        dos_setdisk(2);
+        dos_chdir("C:\\");
     }
 }
 
@@ -287,9 +253,8 @@ bool machine_start(const MachineOptions& options) {
     build_devices();
     std::string screen = options.screen;
     if (options.from_environment) {
-        std::string roots[26];
-        map_drives(roots);
-        select_start_directory(roots);
+        map_drives();
+        select_start_directory();
         if (const char* skip = std::getenv("MAILTERM_SKIP_IDLE")) {
             int after = 0, step = 0;
             if (std::sscanf(skip, "%d:%d", &after, &step) == 2) dos_skip_idle_time(after, step);

@@ -16,13 +16,8 @@
 #include "pc/serial_line.h"
 #include "serial/pc8250.h"
 #include "shell/shell.h"
-#include "zmodem/zmodem.h"
-
-#if __has_include("mail/mail.h")
 #include "mail/mail.h"
-#else
-void load_mail(const char* path);
-#endif
+#include "zmodem/zmodem.h"
 
 char* send_list[17];
 
