@@ -1,0 +1,507 @@
+#pragma once
+// The host line's core, shared by the transports (serial_line_*.cpp): the
+// I/O thread that moves bytes between the host descriptor and the queues
+// (serial_line.cpp), and what each kind of line sets up before it starts.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pc/serial_line.h"
+#include "pc/serial_line_host.h"
+#include "pc/serial_reg.h"
+
+namespace serial_line_detail {
+
+// Tells the program thread that something arrived (serial_line_set_wakeup).
+void wake_program();
+
+
+inline constexpr size_t QUEUE = 1u << 16;
+// What the program may leave in the host-side queue. It starts small and
+// doubles while the host takes it as fast as it comes; a host that keeps the
+// thread waiting to write (a slow peer, a paced cable, a tty at its rate)
+// brings it down to a quarter second at a tty's rate, or LIMIT_BACKED_UP.
+// The program counts its time-outs from its own last byte, so a long backlog
+// hidden here would eat them up on a slow line (64 KiB at 19200 bit/s is 34 s).
+// The most the thread writes at once: a pty's reader gets at most 4 KiB a
+// read, but a writer pays its system call per piece.
+inline constexpr size_t WRITE_CHUNK = 16384;
+inline constexpr size_t LIMIT_START = 4096;
+// Reads one after another before the thread looks at its other work again.
+inline constexpr int READS_IN_A_ROW = 16;
+inline constexpr size_t LIMIT_BACKED_UP = 1024;   // a host of unknown rate
+inline constexpr size_t LIMIT_LEAST = 256;
+inline constexpr double PACE_WINDOW_S = 0.1;
+inline constexpr uint8_t CONNECTED = LINE_CTS | LINE_DSR | LINE_DCD;
+
+inline std::string errno_text(int e) { return std::strerror(e); }
+
+inline void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+enum class Kind { Tty, Pty, Tcp, Listen, Exec, Stdio };
+
+class HostLine : public SerialLine {
+public:
+    HostLine(Kind kind, bool paced)
+        : kind_(kind), paced_(paced), marks_(kind == Kind::Tty), rx_(marks_ ? 2 : QUEUE),
+          rx_marked_(marks_ ? QUEUE : 2), tx_(QUEUE) {
+        wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    ~HostLine() override { close(); }
+
+    // ---- program thread ----
+    bool rx_pop(uint8_t& byte, uint8_t& errors) override {
+        if (marks_) {
+            uint16_t cell;
+            if (!rx_marked_.pop(cell)) return false;
+            byte = static_cast<uint8_t>(cell);
+            errors = static_cast<uint8_t>(cell >> 8);
+        } else {
+            if (!rx_.pop(byte)) return false;
+            errors = 0;
+        }
+        release_reader();
+        return true;
+    }
+    size_t rx_take(uint8_t* bytes, uint8_t* errors, size_t n) override {
+        size_t k;
+        if (marks_) {
+            uint16_t cells[64];
+            if (n > 64) n = 64;
+            k = rx_marked_.pop_many(cells, n);
+            for (size_t i = 0; i < k; ++i) {
+                bytes[i] = static_cast<uint8_t>(cells[i]);
+                errors[i] = static_cast<uint8_t>(cells[i] >> 8);
+            }
+        } else {
+            k = rx_.pop_many(bytes, n);
+            if (errors) std::memset(errors, 0, k);
+        }
+        if (k) release_reader();
+        return k;
+    }
+    bool marks_errors() const override { return marks_; }
+    size_t rx_ready() override { return marks_ ? rx_marked_.used() : rx_.used(); }
+    size_t rx_room() const { return marks_ ? rx_marked_.room() : rx_.room(); }
+    // The thread stops reading while the queue is nearly full; half of it
+    // free again lets it go on.
+    void release_reader() {
+        if (rx_blocked_.load(std::memory_order_relaxed) && rx_room() >= QUEUE / 2) poke();
+    }
+    size_t tx_room() override {
+        if (!carrying_.load(std::memory_order_relaxed)) return QUEUE;
+        size_t room = tx_.producer_room();
+        size_t used = QUEUE - room;
+        size_t limit = tx_limit_.load(std::memory_order_relaxed);
+        if (used >= limit) return 0;
+        return room < limit - used ? room : limit - used;
+    }
+    bool tx_push(uint8_t byte) override {
+        // No peer: the byte goes out onto a dead line.
+        if (!carrying_.load(std::memory_order_relaxed)) return true;
+        if (!tx_.push_unpublished(byte)) return false;
+        // A long burst shows in pieces, so the thread writes while it grows.
+        if (++unpublished_ == 512) {
+            unpublished_ = 0;
+            tx_.publish();
+        }
+        unkicked_ = true;
+        return true;
+    }
+    size_t tx_push_block(const uint8_t* bytes, size_t n) override {
+        if (!carrying_.load(std::memory_order_relaxed)) return n;   // onto a dead line
+        size_t k = tx_.push_many(bytes, n);
+        if (k) unkicked_ = true;
+        return k;
+    }
+    void tx_kick() override {
+        if (!unkicked_) return;
+        unkicked_ = false;
+        unpublished_ = 0;
+        tx_.publish();
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleeping_.exchange(false)) poke_fd();
+    }
+    bool set_params(uint16_t divisor, uint8_t lcr) override {
+        parity_on_.store(lcr & UART_LCR_PARITY, std::memory_order_relaxed);
+        bool took = true;
+        if (kind_ == Kind::Tty && fd_ >= 0) {
+            termios t = line_termios(saved_, divisor, lcr, true);
+            took = tcsetattr(fd_, TCSANOW, &t) == 0;
+        } else if (kind_ == Kind::Pty && fd_ >= 0) {
+            // The master's termios calls reach the slave: a program on the
+            // slave (and stty) sees the rate and framing. Its input stays
+            // plain, so the bytes we send reach that program unchanged.
+            termios t = line_termios(pty_base_, divisor, lcr, false);
+            took = tcsetattr(fd_, TCSANOW, &t) == 0;
+        }
+        bool brk = lcr & UART_LCR_SBC;
+        if (brk != break_on_ && (kind_ == Kind::Tty || kind_ == Kind::Pty) && fd_ >= 0) {
+            ioctl(fd_, brk ? TIOCSBRK : TIOCCBRK);
+        }
+        break_on_ = brk;
+        return took;
+    }
+    void set_modem(bool dtr, bool rts) override {
+        if (kind_ != Kind::Tty || fd_ < 0 || !has_modem_lines_) return;
+        int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+        int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+        if (on) ioctl(fd_, TIOCMBIS, &on);
+        if (off) ioctl(fd_, TIOCMBIC, &off);
+    }
+    uint8_t modem_status() override { return modem_.load(std::memory_order_relaxed); }
+    void watch_modem(bool on) override {
+        watch_.store(on, std::memory_order_relaxed);
+        poke();
+    }
+    bool paced() const override { return paced_; }
+    std::string host_path() const override { return path_; }
+
+    void close() override {
+        if (closed_) return;
+        closed_ = true;
+        tx_.publish();
+        // What the program sent is on its way out: let the thread write it
+        // (a peer that is still there gets the last bytes of a session).
+        for (int i = 0; i < 2000 && thread_.joinable() && carrying_.load() && tx_.used() > 0; ++i) {
+            poke_fd();
+            usleep(1000);
+        }
+        stop_thread();
+        switch (kind_) {
+        case Kind::Tty:
+            if (fd_ >= 0) {
+                if (break_on_) ioctl(fd_, TIOCCBRK);
+                tcsetattr(fd_, TCSANOW, &saved_);
+                ::close(fd_);
+            }
+            break;
+        case Kind::Pty:
+            if (!link_.empty()) {
+                char target[4096];
+                ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
+                if (n > 0) {
+                    target[n] = 0;
+                    if (path_ == target) unlink(link_.c_str());
+                }
+            }
+            if (fd_ >= 0) ::close(fd_);
+            break;
+        case Kind::Listen:
+            if (fd_ >= 0) ::close(fd_);
+            if (listen_fd_ >= 0) ::close(listen_fd_);
+            break;
+        case Kind::Tcp:
+            if (fd_ >= 0) ::close(fd_);
+            break;
+        case Kind::Exec:
+            if (fd_ >= 0) ::close(fd_);
+            end_child();
+            break;
+        case Kind::Stdio:
+            if (stdio_raw_) tcsetattr(0, TCSANOW, &saved_);
+            if (stdio_out_owned_) ::close(stdio_out_);
+            if (stdio_in_owned_) ::close(stdio_in_);
+            stdio_out_ = 1;
+            stdio_in_ = 0;
+            stdio_out_owned_ = stdio_in_owned_ = false;
+            break;
+        }
+        fd_ = -1;
+        modem_.store(0);
+        carrying_.store(false);
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+        wake_fd_ = -1;
+    }
+
+    // ---- set-up, before the thread starts ----
+    void start() {
+        running_.store(true);
+        // The thread runs with every signal blocked: signal handlers run in
+        // the program thread, and a write to a peer that has gone gives EPIPE
+        // instead of a SIGPIPE that would end the process.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        thread_ = std::thread([this] { run(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    Kind kind_;
+    bool paced_;
+    std::string path_;
+    std::string link_;
+    int fd_ = -1;            // the connection (tty, pty master, socket); stdio reads 0 and writes 1
+    int listen_fd_ = -1;
+    pid_t child_ = -1;
+    termios saved_{};        // the tty's own settings (tty, a tty on stdin)
+    termios pty_base_{};
+    bool stdio_raw_ = false;
+    // stdio writes: fd 1, or a descriptor of our own for the same tty or fifo
+    // opened non-blocking; a blocking fd 1 gets small pieces so that one
+    // write cannot hold the thread (and the reading) for long.
+    int stdio_out_ = 1;
+    bool stdio_out_owned_ = false;
+    int stdio_in_ = 0;
+    bool stdio_in_owned_ = false;
+    size_t stdio_chunk_ = 512;
+    bool has_modem_lines_ = false;
+    bool read_open_ = false;
+    bool write_open_ = false;
+    bool pty_hung_ = false;
+    std::atomic<uint8_t> modem_{0};
+    std::atomic<bool> carrying_{false};
+
+private:
+    // Received bytes. Only a real tty brings error marks (PARMRK), so only its
+    // queue carries error bits beside each byte; every other line queues the
+    // bytes alone, half the memory traffic between the threads.
+    bool marks_;
+    SpscQueue<uint8_t> rx_;
+    SpscQueue<uint16_t> rx_marked_;
+    SpscQueue<uint8_t> tx_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> sleeping_{false};
+    std::atomic<bool> rx_blocked_{false};
+    std::atomic<bool> watch_{false};
+    std::atomic<bool> parity_on_{false};
+    bool break_on_ = false;
+    bool closed_ = false;
+    int wake_fd_ = -1;
+    MarkDecoder decoder_;
+
+    std::atomic<size_t> tx_limit_{LIMIT_START};
+    // The thread's look at the host's pace (see LIMIT_START).
+    bool write_is_tty_ = false;   // its driver's queue counts too (TIOCOUTQ)
+    bool backed_up_ = false;      // the last window found the host slower than the program
+    double window_start_ = 0;
+    double window_waited_ = 0;
+    size_t window_bytes_ = 0;
+
+    bool unkicked_ = false;   // program thread only: pushed bytes not yet announced
+    unsigned unpublished_ = 0;   // program thread only: pushed bytes the thread cannot see yet
+
+    void poke_fd() {
+        uint64_t one = 1;
+        ssize_t r = write(wake_fd_, &one, sizeof one);
+        (void)r;
+    }
+    void poke() {
+        if (sleeping_.exchange(false)) poke_fd();
+    }
+
+    void stop_thread() {
+        if (!thread_.joinable()) return;
+        running_.store(false);
+        poke_fd();
+        thread_.join();
+    }
+
+    int read_fd() const { return kind_ == Kind::Stdio ? stdio_in_ : fd_; }
+    // Every descriptor the thread reads is non-blocking but the process's own
+    // fd 0, which it could not open again.
+    bool reads_without_blocking() const { return kind_ != Kind::Stdio || stdio_in_owned_; }
+    int write_fd() const { return kind_ == Kind::Stdio ? stdio_out_ : fd_; }
+
+    void discard_tx() {
+        uint8_t b;
+        while (tx_.pop(b)) {
+        }
+    }
+
+    // The peer is gone (hang-up, end of file, reset): the line goes quiet.
+    void lose_peer() {
+        modem_.store(0);
+        carrying_.store(false);
+        discard_tx();
+        machine_note_line_event();
+    }
+
+    void machine_note_line_event() { wake_program(); }
+
+    void read_ended() {
+        read_open_ = false;
+        switch (kind_) {
+        case Kind::Pty:
+            pty_hung_ = true;
+            decoder_.reset();
+            lose_peer();
+            break;
+        case Kind::Listen:
+            ::close(fd_);
+            fd_ = -1;
+            write_open_ = false;
+            lose_peer();
+            break;
+        case Kind::Tty:
+            write_open_ = false;
+            lose_peer();
+            break;
+        default:
+            // A half-closed peer may still take what we send; the carrier is gone.
+            modem_.store(0);
+            machine_note_line_event();
+            break;
+        }
+    }
+
+    void write_ended() {
+        write_open_ = false;
+        if (kind_ == Kind::Listen) {
+            ::close(fd_);
+            fd_ = -1;
+            read_open_ = false;
+            lose_peer();
+            return;
+        }
+        lose_peer();
+    }
+
+    void poll_modem_lines() {
+        int bits = 0;
+        if (ioctl(fd_, TIOCMGET, &bits) != 0) return;
+        uint8_t m = 0;
+        if (bits & TIOCM_CTS) m |= LINE_CTS;
+        if (bits & TIOCM_DSR) m |= LINE_DSR;
+        if (bits & TIOCM_RI) m |= LINE_RI;
+        if (bits & TIOCM_CD) m |= LINE_DCD;
+        if (modem_.exchange(m) != m) wake_program();
+    }
+
+    void check_pty_peer() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) < 0) return;
+        if (p.revents & POLLHUP) return;
+        pty_hung_ = false;
+        read_open_ = write_open_ = true;
+        carrying_.store(true);
+        modem_.store(CONNECTED);
+        wake_program();
+    }
+
+    void accept_peer() {
+        int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) return;
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fd_ = c;
+        read_open_ = write_open_ = true;
+        carrying_.store(true);
+        modem_.store(CONNECTED);
+        wake_program();
+    }
+
+    void reap_child() {
+        if (child_ <= 0) return;
+        if (waitpid(child_, nullptr, WNOHANG) == child_) child_ = -1;
+    }
+
+    void end_child() {
+        if (child_ <= 0) return;
+        // The command has seen end of file; give it a moment, then ask, then insist.
+        for (int i = 0; i < 20 && child_ > 0; ++i) {
+            reap_child();
+            if (child_ > 0) usleep(10000);
+        }
+        if (child_ > 0) kill(-child_, SIGTERM);
+        for (int i = 0; i < 100 && child_ > 0; ++i) {
+            reap_child();
+            if (child_ > 0) usleep(10000);
+        }
+        if (child_ > 0) {
+            kill(-child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+            child_ = -1;
+        }
+    }
+
+    void take_input(const uint8_t* in, ssize_t n) {
+        if (!marks_) {
+            rx_.push_many(in, static_cast<size_t>(n));   // the whole read at once: one move of the shared index
+            return;
+        }
+        bool parity = parity_on_.load(std::memory_order_relaxed);
+        for (ssize_t i = 0; i < n; ++i) {
+            uint8_t bytes[2], errors[2];
+            int k = decoder_.feed(in[i], parity, bytes, errors);
+            for (int j = 0; j < k; ++j)
+                rx_marked_.push_unpublished(static_cast<uint16_t>(bytes[j] | (errors[j] << 8)));
+        }
+        rx_marked_.publish();
+    }
+
+    static double now_s() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+
+    // The limit for a host that keeps the thread waiting.
+    size_t backed_up_limit() {
+        termios t;
+        if (!write_is_tty_ || tcgetattr(write_fd(), &t) != 0) return LIMIT_BACKED_UP;
+        uint32_t rate = line_speed_rate(cfgetospeed(&t));
+        if (rate == 0) return LIMIT_BACKED_UP;
+        double quarter = static_cast<double>(rate) / 10 / 4;
+        if (quarter < LIMIT_LEAST) return LIMIT_LEAST;
+        return quarter > LIMIT_START ? LIMIT_START : static_cast<size_t>(quarter);
+    }
+
+    // Ends a window of the look at the host's pace once it is long enough.
+    void look_at_pace(double now) {
+        double span = now - window_start_;
+        if (span < PACE_WINDOW_S) return;
+        size_t limit = tx_limit_.load(std::memory_order_relaxed);
+        backed_up_ = window_waited_ > span / 2;
+        if (backed_up_)
+            limit = backed_up_limit();
+        else if (window_bytes_ >= limit)
+            limit = limit * 2 < QUEUE ? limit * 2 : QUEUE;
+        tx_limit_.store(limit, std::memory_order_relaxed);
+        window_start_ = now;
+        window_waited_ = 0;
+        window_bytes_ = 0;
+    }
+
+    // A tty's driver holds bytes of its own: how many more it may get now.
+    size_t tty_allowance() {
+        if (!write_is_tty_ || !backed_up_) return QUEUE;
+        size_t limit = tx_limit_.load(std::memory_order_relaxed);
+        int held = 0;
+        if (ioctl(write_fd(), TIOCOUTQ, &held) != 0 || held < 0) return QUEUE;
+        return static_cast<size_t>(held) >= limit ? 0 : limit - static_cast<size_t>(held);
+    }
+
+    void run();
+};
+
+
+// The kinds of line; each leaves the line ready for start(), or null with
+// the reason in `error`.
+std::unique_ptr<HostLine> open_tty(const std::string& path, bool paced, std::string& error);
+std::unique_ptr<HostLine> open_pty(const std::string& link, bool paced, std::string& error);
+std::unique_ptr<HostLine> open_tcp(const std::string& where, bool paced, std::string& error);
+std::unique_ptr<HostLine> open_listen(const std::string& where, bool paced, std::string& error);
+std::unique_ptr<HostLine> open_exec(const std::string& command, bool paced, std::string& error);
+std::unique_ptr<HostLine> open_stdio(bool paced);
+
+}  // namespace serial_line_detail

@@ -1,0 +1,67 @@
+// A command run by /bin/sh -c with its stdin and stdout on the line.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "pc/serial_line_core.h"
+
+namespace serial_line_detail {
+
+std::unique_ptr<HostLine> open_exec(const std::string& command, bool paced, std::string& error) {
+    if (command.empty()) {
+        error = "expected exec:COMMAND";
+        return nullptr;
+    }
+    const char* named = std::getenv("MAILTERM_EXEC_STDERR");
+    std::string err_path = named && *named ? named : "/dev/null";
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (err_fd < 0) {
+        error = "cannot open " + err_path + ": " + errno_text(errno);
+        return nullptr;
+    }
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        error = "cannot make a socket pair: " + errno_text(errno);
+        ::close(err_fd);
+        return nullptr;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        error = "cannot start /bin/sh: " + errno_text(errno);
+        ::close(sv[0]);
+        ::close(sv[1]);
+        ::close(err_fd);
+        return nullptr;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        struct sigaction sa{};
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaction(sig, &sa, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(sv[1], 0);
+        dup2(sv[1], 1);
+        dup2(err_fd, 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    ::close(sv[1]);
+    ::close(err_fd);
+    set_nonblock(sv[0]);
+    auto line = std::make_unique<HostLine>(Kind::Exec, paced);
+    line->fd_ = sv[0];
+    line->child_ = pid;
+    line->read_open_ = line->write_open_ = true;
+    line->carrying_.store(true);
+    line->modem_.store(CONNECTED);
+    return line;
+}
+
+}  // namespace serial_line_detail
