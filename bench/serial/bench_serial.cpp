@@ -249,7 +249,7 @@ public:
         taken += n;
         return n;
     }
-    void set_params(uint16_t, uint8_t) override {}
+    bool set_params(uint16_t, uint8_t) override { return true; }
     void set_modem(bool, bool) override {}
     uint8_t modem_status() override { return LINE_CTS | LINE_DSR | LINE_DCD; }
     void watch_modem(bool) override {}

@@ -32,6 +32,9 @@ void machine_reset_for_test();
 // Attaches a line to COM1..COM4 (index 0..3) with its UART; null removes it.
 void machine_attach_line(int com, std::unique_ptr<SerialLine> line);
 SerialLine* machine_line(int com);
+// Whether the host line behind the UART at `base` refused the rate or framing
+// last programmed (a tty whose settings call failed); false without a UART.
+bool machine_port_refused_settings(unsigned short base);
 
 // One line for the user about COM1..COM4's host end (index 0..3): what it is
 // and where ("pty /dev/pts/4 (link /run/user/1000/mailterm-me-com1)",

@@ -94,6 +94,12 @@ SerialLine* machine_line(int com) {
     return coms[com].line.get();
 }
 
+bool machine_port_refused_settings(unsigned short base) {
+    for (int n = 0; n < 4; ++n)
+        if (COM_BASE[n] == base && coms[n].uart) return coms[n].uart->host_refused_settings();
+    return false;
+}
+
 void lines_start_from_environment() {
     for (int n = 0; n < 4; ++n) {
         char name[] = "MAILTERM_COM1";

@@ -56,7 +56,9 @@ public:
     // Bytes pushed since the last call are there to be sent: a line whose host
     // side sleeps is woken here once per burst rather than once per byte.
     virtual void tx_kick() {}
-    virtual void set_params(uint16_t divisor, uint8_t lcr) = 0; // rate 115200/divisor, framing, LCR bit 6 = break
+    // Rate 115200/divisor, framing, LCR bit 6 = break; false when the host
+    // refused them (the line then keeps what it had).
+    virtual bool set_params(uint16_t divisor, uint8_t lcr) = 0;
     virtual void set_modem(bool dtr, bool rts) = 0;
     virtual uint8_t modem_status() = 0;                         // LINE_CTS | LINE_DSR | LINE_RI | LINE_DCD
     virtual void watch_modem(bool on) = 0;                      // modem-status interrupts enabled: poll the lines

@@ -71,11 +71,11 @@ void UartChip::update() {
 void UartChip::flush_params() {
     if (lcr & UART_LCR_DLAB) return;
     uint8_t l = static_cast<uint8_t>(lcr & ~UART_LCR_DLAB);
-    if (params_sent && sent_divisor == divisor && sent_lcr == l) return;
+    if (params_sent && !params_refused && sent_divisor == divisor && sent_lcr == l) return;
     params_sent = true;
     sent_divisor = divisor;
     sent_lcr = l;
-    line->set_params(divisor, l);
+    params_refused = !line->set_params(divisor, l);
 }
 
 void UartChip::flush_modem() {
@@ -421,4 +421,5 @@ uint8_t Uart16550::io_read(uint16_t offset) { return chip_->read(offset); }
 void Uart16550::io_write(uint16_t offset, uint8_t value) { chip_->write(offset, value); }
 void Uart16550::service() { chip_->service(); }
 void Uart16550::flush_line() { chip_->flush_line(); }
+bool Uart16550::host_refused_settings() const { return chip_->params_refused; }
 int64_t Uart16550::paced_next_event_ns() { return chip_->paced ? chip_->next_event_ns(uart_now_ns()) : -1; }

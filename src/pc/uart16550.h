@@ -37,6 +37,10 @@ public:
     // empty); -1 when only the host side can bring the next change.
     int64_t paced_next_event_ns();
 
+    // The host line refused the rate or framing last programmed: the chip
+    // runs on, the host side keeps its old settings.
+    bool host_refused_settings() const;
+
     int irq() const { return irq_; }
     SerialLine* line() const { return line_; }
 

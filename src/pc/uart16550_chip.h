@@ -52,6 +52,7 @@ struct UartChip {
     uint16_t sent_divisor = 0;
     uint8_t sent_lcr = 0;
     bool params_sent = false;
+    bool params_refused = false;   // the host line refused the last settings
     int sent_modem = -1;
     bool watching = false;
 

@@ -2,6 +2,7 @@
 
 #include "pc/cpu.h"
 #include "pc/ioports.h"
+#include "pc/machine.h"
 #include "pc/serial_reg.h"
 
 const uint16_t port_index_table[4] = {0, 1, 2, 3};
@@ -241,7 +242,11 @@ int16_t PC8250::apply_line() {
         warning = RS232_BAD_STOP_BITS;
     }
 
-    if (registers_) out(UART_LCR, lcr);
+    if (registers_) {
+        out(UART_LCR, lcr);
+        // The host side of the port could not take them: said, not hidden.
+        if (machine_port_refused_settings(state->base)) warning = RS232_ERROR;
+    }
     return warning;
 }
 

@@ -429,6 +429,23 @@ TEST_F(Port, SetLineAfterAFailedOpenWritesNothing) {
     irq_remove(4);
 }
 
+// A host line that refuses the rate or framing (a tty whose settings call
+// fails) makes set_line say so; once the host takes them again it succeeds.
+TEST_F(Port, SetLineReportsSettingsTheHostRefused) {
+    open_default();
+    struct Case {
+        bool refuse;
+        int32_t rate;
+        int16_t result;
+    };
+    const Case cases[] = {{true, 9600, RS232_ERROR}, {true, 2400, RS232_ERROR}, {false, 4800, 0}, {false, 4800, 0}};
+    for (const Case& c : cases) {
+        line->set_refuse_params(c.refuse);
+        EXPECT_EQ(port->set_line(c.rate, 'N', 8, 1), c.result) << c.rate << (c.refuse ? " refused" : "");
+        EXPECT_EQ(divisor(), 115200 / c.rate) << "the UART holds what was programmed";
+    }
+}
+
 TEST_F(Port, ApplyLineKeepsTheBreakBit) {
     open_default();
     set_reg(UART_LCR, reg(UART_LCR) | UART_LCR_SBC);

@@ -45,7 +45,12 @@ public:
     size_t rx_ready() override { return incoming_.size(); }
     size_t tx_room() override { return hung_up_ ? 1u << 16 : room_; }
     bool tx_push(uint8_t byte) override;
-    void set_params(uint16_t divisor, uint8_t lcr) override { params_.push_back(Params{divisor, lcr}); }
+    bool set_params(uint16_t divisor, uint8_t lcr) override {
+        params_.push_back(Params{divisor, lcr});
+        return !refuse_params_;
+    }
+    // The host refuses every setting from now on, as a tty whose tcsetattr fails.
+    void set_refuse_params(bool on) { refuse_params_ = on; }
     void set_modem(bool dtr, bool rts) override {
         dtr_ = dtr;
         rts_ = rts;
@@ -68,6 +73,7 @@ private:
     bool watching_ = false;
     bool closed_ = false;
     bool marks_ = true;
+    bool refuse_params_ = false;
 };
 
 // Attaches a fresh ScriptedLine, with its UART, at COM1..COM4 (index 0..3);
