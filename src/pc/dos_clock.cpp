@@ -11,8 +11,12 @@ namespace {
 constexpr int32_t DAY_MS = 86400000;
 // A program that reads the clock this many times in a row while no device did
 // anything is waiting for something; from then on each read lets the machine
-// sleep a millisecond (it wakes at once for a byte or a key).
-constexpr uint32_t IDLE_READS = 2000;
+// sleep up to IDLE_WAIT_MS (it wakes at once for a byte or a key, and a paced
+// line ends the sleep when it next changes what the program sees). After each
+// interrupt of a paced transfer the program polls this many times again
+// before it sleeps, so the count is what such a transfer costs in CPU time.
+constexpr uint32_t IDLE_READS = 200;
+constexpr int IDLE_WAIT_MS = 1;
 // How long the cached start of the day is trusted before the zone is read again.
 constexpr time_t ZONE_CHECK_S = 60;
 
@@ -132,7 +136,7 @@ void note_idle_read() {
     }
     ++idle_waits;
     if (skip_ms > 0 && real_ms() - idle_start_ms >= skip_after_ms) skip_offset_ms += skip_ms;
-    machine_wait(1);
+    machine_wait(IDLE_WAIT_MS);
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+// The whole program (mailterm-com1) in a real terminal, COM1 on a paced pty,
+// receiving a file of random bytes from `sz -b` through the Zmodem window:
+// how long the user waits (from sz's start until the file is stored), against
+// the line's limit of rate/10 bytes a second, the program's CPU time beside
+// it, and whether the file arrived whole without a "Bad CRC" line. Rows may
+// press a key every half second during the transfer, or keep every core of
+// the machine busy meanwhile (one spinning process per core, as a parallel
+// build does). A last row measures the idle program's CPU time.
+//
+//   bench_paced [KiB at 115200, default 1024] [KiB at 19200, default 128] [idle seconds, default 5]
+//
+// The screen is drawn into libvterm by this process; its own CPU time is not
+// the program's and is left out (only the program's /proc times count). The
+// time runs from sz's start until the file is stored whole; the closing
+// exchange after it is not timed (see receive()).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+
+namespace {
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// User and system time of a process, in seconds.
+double cpu_s(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = text.rfind(')');
+    if (p == std::string::npos) return -1;
+    long utime = 0, stime = 0;
+    if (std::sscanf(text.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// One spinning process per core.
+std::vector<pid_t> load_every_core() {
+    std::vector<pid_t> pids;
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < n; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            volatile unsigned long x = 0;
+            for (;;) x = x + 1;
+        }
+        if (pid > 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
+void end_all(std::vector<pid_t>& pids) {
+    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+    pids.clear();
+}
+
+// sz with its stdin and stdout on the pty's far end, raw.
+pid_t start_sz(const std::string& link, const std::string& file) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) _exit(127);
+    termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execlp("sz", "sz", "-b", "-q", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+}
+
+struct Row {
+    int rate;
+    size_t bytes;
+    bool keys;
+    bool load;
+};
+
+struct Result {
+    double seconds = 0;
+    double cpu = 0;
+    bool whole = false;
+    bool bad_crc = false;
+    bool done = false;
+    std::string note;
+};
+
+e2e::Options options(const e2e::TempDir& dir, const std::string& drive, const std::string& com1) {
+    e2e::Options o;
+    o.program = e2e::program_path("mailterm-com1");
+    o.drive_c = drive;
+    o.cwd = dir.path();
+    o.unset_env = {"MAILTERM_COM2", "MAILTERM_COM3", "MAILTERM_COM4", "MAILTERM_TEST_CLOCK"};
+    o.env.emplace_back("MAILTERM_COM1", com1);
+    return o;
+}
+
+bool to_zmodem_window(e2e::Terminal& t) {
+    if (!t.wait_for_text("Email body") || !t.wait_quiet()) return false;
+    t.key(e2e::Key::F5);
+    return t.wait_for_text("Zmodem") && t.wait_quiet();
+}
+
+bool set_rate(e2e::Terminal& t, int rate) {
+    static const int rates[] = {600, 1200, 2400, 4800, 9600, 19200, 38400, 76800, 115200};
+    int row = 0;
+    while (row < 9 && rates[row] != rate) ++row;
+    t.key(e2e::Key::F10);
+    if (!t.wait_for_text("Task select") || !t.wait_quiet()) return false;
+    t.key(e2e::Key::Enter);
+    if (!t.wait_for_no_text("Task select") || !t.wait_quiet()) return false;
+    for (int i = 0; i < row; ++i) t.key(e2e::Key::Down);
+    t.key(e2e::Key::Enter);
+    char status[64];
+    std::snprintf(status, sizeof status, "Set baud rate to %7d returns status of: Success", rate);
+    return t.wait_for_text(status) && t.wait_quiet();
+}
+
+Result receive(const Row& row) {
+    Result r;
+    e2e::TempDir dir;
+    std::string drive = e2e::copy_of_sample_drive(dir.path());
+    std::string payload(row.bytes, '\0');
+    std::mt19937 gen(static_cast<unsigned>(row.bytes + row.rate));
+    for (char& c : payload) c = static_cast<char>(gen() & 0xFF);
+    std::string file = dir / "payload.bin";
+    std::ofstream(file, std::ios::binary) << payload;
+    std::string link = dir / "LINK";
+    e2e::Terminal t;
+    if (!t.start(options(dir, drive, "pty:" + link + ",paced")) || !to_zmodem_window(t) || !set_rate(t, row.rate)) {
+        r.note = "the Zmodem window did not come up";
+        return r;
+    }
+    t.key(e2e::Key::F5, e2e::CTRL);
+    if (!t.wait_for_text("Starting to receive...")) {
+        r.note = "the receive did not start";
+        return r;
+    }
+    std::vector<pid_t> load;
+    if (row.load) load = load_every_core();
+    double limit = static_cast<double>(row.bytes) / (row.rate / 10.0);
+    double start = now_s();
+    double cpu_before = cpu_s(t.pid());
+    pid_t sz = start_sz(link, file);
+    double next_key = start + 0.5;
+    std::string stored = drive + "/KORVANE/Mails/Received/payload.bin";
+    // Timed until the file is stored whole: after its last data sz ends the
+    // session and flushes its own output, so the closing exchange over a pty
+    // may wait for bytes that never come, a harness artefact left out here.
+    while (now_s() - start < 3 * limit + 60) {
+        t.wait_until([&] { return t.contains("Receive complete"); }, 50);
+        r.bad_crc = r.bad_crc || t.contains("Bad CRC");
+        if (t.contains("Receive complete") || read_file(stored) == payload) break;
+        if (row.keys && now_s() >= next_key) {
+            t.key(e2e::Key::Down);
+            next_key += 0.5;
+        }
+    }
+    r.seconds = now_s() - start;
+    r.cpu = cpu_s(t.pid()) - cpu_before;
+    end_all(load);
+    r.done = t.wait_until([&] { return t.contains("Receive complete"); }, 60000);
+    r.bad_crc = r.bad_crc || t.contains("Bad CRC");
+    kill(sz, SIGTERM);
+    waitpid(sz, nullptr, 0);
+    r.whole = read_file(stored) == payload;
+    if (!r.done) r.note = "no \"Receive complete\"";
+    return r;
+}
+
+double idle_cpu_share(double seconds) {
+    e2e::TempDir dir;
+    std::string drive = e2e::copy_of_sample_drive(dir.path());
+    e2e::Terminal t;
+    if (!t.start(options(dir, drive, "pty:" + (dir / "LINK") + ",paced")) || !to_zmodem_window(t)) return -1;
+    double before = cpu_s(t.pid());
+    double start = now_s();
+    t.settle(static_cast<int>(seconds * 1000));
+    return (cpu_s(t.pid()) - before) / (now_s() - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t fast_kib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+    size_t slow_kib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 128;
+    double idle_s = argc > 3 ? std::strtod(argv[3], nullptr) : 5;
+    std::vector<Row> rows = {{115200, fast_kib << 10, false, false},
+                             {115200, fast_kib << 10, true, true},
+                             {19200, slow_kib << 10, false, false}};
+    std::printf("| rate | KiB | keys every 0.5 s | every core busy | seconds | of the limit | program CPU | status |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    bool ok = true;
+    for (const Row& row : rows) {
+        if (row.bytes == 0) continue;
+        std::fprintf(stderr, "bench_paced: %d bit/s, %zu KiB%s%s...\n", row.rate, row.bytes >> 10,
+                     row.keys ? ", keys" : "", row.load ? ", every core busy" : "");
+        Result r = receive(row);
+        double limit = static_cast<double>(row.bytes) / (row.rate / 10.0);
+        bool good = r.done && r.whole && !r.bad_crc;
+        ok = ok && good;
+        std::string status = good ? "ok" : "FAILED:";
+        if (!r.whole) status += " file not whole;";
+        if (r.bad_crc) status += " \"Bad CRC\";";
+        if (!r.note.empty()) status += " " + r.note;
+        std::printf("| %d | %zu | %s | %s | %.1f | %.3f | %.1f %% of a core | %s |\n", row.rate, row.bytes >> 10,
+                    row.keys ? "yes" : "no", row.load ? "yes" : "no", r.seconds, limit / r.seconds,
+                    100.0 * r.cpu / r.seconds, status.c_str());
+        std::fflush(stdout);
+    }
+    if (idle_s > 0) {
+        double share = idle_cpu_share(idle_s);
+        std::printf("\nIdle in the Zmodem window, COM1 on a paced pty nobody opened: %.2f %% of a core over %.0f s.\n",
+                    100.0 * share, idle_s);
+    }
+    return ok ? 0 : 1;
+}
