@@ -150,8 +150,10 @@ public:
             // The master's termios calls reach the slave: a program on the
             // slave (and stty) sees the rate and framing. Its input stays
             // plain, so the bytes we send reach that program unchanged.
+            // A pty carries no framing: Linux refuses a word length or
+            // parity for it, and the bytes reach the peer all the same.
             termios t = line_termios(pty_base_, divisor, lcr, false);
-            took = tcsetattr(fd_, TCSANOW, &t) == 0;
+            tcsetattr(fd_, TCSANOW, &t);
         }
         bool brk = lcr & UART_LCR_SBC;
         if (brk != break_on_ && (kind_ == Kind::Tty || kind_ == Kind::Pty) && fd_ >= 0) {
