@@ -128,7 +128,7 @@ int16_t Zmodem::SendFile(const char* name) {
         long end = std::ftell(file);
         // Positions are 31 bits here: such a file could not be sent whole.
         if (end > static_cast<long>(FILE_LIMIT)) {
-            Status("%.*s refused: 2 GiB or more, not sent", static_cast<int>(name_len < 40 ? name_len : 40), base);
+            Status("%s refused: 2 GiB or more, not sent", shown);
             CloseFile();
             EndFile(FILE_REFUSED);
             return 0;
