@@ -74,9 +74,11 @@ TEST_F(Transfers, TheProgressLineMovesInPlaceAndBecomesTheOutcome) {
 }
 
 // Esc during a receive: sz is told and exits with a failure, the part that
-// came is kept, and the window says who stopped it at which byte.
+// came is kept, and the window says who stopped it at which byte. The file
+// fits the host's socket buffers, so that sz, done writing, reads the abort
+// (a bigger one leaves sz blocked in a write until the program ends the line).
 TEST_F(Transfers, EscCancelsAReceiveAndSzExitsCancelled) {
-    write_file(dir / "long.bin", random_bytes(200000, 5));
+    write_file(dir / "long.bin", random_bytes(100000, 5));
     std::string status = dir / "sz.status";
     std::string err = dir / "sz.err";
     e2e::Options o = options();
@@ -86,19 +88,19 @@ TEST_F(Transfers, EscCancelsAReceiveAndSzExitsCancelled) {
     ASSERT_TRUE(start(t, o));
     ASSERT_TRUE(open_zmodem(t)) << t.screen();
     t.key(e2e::Key::F5, e2e::CTRL);
-    ASSERT_TRUE(t.wait_until([&] { return progress_of(t, "long.bin", "200000") > 2000; }, 20000)) << t.screen();
+    ASSERT_TRUE(t.wait_until([&] { return progress_of(t, "long.bin", "100000") > 2000; }, 20000)) << t.screen();
     auto pressed = Clock::now();
     t.key(e2e::Key::Esc);
     ASSERT_TRUE(t.wait_for_text("long.bin: cancelled by the user, kept ", 5000)) << t.screen();
     EXPECT_LT(Clock::now() - pressed, std::chrono::milliseconds(1500));
     ASSERT_TRUE(t.wait_for_text("Receive cancelled: 0 of 1 files received", 5000)) << t.screen();
-    EXPECT_TRUE(t.contains(" of 200000 bytes") && t.contains(", kept ")) << t.screen();
+    EXPECT_TRUE(t.contains(" of 100000 bytes") && t.contains(", kept ")) << t.screen();
     ASSERT_TRUE(t.wait_until([&] { return !peer_status(status).empty(); }, 15000));
     EXPECT_NE(peer_status(status), "0") << read_file(err);
     EXPECT_NE(read_file(err).find("ZCAN"), std::string::npos) << read_file(err);
     size_t kept = fs::file_size(mails + "/Received/long.bin");
     EXPECT_GT(kept, 2000u);
-    EXPECT_LT(kept, 200000u);
+    EXPECT_LT(kept, 100000u);
     // The Zmodem window is still the one in front.
     EXPECT_TRUE(focused(t, "Zmodem")) << t.screen();
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
