@@ -89,7 +89,7 @@ TEST_F(ToolView, ACutLineIsNoSuccess) {
     for (int i = 0; i < 200 && status_in(dir / "tool.rc") == -1000; ++i) usleep(50000);
     std::string err = read_file(dir / "tool.err");
     EXPECT_EQ(status_in(dir / "tool.rc"), 1) << err;
-    EXPECT_NE(err.find("cut.bin: the sender has gone at "), std::string::npos) << err;
+    EXPECT_NE(err.find("cut.bin: the sender has gone, kept "), std::string::npos) << err;
     EXPECT_NE(err.find("Receive incomplete: 0 of 1 files received"), std::string::npos) << err;
     ASSERT_TRUE(fs::exists(received("cut.bin")));
     EXPECT_LT(fs::file_size(received("cut.bin")), 60000u);
@@ -111,7 +111,7 @@ TEST_F(ToolView, SigintCancelsAReceive) {
     run.join();
     std::string err = read_file(dir / "tool.err");
     EXPECT_EQ(status_in(dir / "tool.rc"), 1) << err;
-    EXPECT_NE(err.find("long.bin: cancelled by the user at "), std::string::npos) << err;
+    EXPECT_NE(err.find("long.bin: cancelled by the user, kept "), std::string::npos) << err;
     EXPECT_NE(err.find("Receive cancelled: 0 of 1 files received"), std::string::npos) << err;
     EXPECT_NE(status_in(dir / "sz.rc"), 0);
     EXPECT_NE(read_file(dir / "sz.err").find("ZCAN"), std::string::npos) << "sz is told the other side cancelled";
