@@ -57,7 +57,8 @@ uint8_t UartChip::compute_iir() const {
 void UartChip::update() {
     // OUT2 drives the PC's IRQ buffer; in loopback its pin is inactive.
     bool gate = (mcr & UART_MCR_OUT2) && !loop();
-    bool level = gate && !(compute_iir() & UART_IIR_NO_INT);
+    iir = compute_iir();
+    bool level = gate && !(iir & UART_IIR_NO_INT);
     if (level == irq_level) return;
     irq_level = level;
     if (level) {
@@ -314,7 +315,7 @@ uint8_t UartChip::read(uint16_t offset) {
     case UART_RX: v = dlab ? static_cast<uint8_t>(divisor & 0xFF) : read_rbr(); break;
     case UART_IER: v = dlab ? static_cast<uint8_t>(divisor >> 8) : ier; break;
     case UART_IIR:
-        v = compute_iir();
+        v = iir;   // every change of the chip's state ended in update()
         if ((v & 0x0F) == UART_IIR_THRI) thre_pending = false;
         break;
     case UART_LCR: v = lcr; break;

@@ -56,6 +56,7 @@ struct UartChip {
     int sent_modem = -1;
     bool watching = false;
 
+    uint8_t iir = UART_IIR_NO_INT;   // compute_iir() as of the last update()
     bool irq_level = false;     // the chip's interrupt output after the OUT2 gate, as the 8259 sees it
 
     // Paced timing, in nanoseconds of the line's time.
