@@ -2,6 +2,7 @@
 // its link, TCP both ways, a spawned command, our own stdio in a child
 // process, and the values that cannot be used.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -342,20 +343,39 @@ TEST_F(TtyLine, BytesBothWaysTermiosAppliedAndRestored) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
+// Whether some thread of this process is blocked in poll() on one
+// descriptor with no time-out: an I/O thread that waits for nothing but its
+// wake-up, so it cannot spin.
+bool a_thread_waits_only_for_its_wakeup() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return false;
+    bool found = false;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/syscall");
+        std::string number, fds, nfds, timeout;
+        if (!(f >> number >> fds >> nfds >> timeout)) continue;
+        bool forever = timeout == "0xffffffff" || timeout == "0xffffffffffffffff";   // -1, as an int
+        if (number == "7" && nfds == "0x1" && forever) found = true;
+    }
+    closedir(tasks);
+    return found;
+}
+
 TEST_F(TtyLine, HangUpDropsTheCarrierAndNothingSpins) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "reads the poll() system call's number of x86-64 from /proc";
+#endif
     std::string error;
     auto line = serial_line_open(slave, error);
     ASSERT_NE(line, nullptr) << error;
+    EXPECT_FALSE(a_thread_waits_only_for_its_wakeup()) << "a live line's thread also watches its tty";
     close(master);
     master = -1;
     EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
     EXPECT_TRUE(line->tx_push('x')) << "bytes go out onto the dead line";
-    timespec a, b;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
-    usleep(300000);
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
-    double cpu_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
-    EXPECT_LT(cpu_ms, 100.0) << "the I/O thread must not spin on a dead line";
+    line->tx_kick();
+    EXPECT_TRUE(eventually(a_thread_waits_only_for_its_wakeup)) << "the thread must not poll the dead line";
     line->close();
 }
 
