@@ -44,8 +44,9 @@ protected:
     std::string out;
 };
 
-// While a paced file comes in, its one progress line moves in place; when
-// it ends, the same row tells the outcome and the closing line follows.
+// While a paced file comes in, its one progress line moves in place, also
+// across a resize of the terminal; when it ends, the same row tells the
+// outcome and the closing line follows.
 TEST_F(Transfers, TheProgressLineMovesInPlaceAndBecomesTheOutcome) {
     std::string bytes = random_bytes(12000, 4);
     write_file(dir / "paced.bin", bytes);
@@ -63,6 +64,19 @@ TEST_F(Transfers, TheProgressLineMovesInPlaceAndBecomesTheOutcome) {
     ASSERT_TRUE(t.wait_until([&] { return (later = progress_of(t, "paced.bin", "12000")) > first; }, 20000))
         << t.screen();
     EXPECT_EQ(row_of(t, "paced.bin  "), row) << "rewritten in place, not a new line\n" << t.screen();
+    // A terminal resized meanwhile: the line goes on moving, in its place.
+    t.resize(30, 100);
+    long resized = -1;
+    ASSERT_TRUE(t.wait_until([&] { return (resized = progress_of(t, "paced.bin", "12000")) > later; }, 20000))
+        << t.screen();
+    t.resize(25, 80);
+    ASSERT_TRUE(t.wait_until([&] { return progress_of(t, "paced.bin", "12000") > resized || t.contains("Receive complete"); },
+                             20000))
+        << t.screen();
+    int after = row_of(t, "paced.bin  ");
+    if (after >= 0) {
+        EXPECT_EQ(after, row) << t.screen();
+    }
     // The rate and the time left show once a few samples are in.
     ASSERT_TRUE(t.wait_until([&] { return t.contains(" B/s") || t.contains(" kB/s"); }, 10000)) << t.screen();
     // A paced line on a busy machine may lose a byte now and then: the time

@@ -275,4 +275,28 @@ TEST_F(Outcome, APeerGoneEndsTheClosingWaitAtOnce) {
     EXPECT_STREQ(z.ClosingLine(), "Receive complete");
 }
 
+// A stop asked during the closing exchange, every file stored: the wait for
+// the sender's "OO" ends at once and the receive is still complete.
+TEST_F(Outcome, AStopInTheClosingExchangeEndsItAndKeepsTheReceiveWhole) {
+    Bytes data = pattern(100);
+    port.when(invite(), zfile(info("A.TXT", "100 0 0 0 0 0")));
+    port.when(e.hex(ZRPOS, 0), blocks(data, 0) + e.bin(ZEOF, 100));
+    port.when(invite(), e.hex(ZFIN));   // and no "OO" ever
+    static bool stop;
+    stop = false;
+    z.stop_check = [] { return stop; };
+    int32_t start = 0;
+    port.on_idle = [&start](FakePort& p) {
+        Bytes zfin = Encoder(false).hex(ZFIN);
+        if (!stop && std::search(p.out.begin(), p.out.end(), zfin.begin(), zfin.end()) != p.out.end()) {
+            stop = true;
+            start = clock_ms();
+        }
+    };
+    EXPECT_EQ(z.Receive(nullptr), 0);
+    EXPECT_LT(clock_since(start), 1000);
+    EXPECT_STREQ(z.ClosingLine(), "Receive complete");
+    EXPECT_EQ(stored("A.TXT"), 100u);
+}
+
 }  // namespace
