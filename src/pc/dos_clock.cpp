@@ -15,7 +15,7 @@ constexpr int32_t DAY_MS = 86400000;
 // line ends the sleep when it next changes what the program sees). After each
 // interrupt of a paced transfer the program polls this many times again
 // before it sleeps, so the count is what such a transfer costs in CPU time.
-constexpr uint32_t IDLE_READS = 200;
+constexpr uint32_t IDLE_READS = 50;
 constexpr int IDLE_WAIT_MS = 1;
 // How long the cached start of the day is trusted before the zone is read again.
 constexpr time_t ZONE_CHECK_S = 60;

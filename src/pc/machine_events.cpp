@@ -47,6 +47,7 @@ void machine_wait(int ms) {
     int fd = wake_descriptor();
     uint32_t before = machine_activity();
     waiting.store(true, std::memory_order_release);
+    bool woken = false;
     // Something that happened before the flag was up is not slept through.
     if (machine_activity() == before) {
         pollfd fds[2];
@@ -55,10 +56,14 @@ void machine_wait(int ms) {
         int input = terminal_input_fd();
         if (input >= 0) fds[n++] = pollfd{input, POLLIN, 0};
         timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        ppoll(fds, static_cast<nfds_t>(n), &timeout, nullptr);
+        woken = ppoll(fds, static_cast<nfds_t>(n), &timeout, nullptr) > 0 && (fds[0].revents & POLLIN);
     }
     waiting.store(false, std::memory_order_release);
-    uint64_t drained;
-    while (read(fd, &drained, sizeof drained) > 0) {
+    // One read empties the eventfd. A wake-up that comes after the poll only
+    // ends the next wait early.
+    if (woken) {
+        uint64_t drained;
+        ssize_t r = read(fd, &drained, sizeof drained);
+        (void)r;
     }
 }
