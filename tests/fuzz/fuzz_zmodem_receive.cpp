@@ -1,12 +1,14 @@
 // Arbitrary line bytes from the peer into the whole receiver, on a drive C:
 // with the program's folders, through the real UART. Whatever the peer sends,
 // the receiver must end with no file left open, create files only in the
-// Received folder, and store no more bytes than came down the line.
+// Received folder, and store no more bytes than came down the line (the
+// receiver's own record of partial files apart).
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "zmodem/partials.h"
 #include "zmodem_line.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +40,7 @@ void check_files(size_t line_bytes) {
         if (e.is_directory() && !e.is_symlink()) continue;
         FUZZ_MUST(e.path().parent_path() == received);
         FUZZ_MUST(e.is_regular_file() && !e.is_symlink());
-        FUZZ_MUST(fs::file_size(e.path()) <= line_bytes);
+        if (e.path().filename() != PARTIAL_RECORD) FUZZ_MUST(fs::file_size(e.path()) <= line_bytes);
     }
     for (const auto& e : fs::directory_iterator(received)) fs::remove_all(e.path());
 }
