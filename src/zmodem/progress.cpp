@@ -124,20 +124,20 @@ void FileTransfer::BeginFile(const char* name, int64_t length, int64_t from) {
 void FileTransfer::ProgressTick() {
     int32_t now = clock_ms();
     AskStop();
-    if (clock_since(last_draw_ms_) < DRAW_EVERY_MS) {
-        progress_due_ = file_pos_ + 1024;
-        return;
+    if (clock_since(last_draw_ms_) >= DRAW_EVERY_MS) {
+        last_draw_ms_ = now;
+        sample_ms_[sample_next_] = now;
+        sample_pos_[sample_next_] = file_pos_;
+        sample_next_ = (sample_next_ + 1) % SAMPLES;
+        if (sample_count_ < SAMPLES) ++sample_count_;
+        char text[82];
+        FormatProgress(text, sizeof text, now);
+        ProgressLine(text, false);
     }
-    last_draw_ms_ = now;
-    sample_ms_[sample_next_] = now;
-    sample_pos_[sample_next_] = file_pos_;
-    sample_next_ = (sample_next_ + 1) % SAMPLES;
-    if (sample_count_ < SAMPLES) ++sample_count_;
-    char text[82];
-    FormatProgress(text, sizeof text, now);
-    ProgressLine(text, false);
-    // Until the next draw is due, a call is a compare: the next look at the
-    // clock comes after about a twentieth of a second's worth of bytes.
+    // Until the next look is due, a call is a compare: the next look at the
+    // clock comes after about a twentieth of a second's worth of bytes at the
+    // recent rate, whether or not this one drew, since a clock read runs the
+    // machine's devices and would cost a fast line its speed once a block.
     int oldest = sample_count_ < SAMPLES ? 0 : sample_next_;
     int32_t span = clock_since(sample_ms_[oldest]);
     int64_t step = 1024;
