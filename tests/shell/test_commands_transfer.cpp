@@ -157,13 +157,16 @@ TEST_F(Transfer, WithoutAnEngineTheCommandsReportAndReturn) {
 }
 
 TEST_F(Transfer, APeerLeavingTheLineIsNotedInTheInterruptAndShownLater) {
-    connect("exec true");
+    // The peer stays until the port is open and has sent it a byte, so its
+    // signals are up when the UART first looks and their drop is a change.
+    connect("head -c 1 >/dev/null");
     port->set_notify(zmodem_proc);
     std::vector<std::string> before = texts_of(WIN_ZMODEM);
-    // The peer's end closes at once; its signals drop, and the interrupt
-    // service reports the new modem status. Each pass waits for a line event
-    // (at most a millisecond), so the bound does not depend on how fast a
-    // pass is.
+    ASSERT_EQ(port->write_byte('x'), 0);
+    // The peer's end closes once it has read the byte; its signals drop, and
+    // the interrupt service reports the new modem status. Each pass waits for
+    // a line event (at most a millisecond), so the bound does not depend on
+    // how fast a pass is.
     for (int pass = 0; pass < 5000 && !modem_status_pending(); ++pass) {
         main_loop_pass();
         machine_wait(1);
