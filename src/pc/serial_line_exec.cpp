@@ -17,9 +17,13 @@ std::unique_ptr<HostLine> open_exec(const std::string& command, bool paced, std:
     }
     const char* named = std::getenv("MAILTERM_EXEC_STDERR");
     std::string err_path = named && *named ? named : "/dev/null";
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (err_fd < 0) {
+    // Non-blocking, so that a fifo nobody reads is refused instead of holding
+    // the start-up; the command then writes to it in blocking mode.
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    int fl = err_fd < 0 ? -1 : fcntl(err_fd, F_GETFL);
+    if (fl < 0 || fcntl(err_fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
         error = "cannot open " + err_path + ": " + errno_text(errno);
+        if (err_fd >= 0) ::close(err_fd);
         return nullptr;
     }
     int sv[2];

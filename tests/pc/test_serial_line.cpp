@@ -645,6 +645,52 @@ TEST(ExecLine, ACommandThatEndsDropsTheCarrier) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// A fifo named for the command's stderr never holds the open: with nobody
+// reading it the line is refused at once, with a reader it carries stderr.
+TEST(ExecLine, AFifoForStderrIsRefusedWithoutAReaderAndUsedWithOne) {
+    std::string dir = temp_dir();
+    std::string fifo = dir + "/err";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    setenv("MAILTERM_EXEC_STDERR", fifo.c_str(), 1);
+    // In a child, so that an open that blocks fails the test instead of hanging it.
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        auto line = serial_line_open("exec:true", error);
+        _exit(!line && error.find("cannot open " + fifo) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "opening the line blocked on the fifo";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "refused, with the fifo named";
+    }
+
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string error;
+    auto line = serial_line_open("exec:echo oops >&2; echo out", error);
+    unsetenv("MAILTERM_EXEC_STDERR");
+    ASSERT_NE(line, nullptr) << error;
+    EXPECT_EQ(receive(*line, 4), "out\n");
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+        char buf[16];
+        ssize_t k = read(reader, buf, sizeof buf);
+        if (k > 0) got.append(buf, static_cast<size_t>(k));
+        return got == "oops\n";
+    })) << got;
+    line->close();
+    close(reader);
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(ExecLine, StderrGoesToTheNamedFileOrNowhere) {
     std::string dir = temp_dir();
     std::string file = dir + "/err";
