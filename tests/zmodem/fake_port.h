@@ -3,11 +3,15 @@
 // (bytes released when the engine's output shows a trigger), an engine that
 // keeps its status lines, and an encoder/decoder pair built on the engine's
 // own frame layer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -237,3 +241,44 @@ inline void use_test_clock() {
     DosDate d{2026, 12, 22, 2};
     dos_use_test_clock(d, 12 * 3600000, 10);
 }
+
+// Reproducible bytes for a test file: one seed, one sequence.
+inline Bytes pattern(size_t n, unsigned seed = 1) {
+    Bytes d(n);
+    uint32_t x = seed * 2654435761u;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        d[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return d;
+}
+
+// A file header's subpacket: the name, NUL, then "length date mode ...".
+inline Bytes info(const std::string& name, const std::string& rest = "") {
+    Bytes b = bytes_of(name);
+    b.push_back(0);
+    return b + bytes_of(rest);
+}
+
+// A drive C: on a host folder of its own for each test, holding `folder`
+// (made with its parents), selected, on the test clock.
+struct TestDrive {
+    std::filesystem::path root;
+    bool make(const std::string& prefix, const std::filesystem::path& folder) {
+        dos_init();
+        use_test_clock();
+        root = std::filesystem::temp_directory_path() /
+               (prefix + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / folder);
+        if (!dos_map_drive(2, root.string())) return false;
+        dos_setdisk(2);
+        return true;
+    }
+    void remove() {
+        dos_use_host_clock();
+        dos_init();
+        std::filesystem::remove_all(root);
+    }
+};

@@ -241,7 +241,8 @@ struct DataCase {
 
 class DataRead : public Frames, public ::testing::WithParamInterface<DataCase> {};
 
-Bytes pattern(size_t n) {
+// Bytes that run through every value in turn, the escaped ones among them.
+Bytes every_byte(size_t n) {
     Bytes d(n);
     for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
     return d;
@@ -250,7 +251,7 @@ Bytes pattern(size_t n) {
 TEST_P(DataRead, SubpacketOfLength) {
     const DataCase& c = GetParam();
     Encoder e(c.crc32);
-    Bytes d = pattern(c.length);
+    Bytes d = every_byte(c.length);
     port.feed(e.data(d, c.end));
     z.crc32_rx = c.crc32;
     uint8_t buf[1025 + 8];
@@ -356,7 +357,7 @@ TEST_F(Frames, ZcrcwSubpacketEndsWithXon) {
 
 TEST_F(Frames, CorruptedByteGivesBadCrc) {
     Encoder e(true);
-    Bytes line = e.data(pattern(100), ZCRCG);
+    Bytes line = e.data(every_byte(100), ZCRCG);
     line[50] ^= 0x01;
     port.feed(line);
     z.crc32_rx = 1;

@@ -13,22 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes pattern(size_t n) {
-    Bytes d(n);
-    uint32_t x = 12345;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        d[i] = static_cast<uint8_t>(x >> 24);
-    }
-    return d;
-}
-
-Bytes info(const std::string& name, const std::string& rest) {
-    Bytes b = bytes_of(name);
-    b.push_back(0);
-    return b + bytes_of(rest);
-}
-
 // Keeps the progress lines apart from the status and outcome lines.
 class WatchedZmodem : public TestZmodem {
 public:
@@ -43,6 +27,7 @@ public:
 
 class Outcome : public ::testing::Test {
 public:
+    TestDrive drive;
     fs::path root;
     fs::path received;
     FakePort port;
@@ -50,21 +35,11 @@ public:
     Encoder e{true};
 
     void SetUp() override {
-        dos_init();
-        use_test_clock();
-        root = fs::temp_directory_path() / ("zm_out_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "Korvane" / "Mails");
-        ASSERT_TRUE(dos_map_drive(2, root.string()));
-        dos_setdisk(2);
+        ASSERT_TRUE(drive.make("zm_out_", fs::path("Korvane") / "Mails"));
+        root = drive.root;
         received = root / "Korvane" / "Mails" / "Received";
     }
-    void TearDown() override {
-        dos_use_host_clock();
-        dos_init();
-        fs::remove_all(root);
-    }
+    void TearDown() override { drive.remove(); }
     Bytes invite() { return e.hex(ZRINIT, 0, 0x27); }
     Bytes zfile(const Bytes& inf) { return e.bin(ZFILE) + e.data(inf, ZCRCW); }
     Bytes blocks(const Bytes& d, int32_t from) {

@@ -18,22 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes pattern(size_t n, unsigned seed = 1) {
-    Bytes d(n);
-    uint32_t x = seed * 2654435761u;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        d[i] = static_cast<uint8_t>(x >> 24);
-    }
-    return d;
-}
-
-Bytes info(const std::string& name, const std::string& rest = "") {
-    Bytes b = bytes_of(name);
-    b.push_back(0);
-    return b + bytes_of(rest);
-}
-
 // A disk that takes only `bytes` more per file: writes past the limit fail
 // (EFBIG) as they would on a full disk.
 class DiskLimit {
@@ -54,6 +38,7 @@ const Bytes ABORT = Bytes(10, 0x18) + Bytes(10, 0x08);
 
 class Receiver : public ::testing::Test {
 protected:
+    TestDrive drive;
     fs::path root;
     fs::path received;
     FakePort port;
@@ -61,21 +46,11 @@ protected:
     Encoder e{true};   // the scripted sender uses CRC-32, as the invitation allows
 
     void SetUp() override {
-        dos_init();
-        use_test_clock();
-        root = fs::temp_directory_path() / ("zm_rx_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "Korvane" / "Mails");
-        ASSERT_TRUE(dos_map_drive(2, root.string()));
-        dos_setdisk(2);
+        ASSERT_TRUE(drive.make("zm_rx_", fs::path("Korvane") / "Mails"));
+        root = drive.root;
         received = root / "Korvane" / "Mails" / "Received";
     }
-    void TearDown() override {
-        dos_use_host_clock();
-        dos_init();
-        fs::remove_all(root);
-    }
+    void TearDown() override { drive.remove(); }
 
     Bytes invite() { return e.hex(ZRINIT, 0, 0x27); }
     Bytes rpos(int32_t n) { return e.hex(ZRPOS, n); }

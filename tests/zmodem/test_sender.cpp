@@ -13,16 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes pattern(size_t n, unsigned seed = 1) {
-    Bytes d(n);
-    uint32_t x = seed * 2654435761u;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        d[i] = static_cast<uint8_t>(x >> 24);
-    }
-    return d;
-}
-
 // Answers the sender: ZRINIT to ZRQINIT, ZRPOS to a file header, ZACK to a
 // ZCRCW data subpacket, ZRINIT to ZEOF, ZFIN to ZFIN. Each answer is given once,
 // when the sender waits.
@@ -98,27 +88,18 @@ struct ScriptedReceiver {
 
 class Sender : public ::testing::Test {
 protected:
+    TestDrive drive;
     fs::path root;
     FakePort port;
     TestZmodem z{&port};
     ScriptedReceiver peer;
 
     void SetUp() override {
-        dos_init();
-        use_test_clock();
-        root = fs::temp_directory_path() / ("zm_tx_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "OUT");
-        ASSERT_TRUE(dos_map_drive(2, root.string()));
-        dos_setdisk(2);
+        ASSERT_TRUE(drive.make("zm_tx_", fs::path("OUT")));
+        root = drive.root;
         peer.attach(port);
     }
-    void TearDown() override {
-        dos_use_host_clock();
-        dos_init();
-        fs::remove_all(root);
-    }
+    void TearDown() override { drive.remove(); }
     std::string make(const std::string& name, const Bytes& d) {
         std::ofstream(root / "OUT" / name, std::ios::binary).write(reinterpret_cast<const char*>(d.data()),
                                                                    static_cast<std::streamsize>(d.size()));
