@@ -176,6 +176,29 @@ void drop_keys() {
     while (bios_key_waiting()) bios_read_key();
 }
 
+// Runs the batch with Esc as its stop, drops the keys pressed meanwhile and
+// says how it ended. Without the engine (no memory at start-up) or without a
+// line on the port it ends at once with that reason, not with time-outs.
+void run_transfer(bool sending) {
+    if (!zmodem) {
+        zmodem_line(sending ? "Send incomplete: no memory for the transfer"
+                            : "Nothing received: no memory for the transfer");
+        return;
+    }
+    if (port().status < 0) {
+        zmodem_line(sending ? "Nothing sent: the port has no line" : "Nothing received: the port has no line");
+        return;
+    }
+    zmodem->stop_check = esc_pressed;
+    if (sending)
+        zmodem->Send(send_list);
+    else
+        zmodem->Receive(nullptr);
+    zmodem->stop_check = nullptr;
+    drop_keys();
+    zmodem_line(zmodem->ClosingLine());
+}
+
 int16_t send_files() {
     for (char*& name : send_list) name = nullptr;
     for (int i = 0; i < 16; ++i) {
@@ -186,41 +209,14 @@ int16_t send_files() {
     }
     show_line_state();
     win_add_line(WIN_ZMODEM, "Starting to send...", -1);
-    // Without the engine (no memory at start-up) the batch fails as a whole.
-    if (!zmodem) {
-        zmodem_line("Send incomplete: no memory for the transfer");
-        return 1;
-    }
-    // A port without a line: its reason is the line above, not time-outs.
-    if (port().status < 0) {
-        zmodem_line("Nothing sent: the port has no line");
-        return 1;
-    }
-    zmodem->stop_check = esc_pressed;
-    zmodem->Send(send_list);
-    zmodem->stop_check = nullptr;
-    drop_keys();
-    zmodem_line(zmodem->ClosingLine());
+    run_transfer(true);
     return 1;
 }
 
 int16_t receive_files() {
     show_line_state();
     win_add_line(WIN_ZMODEM, "Starting to receive...", -1);
-    if (!zmodem) {
-        zmodem_line("Nothing received: no memory for the transfer");
-        return 1;
-    }
-    // A port without a line: its reason is the line above, not time-outs.
-    if (port().status < 0) {
-        zmodem_line("Nothing received: the port has no line");
-        return 1;
-    }
-    zmodem->stop_check = esc_pressed;
-    zmodem->Receive(nullptr);
-    zmodem->stop_check = nullptr;
-    drop_keys();
-    zmodem_line(zmodem->ClosingLine());
+    run_transfer(false);
     return 1;
 }
 

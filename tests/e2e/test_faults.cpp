@@ -224,11 +224,7 @@ TEST_F(Faults, SzKilledInMidReceiveIsReportedAndTheProgramStaysUp) {
     expect_stored_kept(true);
     EXPECT_LT(file_size(mails + "/Received/big.bin"), static_cast<long>(BIG));
     // The program is at the user's service again.
-    t.key(e2e::Key::F10);
-    EXPECT_TRUE(t.wait_for_text("Task select")) << t.screen();
-    t.key(e2e::Key::Enter);
-    t.key(e2e::Key::Enter);
-    EXPECT_TRUE(t.wait_for_text("Set baud rate to     600 returns status of: Success")) << t.screen();
+    EXPECT_TRUE(serves_the_menu(t)) << t.screen();
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
 }
 

@@ -101,6 +101,16 @@ protected:
         for (int r = from_row; r < target; ++r) t.key(e2e::Key::Down);
         return t.wait_quiet();
     }
+    // From the Zmodem window, the first entry of the line settings menu: the
+    // program serves keys again when it answers with the new rate.
+    bool serves_the_menu(e2e::Terminal& t) {
+        t.key(e2e::Key::F10);
+        if (!t.wait_for_text("Task select")) return false;
+        t.key(e2e::Key::Enter);
+        if (!t.wait_for_text("Baud Rate Select")) return false;
+        t.key(e2e::Key::Enter);
+        return t.wait_for_text("Set baud rate to     600 returns status of: Success");
+    }
     // Esc `depth` times back to the Email body, then Esc there: the program ends
     // with status 0 and the terminal as it was.
     bool quit_from(e2e::Terminal& t, int depth) {

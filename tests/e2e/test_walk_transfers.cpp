@@ -168,11 +168,7 @@ TEST_F(Transfers, KeysPressedDuringATransferAreDropped) {
     EXPECT_TRUE(focused(t, "Zmodem")) << t.screen();
     EXPECT_FALSE(t.contains("Files manager") && focused(t, "Files manager")) << t.screen();
     // And the program still serves the keys pressed now.
-    t.key(e2e::Key::F10);
-    EXPECT_TRUE(t.wait_for_text("Task select")) << t.screen();
-    t.key(e2e::Key::Enter);
-    t.key(e2e::Key::Enter);
-    EXPECT_TRUE(t.wait_for_text("Set baud rate to     600 returns status of: Success")) << t.screen();
+    EXPECT_TRUE(serves_the_menu(t)) << t.screen();
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
 }
 

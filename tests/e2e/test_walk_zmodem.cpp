@@ -105,12 +105,7 @@ TEST_F(Zmodem, AnEmptySendListSendsNothingAndSaysSo) {
     EXPECT_EQ(inner(t, r + 1), "Sending::") << t.screen();
     EXPECT_EQ(inner(t, r + 2), "Nothing sent") << t.screen();
     // The program is still at the user's service.
-    t.key(e2e::Key::F10);
-    EXPECT_TRUE(t.wait_for_text("Task select")) << t.screen();
-    t.key(e2e::Key::Enter);
-    EXPECT_TRUE(t.wait_for_text("Baud Rate Select")) << t.screen();
-    t.key(e2e::Key::Enter);
-    EXPECT_TRUE(t.wait_for_text("Set baud rate to     600 returns status of: Success")) << t.screen();
+    EXPECT_TRUE(serves_the_menu(t)) << t.screen();
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
 }
 
