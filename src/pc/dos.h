@@ -82,6 +82,8 @@ bool dos_resolve(const char* path, std::string& host_path);
 // not "." or "..", no control character and none of "*+,/:;<=>?[\]| (trailing
 // blanks are dropped first, as the resolver does), at most DOS_NAME_MAX long.
 bool dos_valid_name(const char* name);
+// Names compare as DOS compares them: ASCII letters without case.
+bool dos_same_name(const std::string& a, const std::string& b);
 
 // Directory search (find first 4Eh / find next 4Fh).
 constexpr uint8_t DOS_A_RDONLY = 0x01;

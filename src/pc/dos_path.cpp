@@ -27,14 +27,6 @@ bool drive_ok(int drive) { return drive >= 0 && drive < DRIVES && drives[drive].
 
 char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool same_folded(const std::string& a, const char* b) {
-    size_t n = a.size();
-    if (std::strlen(b) != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
-
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 std::string join_host(const std::string& root, const std::vector<std::string>& parts, size_t count) {
@@ -75,7 +67,7 @@ std::string find_on_disk(const std::string& dir, const std::string& name) {
     if (!d) return "";
     std::string best;
     while (dirent* e = readdir(d)) {
-        if (!same_folded(name, e->d_name)) continue;
+        if (!dos_same_name(name, e->d_name)) continue;
         if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
     }
     closedir(d);
@@ -100,6 +92,13 @@ std::string dos_trim_name(const std::string& name) {
 bool dos_name_char(unsigned char c) {
     if (c < 0x20 || c == 0x7F) return false;
     return std::strchr("\"*+,/:;<=>?[\\]|", c) == nullptr;
+}
+
+bool dos_same_name(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
 }
 
 bool dos_valid_name(const char* name) {

@@ -49,17 +49,6 @@ std::vector<std::string> split(const std::string& line, char by) {
 
 }  // namespace
 
-bool dos_same_name(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string PartialRecord::text() const {
     std::string t = HEADING;
     for (const PartialFile& f : files) {

@@ -53,6 +53,3 @@ public:
     std::string text() const;                       // the record's bytes
     bool parse(const std::string& text);            // false when damaged
 };
-
-// Names compare as DOS compares them: ASCII letters without case.
-bool dos_same_name(const std::string& a, const std::string& b);
