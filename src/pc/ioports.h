@@ -1,40 +1,43 @@
 #pragma once
-// Port I/O: inportb/outportb dispatch to the device mapped at an address.
-// An address with no device reads 0xFF and ignores writes, as on a PC whose
-// bus has nothing there. The 8259s are devices on this bus like the UARTs.
+// Port I/O: inportb/outportb reach the register a device decodes at an
+// address. An address with no device reads 0xFF and ignores writes, as on a
+// PC whose bus has nothing there. The 8259s are devices on this bus like the
+// UARTs.
 #include <cstdint>
 
 #include "pc/cpu.h"
 
-class IoDevice {
-public:
-    virtual ~IoDevice() = default;
-    virtual uint8_t io_read(uint16_t offset) = 0;
-    virtual void io_write(uint16_t offset, uint8_t value) = 0;
+// One register as a device's address decoder selects it: what reading and
+// writing it do, as functions of the device's own state. An access is one
+// call of that function: no search, no switch on the address.
+struct IoRegister {
+    uint8_t (*read)(void* device);
+    void (*write)(void* device, uint8_t value);
 };
 
-// Maps `count` consecutive addresses from `base` to `device` (offsets 0..count-1).
-void io_map(uint16_t base, uint16_t count, IoDevice* device);
+// Maps `count` consecutive addresses from `base` to `registers[0..count-1]`
+// of `device`.
+void io_map(uint16_t base, uint16_t count, void* device, const IoRegister* registers);
 void io_unmap(uint16_t base);
 
 namespace io_detail {
 // The ISA decodes ten address bits; every device of this machine sits below
-// 0x400, so one table entry per address finds the device without a search.
+// 0x400, so one table entry per address finds the register without a search.
 constexpr unsigned IO_SPACE = 0x400;
+uint8_t nothing_read(void*);
+void nothing_write(void*, uint8_t);
 struct Slot {
-    IoDevice* device;   // null: nothing answers
-    uint16_t offset;
-    uint16_t base;
+    IoRegister reg{nothing_read, nothing_write};   // nothing answers
+    void* device = nullptr;
+    uint16_t base = 0;
 };
 extern Slot slots[IO_SPACE];
 extern const Slot beyond;   // above the decoded addresses: nothing answers
 
 inline const Slot& slot(uint16_t port) { return port < IO_SPACE ? slots[port] : beyond; }
 
-inline uint8_t read(const Slot& s) { return s.device ? s.device->io_read(s.offset) : 0xFF; }
-inline void write(const Slot& s, uint8_t value) {
-    if (s.device) s.device->io_write(s.offset, value);
-}
+inline uint8_t read(const Slot& s) { return s.reg.read(s.device); }
+inline void write(const Slot& s, uint8_t value) { s.reg.write(s.device, value); }
 }  // namespace io_detail
 
 inline uint8_t inportb(uint16_t port) {

@@ -13,10 +13,6 @@
 
 namespace {
 
-// Events the program thread notes itself (its devices, a UART's byte per FIFO
-// refill) and those other threads report: the first needs no atomic add, and
-// keeps the line threads' counter line from moving between cores per refill.
-uint32_t activity_here = 0;
 std::atomic<uint32_t> activity_elsewhere{0};
 std::atomic<bool> waiting{false};
 int wake_fd = -1;
@@ -28,9 +24,12 @@ int wake_descriptor() {
 
 }  // namespace
 
-void machine_note_activity() { ++activity_here; }
+// Events the program thread notes itself (its devices, a UART's byte per FIFO
+// refill) and those other threads report: the first needs no atomic add, and
+// keeps the line threads' counter line from moving between cores per refill.
+uint32_t machine_detail::activity_here = 0;
 
-uint32_t machine_activity() { return activity_here + activity_elsewhere.load(std::memory_order_relaxed); }
+uint32_t machine_activity() { return machine_detail::activity_here + activity_elsewhere.load(std::memory_order_relaxed); }
 
 void machine_wakeup() {
     activity_elsewhere.fetch_add(1, std::memory_order_relaxed);

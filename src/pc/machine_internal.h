@@ -15,7 +15,11 @@ void machine_complain(const std::string& text);
 // Counts device events (a byte moved on a line, a modem line changed, a key);
 // the DOS clock uses it to tell a program that waits from one that works.
 // Both on the program thread only; other threads report through machine_wakeup().
-void machine_note_activity();
+// Inline: a streaming transmitter raises its interrupt once a byte.
+namespace machine_detail {
+extern uint32_t activity_here;
+}  // namespace machine_detail
+inline void machine_note_activity() { ++machine_detail::activity_here; }
 uint32_t machine_activity();
 
 // The COM lines (machine_lines.cpp): built from MAILTERM_COM1..4, serviced on

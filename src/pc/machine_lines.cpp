@@ -34,7 +34,7 @@ void attach(int n, std::unique_ptr<SerialLine> line) {
     if (!line) return;
     coms[n].line = std::move(line);
     coms[n].uart = std::make_unique<Uart16550>(COM_IRQ[n], coms[n].line.get());
-    io_map(COM_BASE[n], 8, coms[n].uart.get());
+    coms[n].uart->map(COM_BASE[n]);
 }
 
 // "pty:LINK,paced" as the user reads it: the kind, then where it is.

@@ -129,24 +129,22 @@ void set_default_vectors(std::integer_sequence<int, I...>) {
 }
 
 // Each controller's two ports on the bus.
-class PicPorts : public IoDevice {
-public:
-    explicit PicPorts(uint16_t base) : base_(base) {}
-    uint8_t io_read(uint16_t offset) override { return pic_read(static_cast<uint16_t>(base_ + offset)); }
-    void io_write(uint16_t offset, uint8_t value) override { pic_write(static_cast<uint16_t>(base_ + offset), value); }
-
-private:
-    uint16_t base_;
-};
-
-PicPorts master_ports(0x20);
-PicPorts slave_ports(0xA0);
+template <uint16_t Port>
+uint8_t port_read(void*) {
+    return pic_read(Port);
+}
+template <uint16_t Port>
+void port_write(void*, uint8_t value) {
+    pic_write(Port, value);
+}
+constexpr IoRegister MASTER_PORTS[2] = {{port_read<0x20>, port_write<0x20>}, {port_read<0x21>, port_write<0x21>}};
+constexpr IoRegister SLAVE_PORTS[2] = {{port_read<0xA0>, port_write<0xA0>}, {port_read<0xA1>, port_write<0xA1>}};
 
 }  // namespace
 
 void pic_init() {
-    io_map(0x20, 2, &master_ports);
-    io_map(0xA0, 2, &slave_ports);
+    io_map(0x20, 2, &pics[0], MASTER_PORTS);
+    io_map(0xA0, 2, &pics[1], SLAVE_PORTS);
     set_cache(-1);
     for (auto& c : pics) c = Controller{};
     pics[0].vector_base = 0x08;

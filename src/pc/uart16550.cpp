@@ -1,6 +1,7 @@
-// The 16550A as plain state plus one rule, update(), that derives the IRQ
-// line from the identification compute_iir() gives, after every register
-// access and line event.
+// The 16550A as plain state plus one rule: the sources its state makes
+// active and IER enables (active_sources()) give both the identification an
+// IIR read shows and, through update() after every register access and line
+// event, the IRQ line.
 #include "pc/uart16550.h"
 
 #include <cstring>
@@ -22,17 +23,21 @@ uint64_t UartChip::char_ns() const {
 }
 
 namespace {
-// The identification of each set of active sources: the highest ranked
-// shows. Bits: 0 modem status, 1 THR empty, 2 timeout, 3 received data,
-// 4 line status.
+// The interrupt sources, one bit each: the first four at the bit of IER that
+// enables them, the character timeout, which IER's received-data bit
+// enables too, above them.
+constexpr unsigned SRC_RDI = 0x01, SRC_THRI = 0x02, SRC_RLSI = 0x04, SRC_MSI = 0x08, SRC_TIMEOUT = 0x10;
+
+// The identification of each set of active sources: the highest ranked shows.
 constexpr uint8_t rank_of(unsigned active) {
-    return (active & 0x10)   ? UART_IIR_RLSI
-           : (active & 0x08) ? UART_IIR_RDI
-           : (active & 0x04) ? UART_IIR_RX_TIMEOUT
-           : (active & 0x02) ? UART_IIR_THRI
-           : (active & 0x01) ? UART_IIR_MSI
-                             : UART_IIR_NO_INT;
+    return (active & SRC_RLSI)      ? UART_IIR_RLSI
+           : (active & SRC_RDI)     ? UART_IIR_RDI
+           : (active & SRC_TIMEOUT) ? UART_IIR_RX_TIMEOUT
+           : (active & SRC_THRI)    ? UART_IIR_THRI
+           : (active & SRC_MSI)     ? UART_IIR_MSI
+                                    : UART_IIR_NO_INT;
 }
+
 constexpr auto IIR_OF = [] {
     struct Table {
         uint8_t id[32];
@@ -42,24 +47,25 @@ constexpr auto IIR_OF = [] {
 }();
 }  // namespace
 
-// Every source is looked at on every access, without a branch: the
-// interrupt service reads two registers per byte.
-uint8_t UartChip::compute_iir() const {
-    unsigned has_data = rx_count > 0;
-    unsigned active = ((ier & UART_IER_MSI) && msr_delta ? 0x01u : 0u) |
-                      ((ier & UART_IER_THRI) && thre_pending ? 0x02u : 0u) |
-                      ((ier & UART_IER_RDI) && fifo_on && timeout && has_data ? 0x04u : 0u) |
-                      ((ier & UART_IER_RDI) && has_data && rx_count >= trigger ? 0x08u : 0u) |
-                      ((ier & UART_IER_RLSI) && lsr_err ? 0x10u : 0u);
-    return static_cast<uint8_t>(IIR_OF.id[active] | (fifo_on ? UART_IIR_FIFO_ENABLED : 0));
+// Every source is looked at on every access, each as one bit without a
+// branch: the interrupt service reads two registers per byte. The trigger
+// is at least 1, so a FIFO at it holds data; a timeout is only ever set with
+// the FIFO on and data in it, and reading the last byte ends it.
+inline unsigned UartChip::active_sources() const {
+    unsigned active = static_cast<unsigned>(rx_count >= trigger) * SRC_RDI |
+                      static_cast<unsigned>(thre_pending) * SRC_THRI |
+                      static_cast<unsigned>(lsr_err != 0) * SRC_RLSI |
+                      static_cast<unsigned>(msr_delta != 0) * SRC_MSI | static_cast<unsigned>(timeout) * SRC_TIMEOUT;
+    unsigned enabled = (ier & 0x0Fu) | (ier & UART_IER_RDI ? SRC_TIMEOUT : 0u);
+    return active & enabled;
 }
 
-void UartChip::update() {
-    // OUT2 drives the PC's IRQ buffer; in loopback its pin is inactive.
-    bool gate = (mcr & UART_MCR_OUT2) && !loop();
-    iir = compute_iir();
-    bool level = gate && !(iir & UART_IIR_NO_INT);
-    if (level == irq_level) return;
+inline uint8_t UartChip::compute_iir() const {
+    return static_cast<uint8_t>(IIR_OF.id[active_sources()] | (fifo_on ? UART_IIR_FIFO_ENABLED : 0));
+}
+
+// The chip's IRQ output changes: the 8259 sees the edge.
+void UartChip::set_irq(bool level) {
     irq_level = level;
     if (level) {
         pic_raise(irq);
@@ -67,6 +73,13 @@ void UartChip::update() {
     } else {
         pic_lower(irq);
     }
+}
+
+inline void UartChip::update() {
+    // OUT2 drives the PC's IRQ buffer; in loopback its pin is inactive.
+    bool gate = (mcr & (UART_MCR_OUT2 | UART_MCR_LOOP)) == UART_MCR_OUT2;
+    bool level = gate & (active_sources() != 0);
+    if (level != irq_level) set_irq(level);
 }
 
 void UartChip::flush_params() {
@@ -199,7 +212,7 @@ void UartChip::transmit(uint8_t byte) {
     pushed = true;
 }
 
-uint8_t UartChip::read_rbr() {
+inline uint8_t UartChip::read_rbr() {
     if (rx_count == 0) return last_rx;
     last_rx = rx_byte[rx_head];
     rx_head = (rx_head + 1) % UART_FIFO_SIZE;
@@ -210,7 +223,7 @@ uint8_t UartChip::read_rbr() {
     return last_rx;
 }
 
-uint8_t UartChip::read_lsr() {
+inline uint8_t UartChip::read_lsr() {
     uint8_t v = static_cast<uint8_t>(lsr_err | (rx_count > 0 ? UART_LSR_DR : 0));
     if (tx_count == 0) v |= tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
     // The FIFO is searched only while a byte with an error may be in it:
@@ -227,7 +240,7 @@ uint8_t UartChip::read_lsr() {
     return v;
 }
 
-void UartChip::write_thr(uint8_t byte) {
+inline void UartChip::write_thr(uint8_t byte) {
     if (tx_count == 0) {
         if (paced) {
             if (!tsr_busy) {   // straight on into the shift register
@@ -308,60 +321,75 @@ void UartChip::write_mcr(uint8_t v) {
     set_msr_lines(loop() ? loop_lines() : line->modem_status());
 }
 
-uint8_t UartChip::read(uint16_t offset) {
-    uint8_t v = 0xFF;
-    bool dlab = lcr & UART_LCR_DLAB;
-    switch (offset) {
-    case UART_RX: v = dlab ? static_cast<uint8_t>(divisor & 0xFF) : read_rbr(); break;
-    case UART_IER: v = dlab ? static_cast<uint8_t>(divisor >> 8) : ier; break;
-    case UART_IIR:
-        v = iir;   // every change of the chip's state ended in update()
-        if ((v & 0x0F) == UART_IIR_THRI) thre_pending = false;
-        break;
-    case UART_LCR: v = lcr; break;
-    case UART_MCR: v = mcr; break;
-    case UART_LSR:
-        if (rx_count == 0 && refills_left > 0) refill();
-        v = read_lsr();
-        break;
-    case UART_MSR:
-        if (!loop()) set_msr_lines(line->modem_status());
-        v = static_cast<uint8_t>(msr_lines | msr_delta);
-        msr_delta = 0;
-        break;
-    case UART_SCR: v = scr; break;
-    default: break;
-    }
-    update();
+// The registers, as the chip's address decoder selects them (DLAB turns
+// offsets 0 and 1 into the divisor latch).
+inline uint8_t UartChip::read_rx() { return dlab() ? static_cast<uint8_t>(divisor & 0xFF) : read_rbr(); }
+inline uint8_t UartChip::read_ier() { return dlab() ? static_cast<uint8_t>(divisor >> 8) : ier; }
+
+inline uint8_t UartChip::read_iir() {
+    uint8_t v = compute_iir();
+    if ((v & 0x0F) == UART_IIR_THRI) thre_pending = false;
     return v;
 }
 
-void UartChip::write(uint16_t offset, uint8_t value) {
-    bool dlab = lcr & UART_LCR_DLAB;
-    switch (offset) {
-    case UART_TX:
-        if (dlab)
-            divisor = static_cast<uint16_t>((divisor & 0xFF00) | value);
-        else
-            write_thr(value);
-        break;
-    case UART_IER:
-        if (dlab)
-            divisor = static_cast<uint16_t>((divisor & 0x00FF) | (value << 8));
-        else
-            write_ier(value);
-        break;
-    case UART_FCR: write_fcr(value); break;
-    case UART_LCR:
-        lcr = value;
-        flush_params();
-        break;
-    case UART_MCR: write_mcr(value); break;
-    case UART_SCR: scr = value; break;
-    default: break;   // LSR and MSR are read-only
-    }
-    update();
+inline uint8_t UartChip::read_lsr_register() {
+    if (rx_count == 0 && refills_left > 0) refill();
+    return read_lsr();
 }
+
+inline uint8_t UartChip::read_msr() {
+    if (!loop()) set_msr_lines(line->modem_status());
+    uint8_t v = static_cast<uint8_t>(msr_lines | msr_delta);
+    msr_delta = 0;
+    return v;
+}
+
+inline void UartChip::write_tx(uint8_t value) {
+    if (dlab())
+        divisor = static_cast<uint16_t>((divisor & 0xFF00) | value);
+    else
+        write_thr(value);
+}
+
+inline void UartChip::write_ier_register(uint8_t value) {
+    if (dlab())
+        divisor = static_cast<uint16_t>((divisor & 0x00FF) | (value << 8));
+    else
+        write_ier(value);
+}
+
+inline void UartChip::write_lcr(uint8_t value) {
+    lcr = value;
+    flush_params();
+}
+
+namespace {
+// Every access ends in update(): no register decides the IRQ line itself.
+template <uint8_t (UartChip::*Reg)()>
+uint8_t read_register(void* chip) {
+    UartChip& c = *static_cast<UartChip*>(chip);
+    uint8_t v = (c.*Reg)();
+    c.update();
+    return v;
+}
+template <void (UartChip::*Reg)(uint8_t)>
+void write_register(void* chip, uint8_t value) {
+    UartChip& c = *static_cast<UartChip*>(chip);
+    (c.*Reg)(value);
+    c.update();
+}
+
+constexpr IoRegister UART_REGISTERS[8] = {
+    {read_register<&UartChip::read_rx>, write_register<&UartChip::write_tx>},
+    {read_register<&UartChip::read_ier>, write_register<&UartChip::write_ier_register>},
+    {read_register<&UartChip::read_iir>, write_register<&UartChip::write_fcr>},
+    {read_register<&UartChip::read_lcr>, write_register<&UartChip::write_lcr>},
+    {read_register<&UartChip::read_mcr>, write_register<&UartChip::write_mcr>},
+    {read_register<&UartChip::read_lsr_register>, write_register<&UartChip::write_read_only>},
+    {read_register<&UartChip::read_msr>, write_register<&UartChip::write_read_only>},
+    {read_register<&UartChip::read_scr>, write_register<&UartChip::write_scr>},
+};
+}  // namespace
 
 void UartChip::service_unpaced() {
     tx_room = 0;   // the host side's room is looked at afresh once a device run
@@ -418,8 +446,9 @@ Uart16550::~Uart16550() {
     delete chip_;
 }
 
-uint8_t Uart16550::io_read(uint16_t offset) { return chip_->read(offset); }
-void Uart16550::io_write(uint16_t offset, uint8_t value) { chip_->write(offset, value); }
+void Uart16550::map(uint16_t base) { io_map(base, 8, chip_, UART_REGISTERS); }
+uint8_t Uart16550::io_read(uint16_t offset) { return UART_REGISTERS[offset & 7].read(chip_); }
+void Uart16550::io_write(uint16_t offset, uint8_t value) { UART_REGISTERS[offset & 7].write(chip_, value); }
 void Uart16550::service() { chip_->service(); }
 void Uart16550::flush_line() { chip_->flush_line(); }
 bool Uart16550::host_refused_settings() const { return chip_->params_refused; }

@@ -16,13 +16,19 @@ struct UartChip;
 void uart_use_test_time(bool on);
 void uart_advance_test_time(uint32_t microseconds);
 
-class Uart16550 : public IoDevice {
+class Uart16550 {
 public:
     Uart16550(int irq, SerialLine* line);
-    ~Uart16550() override;
+    ~Uart16550();
+    Uart16550(const Uart16550&) = delete;
+    Uart16550& operator=(const Uart16550&) = delete;
 
-    uint8_t io_read(uint16_t offset) override;
-    void io_write(uint16_t offset, uint8_t value) override;
+    // Puts the eight registers on the bus from `base`.
+    void map(uint16_t base);
+    // A register access as the bus makes it, for a chip driven without the
+    // bus (offsets 0..7).
+    uint8_t io_read(uint16_t offset);
+    void io_write(uint16_t offset, uint8_t value);
 
     // Called by the machine when it services the devices: moves bytes between
     // the FIFOs and the line, follows the modem lines, updates the IRQ.

@@ -56,7 +56,6 @@ struct UartChip {
     int sent_modem = -1;
     bool watching = false;
 
-    uint8_t iir = UART_IIR_NO_INT;   // compute_iir() as of the last update()
     bool irq_level = false;     // the chip's interrupt output after the OUT2 gate, as the 8259 sees it
 
     // Paced timing, in nanoseconds of the line's time.
@@ -71,14 +70,33 @@ struct UartChip {
     int fifo_capacity() const { return fifo_on ? UART_FIFO_SIZE : 1; }
     uint64_t char_ns() const;
 
-    // The interrupt rule: the identification the chip's state gives, and
-    // update(), which sets the IRQ line from it after every register access
-    // and line event.
+    // The interrupt rule: the sources the chip's state makes active and IER
+    // enables; the identification an IIR read shows is the highest ranked of
+    // them, and update(), after every register access and line event, sets
+    // the IRQ line from them.
+    unsigned active_sources() const;
     uint8_t compute_iir() const;
     void update();
+    void set_irq(bool level);
 
-    uint8_t read(uint16_t offset);
-    void write(uint16_t offset, uint8_t value);
+    // The registers (UART_REGISTERS maps them on the bus).
+    bool dlab() const { return lcr & UART_LCR_DLAB; }
+    uint8_t read_rx();
+    uint8_t read_ier();
+    uint8_t read_iir();
+    uint8_t read_lcr() { return lcr; }
+    uint8_t read_mcr() { return mcr; }
+    uint8_t read_lsr_register();
+    uint8_t read_msr();
+    uint8_t read_scr() { return scr; }
+    void write_tx(uint8_t value);
+    void write_ier_register(uint8_t value);
+    void write_fcr(uint8_t v);
+    void write_lcr(uint8_t value);
+    void write_mcr(uint8_t v);
+    void write_read_only(uint8_t) {}   // LSR and MSR
+    void write_scr(uint8_t value) { scr = value; }
+
     void service();
     void flush_line();
     void flush_params();
@@ -102,9 +120,7 @@ private:
     uint8_t read_lsr();
     void write_thr(uint8_t byte);
     uint8_t tx_pop();
-    void write_fcr(uint8_t v);
     void write_ier(uint8_t v);
-    void write_mcr(uint8_t v);
     void set_msr_lines(uint8_t lines);
     uint8_t loop_lines() const;
     void service_unpaced();
