@@ -196,8 +196,11 @@ void UartChip::refill() {
     if (take_from_line() == 0) refills_left = 0;   // the line has nothing: ask again at the next run
 }
 
-void UartChip::note_flow(uint8_t byte) {
+// A character goes onto the host line.
+inline void UartChip::to_line(uint8_t byte) {
     if ((byte | 0x02) == XOFF) xoff_sent = byte == XOFF;   // XON 0x11 or XOFF 0x13
+    line->tx_push(byte);
+    pushed = true;
 }
 
 // A character leaves the transmitter onto the wire.
@@ -207,9 +210,7 @@ void UartChip::transmit(uint8_t byte) {
         return;
     }
     if (lcr & UART_LCR_SBC) return;   // the line is held at space: the character is lost
-    note_flow(byte);
-    line->tx_push(byte);
-    pushed = true;
+    to_line(byte);
 }
 
 inline uint8_t UartChip::read_rbr() {
@@ -260,7 +261,7 @@ inline void UartChip::write_thr(uint8_t byte) {
             if (tx_room == 0) tx_room = line->tx_room();
             if (tx_room > 0) {
                 --tx_room;
-                transmit(byte);
+                to_line(byte);
                 thre_pending = true;
                 return;
             }

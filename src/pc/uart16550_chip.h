@@ -107,8 +107,8 @@ struct UartChip {
     size_t take_from_line();
     void refill();
     void transmit(uint8_t byte);
+    void to_line(uint8_t byte);
     bool holding_peer() const;
-    void note_flow(uint8_t byte);
 
     // The timing of a paced line (uart16550_timing.cpp).
     void service_paced(uint64_t now);
