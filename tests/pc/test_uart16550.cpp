@@ -721,6 +721,121 @@ TEST_F(PacedUart, AFullFifoOverrunsOnlyWhenTheProgramLeavesItUnserved) {
     }
 }
 
+// A driver that changes the chip's settings in the middle of a stream, while
+// it polls the receiver at least once a character time: the chip loses no
+// byte and sets no error bit, whatever the change. Loopback keeps the peer's
+// bytes in the cable until it ends; a slower divisor brings them at the new
+// rate.
+TEST_F(PacedUart, SettingsChangedMidStreamLoseNothing) {
+    struct Case {
+        const char* name;
+        void (*change)();
+        void (*undo)();     // after 20 more character times, or nothing
+        int polls;          // character times until the whole stream is in
+    };
+    const Case cases[] = {
+        {"trigger_to_1", [] { wr(UART_FCR, 0x01); }, nullptr, 120},
+        {"trigger_to_14", [] { wr(UART_FCR, 0xC1); }, nullptr, 120},
+        {"fifo_off_and_on", [] { wr(UART_FCR, 0x00); }, [] { wr(UART_FCR, 0xC1); }, 120},
+        {"rate_halved",
+         [] {
+             wr(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);
+             wr(UART_DLL, 2);
+             wr(UART_LCR, UART_LCR_WLEN8);
+         },
+         nullptr, 40 + 2 * 80},
+        {"loopback_a_while", [] { wr(UART_MCR, UART_MCR_LOOP | UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2); },
+         [] { wr(UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2); }, 120 + 20},
+        {"ier_cleared_while_polled", [] { wr(UART_IER, 0); }, nullptr, 120},
+    };
+    const std::string stream = [] {
+        std::string s;
+        for (int i = 0; i < 120; ++i) s.push_back(static_cast<char>('!' + i % 90));
+        return s;
+    }();
+    for (const Case& c : cases) {
+        SetUp();
+        wr(UART_IER, UART_IER_RDI);
+        paced->peer_sends(stream);
+        std::string got;
+        uint8_t errors = 0;
+        int undo_in = -1;
+        int polls = 0;
+        for (; polls < 2000 && got.size() < stream.size(); ++polls) {
+            uart_advance_test_time(87);
+            cpu_service();
+            cpu_disable();
+            for (;;) {
+                uint8_t lsr = rd(UART_LSR);
+                errors |= lsr & (UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI);
+                if (!(lsr & UART_LSR_DR)) break;
+                got.push_back(static_cast<char>(rd(UART_RX)));
+            }
+            cpu_enable();
+            if (got.size() >= 40 && undo_in < 0) {
+                c.change();
+                undo_in = 20;
+            }
+            if (undo_in > 0 && --undo_in == 0 && c.undo) c.undo();
+        }
+        EXPECT_EQ(got, stream) << c.name;
+        EXPECT_EQ(errors, 0) << c.name;
+        EXPECT_NEAR(polls, c.polls, 2) << c.name;
+        EXPECT_EQ(paced->sent(), "") << c.name << ": nothing was sent";
+        TearDown();
+    }
+}
+
+// A peer that floods far above the programmed rate: the bytes come in at
+// the line's rate and the rest waits in the cable; each device run returns
+// at once, and a program that serves the receiver loses nothing.
+TEST_F(PacedUart, AFloodComesInAtTheLineRate) {
+    wr(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);
+    wr(UART_DLL, 12);   // 9600 bit/s: 960 characters a second
+    wr(UART_LCR, UART_LCR_WLEN8);
+    wr(UART_IER, UART_IER_RDI);
+    const std::string flood(64 * 1024, 'f');
+    paced->peer_sends(flood);
+    std::string got;
+    uint8_t errors = 0;
+    for (int ms = 0; ms < 1000; ms += 10) {   // polled every 10 ms, inside the FIFO's 16.7 ms
+        uart_advance_test_time(10000);
+        cpu_service();
+        cpu_disable();
+        for (;;) {
+            uint8_t lsr = rd(UART_LSR);
+            errors |= lsr & (UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI);
+            if (!(lsr & UART_LSR_DR)) break;
+            got.push_back(static_cast<char>(rd(UART_RX)));
+        }
+        cpu_enable();
+    }
+    EXPECT_NEAR(static_cast<double>(got.size()), 960.0, 1.0) << "one second at 9600 bit/s";
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(paced->rx_ready(), flood.size() - got.size()) << "the rest waits in the cable";
+}
+
+// The peer hangs up in the middle of a paced burst: what reached the FIFO
+// can still be read, the carrier's drop shows in MSR, and nothing blocks.
+TEST_F(PacedUart, AHangUpDuringABurstDropsTheCarrierAndKeepsWhatArrived) {
+    rd(UART_MSR);   // the deltas of the start are read
+    const std::string stream(100, 'h');
+    paced->peer_sends(stream);
+    uart_advance_test_time(30 * 87);
+    cpu_service();
+    paced->hang_up();
+    uart_advance_test_time(100 * 87);
+    cpu_service();
+    std::string got = drain();
+    EXPECT_GE(got.size(), 16u) << "the FIFO's bytes are still there";
+    EXPECT_LE(got.size(), 30u);
+    EXPECT_EQ(got, stream.substr(0, got.size()));
+    uint8_t msr = rd(UART_MSR);
+    EXPECT_EQ(msr & UART_MSR_DCD, 0);
+    EXPECT_TRUE(msr & UART_MSR_DDCD);
+    EXPECT_EQ(paced->rx_ready(), 0u);
+}
+
 // The idle wait sleeps until the paced line next changes what the program
 // sees: the FIFO reaching its trigger level, the last bytes timing out.
 TEST_F(PacedUart, TheNextEventIsTheTriggerLevelOrTheTimeout) {
