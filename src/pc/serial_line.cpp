@@ -22,10 +22,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pc/serial_line_core.h"
 
@@ -39,11 +44,70 @@ void wake_program() {
     if (auto f = wakeup_fn.load(std::memory_order_relaxed)) f();
 }
 
+namespace {
+
+std::atomic<bool> test_time{false};
+std::atomic<uint64_t> test_now_us{0};
+
+// Under test time, the threads that wait now, so that moving the time wakes them.
+struct Waiter {
+    int wake_fd;
+    bool writing;
+};
+std::mutex waits_lock;
+std::condition_variable waits_changed;
+std::vector<Waiter> waits;
+
+// Wakes every thread that waits and, when `until_back`, returns once each
+// of them waits again: it has seen the time as it is now.
+void wake_waiters(std::unique_lock<std::mutex>& hold, bool until_back) {
+    std::vector<int> woken;
+    uint64_t one = 1;
+    for (const Waiter& w : waits) {
+        ssize_t r = write(w.wake_fd, &one, sizeof one);
+        (void)r;
+        woken.push_back(w.wake_fd);
+    }
+    waits.clear();
+    if (!until_back) return;
+    waits_changed.wait_for(hold, std::chrono::seconds(10), [&] {
+        return std::all_of(woken.begin(), woken.end(), [](int fd) {
+            return std::any_of(waits.begin(), waits.end(), [fd](const Waiter& w) { return w.wake_fd == fd; });
+        });
+    });
+}
+
+}  // namespace
+
+uint64_t line_now_ns() {
+    if (test_time.load(std::memory_order_relaxed)) return test_now_us.load(std::memory_order_relaxed) * 1000u;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int line_poll(pollfd* fds, nfds_t n, int timeout_ms, int wake_fd, bool writing) {
+    if (!test_time.load(std::memory_order_relaxed)) return poll(fds, n, timeout_ms);
+    // The clock was read before the wait is listed and is read again after it
+    // leaves the list, so time moved while it is listed counts as waited.
+    {
+        std::lock_guard<std::mutex> hold(waits_lock);
+        waits.push_back(Waiter{wake_fd, writing});
+    }
+    waits_changed.notify_all();
+    int r = poll(fds, n, timeout_ms);
+    // Gone from the list already when moving the time woke it.
+    std::lock_guard<std::mutex> hold(waits_lock);
+    auto it = std::find_if(waits.begin(), waits.end(), [&](const Waiter& w) { return w.wake_fd == wake_fd; });
+    if (it != waits.end()) waits.erase(it);
+    return r;
+}
+
 void HostLine::run() {
     uint8_t buffer[4096];
     uint8_t outgoing[WRITE_CHUNK];
     write_is_tty_ = write_fd() >= 0 && isatty(write_fd());
-    window_start_ = now_s();
+    window_start_ = line_now_ns();
     while (running_.load()) {
         pollfd fds[4];
         int n = 0;
@@ -73,11 +137,11 @@ void HostLine::run() {
         if (child_ > 0 && !read_open_) timeout = 100;
         // Waiting to write, the thread looks at the host's pace now and then.
         if (to_write) timeout = allowance > 0 ? (timeout < 0 || timeout > 100 ? 100 : timeout) : 5;
-        double before = to_write ? now_s() : 0;
-        int r = poll(fds, static_cast<nfds_t>(n), timeout);
+        uint64_t before = to_write ? line_now_ns() : 0;
+        int r = line_poll(fds, static_cast<nfds_t>(n), timeout, wake_fd_, to_write);
         sleeping_.store(false);
         if (to_write) {
-            double after = now_s();
+            uint64_t after = line_now_ns();
             window_waited_ += after - before;
             look_at_pace(after);
         }
@@ -140,6 +204,28 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 }  // namespace
 
 void serial_line_set_wakeup(void (*wakeup)()) { wakeup_fn.store(wakeup); }
+
+void serial_line_use_test_time(bool on) {
+    std::unique_lock<std::mutex> hold(waits_lock);
+    test_now_us.store(0);
+    test_time.store(on);
+    wake_waiters(hold, false);
+}
+
+void serial_line_advance_test_time(uint32_t microseconds) {
+    std::unique_lock<std::mutex> hold(waits_lock);
+    test_now_us.fetch_add(microseconds);
+    wake_waiters(hold, true);
+}
+
+bool serial_line_advance_test_time_while_writing(uint32_t microseconds) {
+    std::unique_lock<std::mutex> hold(waits_lock);
+    auto writing = [] { return std::any_of(waits.begin(), waits.end(), [](const Waiter& w) { return w.writing; }); };
+    if (!waits_changed.wait_for(hold, std::chrono::seconds(10), writing)) return false;
+    test_now_us.fetch_add(microseconds);
+    wake_waiters(hold, true);
+    return true;
+}
 
 std::unique_ptr<SerialLine> serial_line_open(const std::string& value, std::string& error) {
     std::string s = value;

@@ -77,3 +77,16 @@ std::unique_ptr<SerialLine> serial_line_open(const std::string& value, std::stri
 
 // Wakes the program thread's waits (set by the machine; the I/O threads call it when bytes arrive).
 void serial_line_set_wakeup(void (*wakeup)());
+
+// The I/O threads keep time on the host's monotonic clock, or on a test time
+// (from 0, switched on before the lines open) that only the test moves, so
+// that no test waits for real time to pass. Their waits still end at a real
+// time-out, to look again, but no time passes in them unless the test moves it.
+void serial_line_use_test_time(bool on);
+// Moves the test time on and wakes every thread that waits; returns once
+// each of them waits again, having seen the new time.
+void serial_line_advance_test_time(uint32_t microseconds);
+// The same, once a line's thread waits for its host to take bytes: a host
+// that kept the thread waiting so long. False when no thread came to wait so
+// (within seconds: only a broken line gets there).
+bool serial_line_advance_test_time_while_writing(uint32_t microseconds);

@@ -33,6 +33,13 @@ namespace serial_line_detail {
 // Tells the program thread that something arrived (serial_line_set_wakeup).
 void wake_program();
 
+// The threads' clock in nanoseconds and their waits: the host's monotonic
+// clock and poll(), or under test time (serial_line_use_test_time) a clock
+// that only the test moves, which wakes the waits when it moves. `writing`:
+// the thread waits with bytes its host has not taken yet.
+uint64_t line_now_ns();
+int line_poll(pollfd* fds, nfds_t n, int timeout_ms, int wake_fd, bool writing);
+
 
 inline constexpr size_t QUEUE = 1u << 16;
 // What the program may leave in the host-side queue. It starts small and
@@ -49,7 +56,7 @@ inline constexpr size_t LIMIT_START = 4096;
 inline constexpr int READS_IN_A_ROW = 16;
 inline constexpr size_t LIMIT_BACKED_UP = 1024;   // a host of unknown rate
 inline constexpr size_t LIMIT_LEAST = 256;
-inline constexpr double PACE_WINDOW_S = 0.1;
+inline constexpr uint64_t PACE_WINDOW_NS = 100'000'000;
 inline constexpr uint8_t CONNECTED = LINE_CTS | LINE_DSR | LINE_DCD;
 
 inline std::string errno_text(int e) { return std::strerror(e); }
@@ -295,8 +302,8 @@ private:
     // The thread's look at the host's pace (see LIMIT_START).
     bool write_is_tty_ = false;   // its driver's queue counts too (TIOCOUTQ)
     bool backed_up_ = false;      // the last window found the host slower than the program
-    double window_start_ = 0;
-    double window_waited_ = 0;
+    uint64_t window_start_ = 0;    // ns
+    uint64_t window_waited_ = 0;
     size_t window_bytes_ = 0;
 
     bool unkicked_ = false;   // program thread only: pushed bytes not yet announced
@@ -451,12 +458,6 @@ private:
         rx_marked_.publish();
     }
 
-    static double now_s() {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    }
-
     // The limit for a host that keeps the thread waiting.
     size_t backed_up_limit() {
         termios t;
@@ -469,9 +470,9 @@ private:
     }
 
     // Ends a window of the look at the host's pace once it is long enough.
-    void look_at_pace(double now) {
-        double span = now - window_start_;
-        if (span < PACE_WINDOW_S) return;
+    void look_at_pace(uint64_t now) {
+        uint64_t span = now - window_start_;
+        if (span < PACE_WINDOW_NS) return;
         size_t limit = tx_limit_.load(std::memory_order_relaxed);
         backed_up_ = window_waited_ > span / 2;
         if (backed_up_)

@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -379,70 +381,133 @@ TEST_F(TtyLine, HangUpDropsTheCarrierAndNothingSpins) {
     line->close();
 }
 
-// The room the program gets follows the host's pace: a host that reads
-// slowly leaves it a quarter second at the tty's rate (480 bytes at 19200
-// bit/s), one that keeps up lets it grow past where it starts; every byte
-// arrives in order either way.
-struct PaceCase {
-    const char* name;
-    size_t read_size;       // bytes the peer reads at a time
-    useconds_t read_pause;  // and its pause after each read
-    bool bounded;           // the room stays within a quarter second
+// The room the program gets follows the host's pace, looked at in the lines'
+// test time: a host that keeps the thread waiting for most of a look leaves
+// it a quarter second at the tty's rate (at least 256 bytes) until the host
+// keeps up again; one that takes what comes lets it grow past where it
+// starts (4 KiB). Every byte arrives in order either way.
+class TtyPace : public TtyLine {
+protected:
+    void SetUp() override {
+        TtyLine::SetUp();
+        serial_line_use_test_time(true);
+    }
+    void TearDown() override {
+        serial_line_use_test_time(false);
+        TtyLine::TearDown();
+    }
+
+    uint64_t sent = 0, got = 0;
+    size_t filler = 0;   // bytes of our own ahead of the line's, on the host side
+
+    void push(SerialLine& line, size_t n) {
+        std::vector<uint8_t> block(n);
+        for (size_t i = 0; i < n; ++i) block[i] = static_cast<uint8_t>((sent + i) % 251);
+        ASSERT_EQ(line.tx_push_block(block.data(), n), n);
+        sent += n;
+        line.tx_kick();
+    }
+    // Fills the host's side of the tty until it takes nothing more.
+    void fill_host() {
+        int fd = open(slave.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> block(4096, 'F');
+        ssize_t k;
+        while ((k = write(fd, block.data(), block.size())) > 0) filler += static_cast<size_t>(k);
+        close(fd);
+        ASSERT_GT(filler, 0u);
+    }
+    // Reads what the host has now (waiting for it), the filler first; false
+    // when nothing came or a byte was out of order.
+    bool read_some() {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return false;
+        uint8_t buf[4096];
+        ssize_t k = read(master, buf, sizeof buf);
+        if (k <= 0) return false;
+        for (ssize_t i = 0; i < k; ++i) {
+            uint8_t b = buf[i];
+            if (filler > 0) {
+                --filler;
+                if (b != 'F') return false;
+            } else if (b != static_cast<uint8_t>(got++ % 251)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool read_all() {
+        while (got < sent || filler > 0)
+            if (!read_some()) return false;
+        return true;
+    }
 };
 
-class TtyPace : public TtyLine, public ::testing::WithParamInterface<PaceCase> {};
-
-TEST_P(TtyPace, RoomFollowsTheHost) {
-    const PaceCase& c = GetParam();
+TEST_F(TtyPace, AHostThatKeepsUpLetsTheRoomGrow) {
     std::string error;
     auto line = serial_line_open(slave, error);
     ASSERT_NE(line, nullptr) << error;
-    line->set_params(6, UART_LCR_WLEN8);   // 19200 bit/s
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> got{0}, wrong{0};
-    std::thread peer([&] {
-        std::vector<uint8_t> buf(c.read_size);
-        while (!stop.load()) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            ssize_t k = read(master, buf.data(), buf.size());
-            for (ssize_t i = 0; i < k; ++i)
-                if (buf[static_cast<size_t>(i)] != static_cast<uint8_t>(got++ % 251)) ++wrong;
-            if (c.read_pause) usleep(c.read_pause);
-        }
-    });
-    uint64_t sent = 0;
+    line->set_params(6, UART_LCR_WLEN8);   // 19200 bit/s: no bound for a host that keeps up
     size_t most_room = 0;
-    timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        double t = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
-        if (t > 1.5) break;
+    for (int look = 0; look < 6; ++look) {
+        // The thread lets go of what it wrote after the host has it.
+        ASSERT_TRUE(eventually([&] { return line->tx_room() >= most_room; }));
         size_t room = line->tx_room();
-        if (t > 0.7 && room > most_room) most_room = room;
-        uint8_t block[512];
-        size_t n = room < sizeof block ? room : sizeof block;
-        for (size_t i = 0; i < n; ++i) block[i] = static_cast<uint8_t>((sent + i) % 251);
-        sent += line->tx_push_block(block, n);
-        line->tx_kick();
-        if (n == 0) usleep(1000);
+        most_room = std::max(most_room, room);
+        push(*line, room);
+        ASSERT_TRUE(read_all()) << "look " << look;
+        serial_line_advance_test_time(100000);   // with nothing left to write: not waited
     }
-    EXPECT_TRUE(eventually([&] { return got.load() >= sent || !c.bounded; }));
-    stop.store(true);
-    peer.join();
-    line->close();
-    EXPECT_EQ(wrong.load(), 0u);
-    if (c.bounded)
-        EXPECT_LE(most_room, 480u);
-    else
-        EXPECT_GT(most_room, 4096u);
+    EXPECT_GT(most_room, 4096u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, TtyPace,
-                         ::testing::Values(PaceCase{"SlowReader", 1000, 50000, true},
-                                           PaceCase{"FastReader", 65536, 0, false}),
-                         [](const ::testing::TestParamInfo<PaceCase>& i) { return std::string(i.param.name); });
+struct SlowHostCase {
+    const char* name;
+    uint16_t divisor;
+    size_t room;   // a quarter second at the rate, or the least
+};
+
+class TtySlowHost : public TtyPace, public ::testing::WithParamInterface<SlowHostCase> {};
+
+TEST_P(TtySlowHost, HoldsTheRoomToAQuarterSecondUntilItKeepsUp) {
+    const SlowHostCase& c = GetParam();
+    std::string error;
+    auto line = serial_line_open(slave, error);
+    ASSERT_NE(line, nullptr) << error;
+    line->set_params(c.divisor, UART_LCR_WLEN8);
+    // The host takes nothing while 0.2 s pass: the thread waits with bytes to write.
+    fill_host();
+    push(*line, line->tx_room());
+    ASSERT_TRUE(serial_line_advance_test_time_while_writing(200000));
+    // The host drains slowly; the program sends on as the room lets it.
+    size_t most_room = 0;
+    const uint64_t total = 3 * 4096;
+    while (got < total || filler > 0) {
+        size_t room = line->tx_room();
+        most_room = std::max(most_room, room);
+        size_t n = static_cast<size_t>(std::min<uint64_t>(room, total - sent));
+        if (n > 0) {
+            push(*line, n);
+        } else if (got == sent && filler == 0) {
+            // All read, and the thread has yet to let go of what it wrote.
+            ASSERT_TRUE(eventually([&] { return line->tx_room() > 0; }));
+            continue;
+        }
+        ASSERT_TRUE(read_some()) << got << " of " << sent;
+    }
+    EXPECT_LE(most_room, c.room);
+    EXPECT_TRUE(eventually([&] { return line->tx_room() == c.room; })) << "all of it, once the host has drained";
+    // A look in which the host took everything at once gives more.
+    serial_line_advance_test_time(100000);
+    push(*line, c.room);
+    ASSERT_TRUE(read_all());
+    EXPECT_TRUE(eventually([&] { return line->tx_room() > c.room; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TtySlowHost,
+                         ::testing::Values(SlowHostCase{"At19200", 6, 480}, SlowHostCase{"At115200", 1, 2880},
+                                           SlowHostCase{"At2400", 48, 256}),
+                         [](const ::testing::TestParamInfo<SlowHostCase>& i) { return std::string(i.param.name); });
 
 // ---- a new pty, with its link ----
 
@@ -635,11 +700,12 @@ TEST(ExecLine, ACommandThatEndsDropsTheCarrier) {
     EXPECT_EQ(receive(*line, 3), "bye");
     EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
     // Writing to the command that has gone gives EPIPE, not a SIGPIPE that
-    // would end this process; the dead line takes anything.
-    for (int i = 0; i < 200; ++i) {
+    // would end this process: the line goes dead and takes anything.
+    EXPECT_TRUE(eventually([&] {
         EXPECT_TRUE(line->tx_push('x'));
-        usleep(500);
-    }
+        line->tx_kick();
+        return line->tx_room() == (1u << 16);
+    }));
     EXPECT_EQ(line->modem_status(), 0);
     line->close();
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
