@@ -136,7 +136,7 @@ void dos_advance_test_clock(int32_t ms);
 void dos_use_host_clock();
 bool dos_test_clock();
 // Times the host clock found the program polling it with nothing happening on
-// the devices and let the machine wait a millisecond.
+// the devices and let the machine sleep until it showed its next hundredth.
 uint32_t dos_idle_waits();
 // For runs of the whole program against peers that may die (fault tests): once
 // the program has polled the host clock for after_ms of real time with nothing

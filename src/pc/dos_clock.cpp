@@ -9,14 +9,16 @@
 namespace {
 
 constexpr int32_t DAY_MS = 86400000;
+constexpr int64_t HUNDREDTH_NS = 10000000;
 // A program that reads the clock this many times in a row while no device did
-// anything is waiting for something; from then on each read lets the machine
-// sleep up to IDLE_WAIT_MS (it wakes at once for a byte or a key, and a paced
-// line ends the sleep when it next changes what the program sees). After each
-// interrupt of a paced transfer the program polls this many times again
+// anything and the clock showed the same hundredth is waiting for something;
+// from then on each read sleeps until the clock shows the next hundredth (it
+// wakes at once for a byte or a key, and a paced line ends the sleep when it
+// next changes what the program sees), then reads the time. A program that
+// works between its reads sees the hundredths change and never sleeps. After
+// each interrupt of a paced transfer the program polls this many times again
 // before it sleeps, so the count is what such a transfer costs in CPU time.
 constexpr uint32_t IDLE_READS = 50;
-constexpr int IDLE_WAIT_MS = 1;
 // How long the cached start of the day is trusted before the zone is read again.
 constexpr time_t ZONE_CHECK_S = 60;
 
@@ -31,18 +33,19 @@ time_t day_start = 0;
 time_t day_valid_until = 0;   // day_start is used while now is below this
 DosDate host_date{1980, 1, 1, 2};
 
-uint32_t idle_reads = 0;
+uint32_t idle_reads = 0;        // reads in a row that found nothing new
+int64_t last_hundredth = -1;   // what the last read showed, in hundredths since 1970
 uint32_t seen_activity = 0;
 uint32_t idle_waits = 0;
 
 // Skipping idle time (off unless asked for): once the program has polled the
-// clock with nothing happening for skip_after_ms of real time, every further
-// idle read moves the clock on by skip_ms, so time-outs on a dead line end
-// soon while a live line keeps real time.
+// clock with nothing happening on the devices for skip_after_ms of real time,
+// every further waiting read moves the clock on by skip_ms, so time-outs on a
+// dead line end soon while a live line keeps real time.
 int32_t skip_after_ms = 0;
 int32_t skip_ms = 0;
 int64_t skip_offset_ms = 0;   // added to the host's time, only ever grows
-int64_t idle_start_ms = 0;    // real time of the first idle read in a row
+int64_t quiet_since_ms = -1;  // real time of the first read after the last device event
 
 int64_t real_ms() {
     timespec t;
@@ -102,7 +105,9 @@ void move_test_clock(int64_t ms) {
 }
 
 void host_now(timespec& now) {
-    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
+    // The exact clock, not the coarse one: a coarse clock shows a hundredth
+    // up to a tick after it began, so a sleep until then would end too early.
+    clock_gettime(CLOCK_REALTIME, &now);
     if (skip_offset_ms) {
         int64_t ns = now.tv_nsec + skip_offset_ms % 1000 * 1000000;
         now.tv_sec += static_cast<time_t>(skip_offset_ms / 1000 + ns / 1000000000);
@@ -122,21 +127,30 @@ void host_now(timespec& now) {
     host_date.day_of_week = static_cast<uint8_t>(local.tm_wday);
 }
 
-void note_idle_read() {
-    uint32_t now = machine_activity();
-    if (now != seen_activity) {
-        seen_activity = now;
+int64_t hundredth_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 100 + t.tv_nsec / HUNDREDTH_NS; }
+
+// The host's time for a read of the clock: a read that finds the program
+// waiting sleeps first until what it shows can change.
+void host_read(timespec& now) {
+    host_now(now);
+    uint32_t activity = machine_activity();
+    int64_t hundredth = hundredth_of(now);
+    if (activity != seen_activity) {
+        seen_activity = activity;
         idle_reads = 0;
-        return;
+        quiet_since_ms = -1;
+    } else {
+        if (quiet_since_ms < 0 && skip_ms > 0) quiet_since_ms = real_ms();
+        idle_reads = hundredth == last_hundredth ? idle_reads + (idle_reads < IDLE_READS) : 0;
     }
-    if (idle_reads < IDLE_READS) {
-        if (idle_reads == 0 && skip_ms > 0) idle_start_ms = real_ms();
-        ++idle_reads;
-        return;
+    if (idle_reads >= IDLE_READS) {
+        ++idle_waits;
+        machine_wait_ns(HUNDREDTH_NS - now.tv_nsec % HUNDREDTH_NS);
+        if (skip_ms > 0 && quiet_since_ms >= 0 && real_ms() - quiet_since_ms >= skip_after_ms)
+            skip_offset_ms += skip_ms;
+        host_now(now);
     }
-    ++idle_waits;
-    if (skip_ms > 0 && real_ms() - idle_start_ms >= skip_after_ms) skip_offset_ms += skip_ms;
-    machine_wait(IDLE_WAIT_MS);
+    last_hundredth = hundredth_of(now);
 }
 
 }  // namespace
@@ -149,12 +163,13 @@ void dos_clock_reset() {
     day_start = 0;
     day_valid_until = 0;
     idle_reads = 0;
+    last_hundredth = -1;
     seen_activity = machine_activity();
     idle_waits = 0;
     skip_after_ms = 0;
     skip_ms = 0;
     skip_offset_ms = 0;
-    idle_start_ms = 0;
+    quiet_since_ms = -1;
 }
 
 void dos_getdate(DosDate* date) {
@@ -178,9 +193,8 @@ void dos_gettime(DosTime* time) {
         if (test_step > 0) move_test_clock(test_step);
     } else {
         timespec now;
-        host_now(now);
+        host_read(now);
         ms = static_cast<int32_t>((now.tv_sec - day_start) * 1000 + now.tv_nsec / 1000000);
-        note_idle_read();
     }
     time->hour = static_cast<uint8_t>(ms / 3600000);
     time->minute = static_cast<uint8_t>(ms / 60000 % 60);
@@ -223,4 +237,5 @@ void dos_skip_idle_time(int32_t after_ms, int32_t step_ms) {
     skip_ms = step_ms > 0 ? step_ms : 0;
     idle_reads = 0;
     seen_activity = machine_activity();
+    quiet_since_ms = -1;
 }

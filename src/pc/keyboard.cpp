@@ -619,6 +619,15 @@ void read_terminal() {
 
 }  // namespace
 
+int64_t keyboard_wait_limit_ns(int64_t ns) {
+    if (pending_since_ms < 0) return ns;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    int64_t left = (pending_since_ms + ESCAPE_DELAY_MS) * 1000000 - now;
+    return left < 0 ? 0 : left < ns ? left : ns;
+}
+
 void keyboard_service() {
     // Runs on every call into pc/, so the terminal is read only every few milliseconds.
     if (now_ms() - last_read_ms >= READ_INTERVAL_MS) read_terminal();
@@ -636,15 +645,10 @@ bool bios_key_waiting() {
     read_terminal();
     terminal_flush();
     if (!buffer_empty()) return true;
-    // Nothing waiting: sleep on the terminal and the lines, but never past the
-    // escape delay of a pending Esc. The test clock never waits for real time.
+    // Nothing waiting: sleep on the terminal and the lines (never past the
+    // escape delay of a pending Esc). The test clock never waits for real time.
     if (!dos_test_clock()) {
-        int ms = 10;
-        if (pending_since_ms >= 0) {
-            int64_t left = pending_since_ms + ESCAPE_DELAY_MS - now_ms();
-            ms = left < 0 ? 0 : left < ms ? static_cast<int>(left) : ms;
-        }
-        machine_wait(ms);
+        machine_wait(10);
         cpu_service();
         read_terminal();
     }

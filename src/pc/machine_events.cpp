@@ -41,8 +41,12 @@ void machine_wakeup() {
     }
 }
 
-void machine_wait(int ms) {
-    int64_t ns = lines_wait_limit_ns(static_cast<int64_t>(ms) * 1000000);
+void machine_wait(int ms) { machine_wait_ns(static_cast<int64_t>(ms) * 1000000); }
+
+void machine_wait_ns(int64_t ns) {
+    // Never past the moment the devices change what the program sees.
+    ns = keyboard_wait_limit_ns(lines_wait_limit_ns(ns));
+    if (ns < 0) ns = 0;
     int fd = wake_descriptor();
     uint32_t before = machine_activity();
     waiting.store(true, std::memory_order_release);
@@ -65,4 +69,7 @@ void machine_wait(int ms) {
         ssize_t r = read(fd, &drained, sizeof drained);
         (void)r;
     }
+    // A key that woke the wait, or an Esc whose delay ran out meanwhile, is
+    // taken now rather than at the devices' next look at the terminal.
+    keyboard_service();
 }

@@ -34,9 +34,16 @@ void lines_reset();
 // paced line changes what the program sees before then.
 int64_t lines_wait_limit_ns(int64_t ns);
 
+// machine_wait() for `ns` nanoseconds, or less when a paced line or the
+// keyboard's escape delay changes what the program sees before then.
+void machine_wait_ns(int64_t ns);
+
 // The keyboard side of the terminal (keyboard.cpp): reads what the terminal
 // sent without waiting; the escape delay is handled here.
 void keyboard_service();
+// The longest the idle wait may sleep given the keyboard: `ns`, or less when
+// the escape delay of an incomplete key sequence ends before then.
+int64_t keyboard_wait_limit_ns(int64_t ns);
 // The terminal's input reached its end (hung up): the keyboard stops reading it.
 void terminal_input_lost();
 // Gives the terminal back from a crash handler (async-signal-safe).

@@ -163,6 +163,16 @@ TEST_F(DosClock, HostClockIsTheLocalTime) {
     FAIL() << "midnight passed three times";
 }
 
+// More reads than a program polls with nothing happening before it counts as
+// waiting, and thirty more.
+constexpr int POLLS = 80;
+
+int64_t host_hundredth() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 100 + t.tv_nsec / 10000000;
+}
+
 TEST_F(DosClock, IdlePollingWaitsButKeepsTheTime) {
     dos_use_host_clock();
     // Reads with device activity between them never wait.
@@ -174,18 +184,33 @@ TEST_F(DosClock, IdlePollingWaitsButKeepsTheTime) {
     }
     EXPECT_EQ(dos_idle_waits(), waits);
 
-    // Reads with nothing happening start waiting; the times stay those of the
-    // host clock and never go backwards within the day.
+    // Nor do reads of a program that works between them, seeing the clock
+    // change every few reads.
+    for (int i = 0; i < POLLS * 5; ++i) {
+        DosTime t;
+        dos_gettime(&t);
+        if (i % 5 == 4)
+            for (int64_t h = host_hundredth(); host_hundredth() == h;) {
+            }
+    }
+    EXPECT_EQ(dos_idle_waits(), waits);
+
+    // Reads with nothing happening start waiting; a read that waited shows
+    // the clock's next hundredth, the times stay those of the host clock and
+    // never go backwards within the day.
     time_t before = time(nullptr);
     tm lb{};
     localtime_r(&before, &lb);
     int32_t previous = -1;
     bool backwards = false;
-    for (int i = 0; i < 2100; ++i) {
+    int waited_for_nothing = 0;
+    for (int i = 0; i < POLLS; ++i) {
+        uint32_t w = dos_idle_waits();
         DosTime t;
         dos_gettime(&t);
         int32_t ms = ms_of(t);
         if (previous >= 0 && ms < previous && previous - ms < 43200000) backwards = true;
+        if (dos_idle_waits() != w && ms == previous) ++waited_for_nothing;
         previous = ms;
     }
     time_t after = time(nullptr);
@@ -193,6 +218,7 @@ TEST_F(DosClock, IdlePollingWaitsButKeepsTheTime) {
     localtime_r(&after, &la);
     EXPECT_FALSE(backwards);
     EXPECT_GT(dos_idle_waits(), waits);
+    EXPECT_EQ(waited_for_nothing, 0);
     if (lb.tm_mday == la.tm_mday) {
         EXPECT_GE(previous / 1000, lb.tm_hour * 3600 + lb.tm_min * 60 + lb.tm_sec);
         EXPECT_LE(previous / 1000, la.tm_hour * 3600 + la.tm_min * 60 + la.tm_sec);
@@ -230,7 +256,7 @@ TEST_F(DosClock, SkippedIdleTimeMovesTheDateOn) {
     DosDate start;
     dos_getdate(&start);
     uint32_t waits = dos_idle_waits();
-    idle_reads(2100);
+    idle_reads(POLLS);
     uint32_t skipped = dos_idle_waits() - waits;
     ASSERT_GT(skipped, 0u);
     DosDate now;
@@ -262,7 +288,7 @@ TEST_F(DosClock, SkippingIdleTimeNeedsIdleness) {
         dos_gettime(&t);
         int32_t before = ms_of(t);
         time_t real_before = time(nullptr);
-        for (int i = 0; i < 2100; ++i) {
+        for (int i = 0; i < POLLS; ++i) {
             if (c.activity) machine_note_activity();
             dos_gettime(&t);
         }
@@ -279,7 +305,7 @@ TEST_F(DosClock, SkippingIdleTimeNeedsIdleness) {
 
 TEST_F(DosClock, SkippedTimeIsNeverTakenBack) {
     dos_skip_idle_time(0, 3600000);
-    idle_reads(2003);
+    idle_reads(POLLS);
     // Turning the skipping off, or device activity, keeps the clock where it
     // is. Off before the clock is read here: a read that skipped another
     // hour could carry the date past midnight after the time was read.
