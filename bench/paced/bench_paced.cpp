@@ -2,10 +2,11 @@
 // receiving a file of random bytes from `sz -b` through the Zmodem window:
 // how long the user waits (from sz's start until the file is stored), against
 // the line's limit of rate/10 bytes a second, the program's CPU time beside
-// it, and whether the file arrived whole without a "Bad CRC" line. Rows may
+// it, how often its program thread went to sleep and woke again, and whether
+// the file arrived whole without a "Bad CRC" line. Rows may
 // press a key every half second during the transfer, or keep every core of
 // the machine busy meanwhile (one spinning process per core, as a parallel
-// build does). A last row measures the idle program's CPU time.
+// build does). A last row measures the idle program's CPU time and wake-ups.
 //
 //   bench_paced [KiB at 115200, default 1024] [KiB at 19200, default 128] [idle seconds, default 5]
 //
@@ -48,6 +49,16 @@ double cpu_s(pid_t pid) {
     if (std::sscanf(text.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
         return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Times the program thread (the process's first) gave up the processor of
+// its own accord: each is one sleep and one wake-up.
+long sleeps(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtol(line.c_str() + 24, nullptr, 10);
+    return -1;
 }
 
 std::string read_file(const std::string& path) {
@@ -104,6 +115,7 @@ struct Row {
 struct Result {
     double seconds = 0;
     double cpu = 0;
+    long wakes = 0;
     bool whole = false;
     bool bad_crc = false;
     bool done = false;
@@ -166,6 +178,7 @@ Result receive(const Row& row) {
     double limit = static_cast<double>(row.bytes) / (row.rate / 10.0);
     double start = now_s();
     double cpu_before = cpu_s(t.pid());
+    long sleeps_before = sleeps(t.pid());
     pid_t sz = start_sz(link, file);
     double next_key = start + 0.5;
     std::string stored = drive + "/KORVANE/Mails/Received/payload.bin";
@@ -183,6 +196,7 @@ Result receive(const Row& row) {
     }
     r.seconds = now_s() - start;
     r.cpu = cpu_s(t.pid()) - cpu_before;
+    r.wakes = sleeps(t.pid()) - sleeps_before;
     end_all(load);
     r.done = t.wait_until([&] { return t.contains("Receive complete"); }, 60000);
     r.bad_crc = r.bad_crc || t.contains("Bad CRC");
@@ -193,15 +207,25 @@ Result receive(const Row& row) {
     return r;
 }
 
-double idle_cpu_share(double seconds) {
+struct Idle {
+    double cpu = -1;    // share of a core
+    double wakes = 0;   // of the program thread, a second
+};
+
+Idle idle_program(double seconds) {
+    Idle idle;
     e2e::TempDir dir;
     std::string drive = e2e::copy_of_sample_drive(dir.path());
     e2e::Terminal t;
-    if (!t.start(options(dir, drive, "pty:" + (dir / "LINK") + ",paced")) || !to_zmodem_window(t)) return -1;
+    if (!t.start(options(dir, drive, "pty:" + (dir / "LINK") + ",paced")) || !to_zmodem_window(t)) return idle;
     double before = cpu_s(t.pid());
+    long sleeps_before = sleeps(t.pid());
     double start = now_s();
     t.settle(static_cast<int>(seconds * 1000));
-    return (cpu_s(t.pid()) - before) / (now_s() - start);
+    double span = now_s() - start;
+    idle.cpu = (cpu_s(t.pid()) - before) / span;
+    idle.wakes = static_cast<double>(sleeps(t.pid()) - sleeps_before) / span;
+    return idle;
 }
 
 }  // namespace
@@ -213,8 +237,8 @@ int main(int argc, char** argv) {
     std::vector<Row> rows = {{115200, fast_kib << 10, false, false},
                              {115200, fast_kib << 10, true, true},
                              {19200, slow_kib << 10, false, false}};
-    std::printf("| rate | KiB | keys every 0.5 s | every core busy | seconds | of the limit | program CPU | status |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| rate | KiB | keys every 0.5 s | every core busy | seconds | of the limit | program CPU | wake-ups/s | status |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     bool ok = true;
     for (const Row& row : rows) {
         if (row.bytes == 0) continue;
@@ -228,15 +252,16 @@ int main(int argc, char** argv) {
         if (!r.whole) status += " file not whole;";
         if (r.bad_crc) status += " \"Bad CRC\";";
         if (!r.note.empty()) status += " " + r.note;
-        std::printf("| %d | %zu | %s | %s | %.1f | %.3f | %.1f %% of a core | %s |\n", row.rate, row.bytes >> 10,
-                    row.keys ? "yes" : "no", row.load ? "yes" : "no", r.seconds, limit / r.seconds,
-                    100.0 * r.cpu / r.seconds, status.c_str());
+        std::printf("| %d | %zu | %s | %s | %.1f | %.3f | %.1f %% of a core | %.0f | %s |\n", row.rate,
+                    row.bytes >> 10, row.keys ? "yes" : "no", row.load ? "yes" : "no", r.seconds, limit / r.seconds,
+                    100.0 * r.cpu / r.seconds, static_cast<double>(r.wakes) / r.seconds, status.c_str());
         std::fflush(stdout);
     }
     if (idle_s > 0) {
-        double share = idle_cpu_share(idle_s);
-        std::printf("\nIdle in the Zmodem window, COM1 on a paced pty nobody opened: %.2f %% of a core over %.0f s.\n",
-                    100.0 * share, idle_s);
+        Idle idle = idle_program(idle_s);
+        std::printf("\nIdle in the Zmodem window, COM1 on a paced pty nobody opened: %.2f %% of a core, %.0f wake-ups/s, "
+                    "over %.0f s.\n",
+                    100.0 * idle.cpu, idle.wakes, idle_s);
     }
     return ok ? 0 : 1;
 }

@@ -567,6 +567,14 @@ int64_t last_read_ms = -1000;
 
 constexpr int ESCAPE_DELAY_MS = 25;
 constexpr int READ_INTERVAL_MS = 2;
+// How long a key check that finds nothing sleeps at most: a program may work
+// between its checks; one that checks again having called nothing else of the
+// machine since the last check found nothing only waits for a key, and the
+// keys, the lines and the signals end its longer sleep.
+constexpr int KEY_WAIT_MS = 10;
+constexpr int KEY_WAIT_ALONE_MS = 100;
+constexpr uint64_t NO_CHECK = ~uint64_t{0};
+uint64_t runs_after_empty_check = NO_CHECK;
 
 int64_t now_ms() {
     timespec ts;
@@ -641,6 +649,8 @@ bool bios_key_ready() {
 }
 
 bool bios_key_waiting() {
+    bool alone = machine_device_runs() == runs_after_empty_check;
+    runs_after_empty_check = NO_CHECK;
     cpu_service();
     read_terminal();
     terminal_flush();
@@ -648,11 +658,13 @@ bool bios_key_waiting() {
     // Nothing waiting: sleep on the terminal and the lines (never past the
     // escape delay of a pending Esc). The test clock never waits for real time.
     if (!dos_test_clock()) {
-        machine_wait(10);
+        machine_wait(alone ? KEY_WAIT_ALONE_MS : KEY_WAIT_MS);
         cpu_service();
         read_terminal();
     }
-    return !buffer_empty();
+    if (!buffer_empty()) return true;
+    runs_after_empty_check = machine_device_runs();
+    return false;
 }
 
 uint16_t bios_read_key() {
@@ -677,6 +689,7 @@ void keyboard_init() {
     decoder.reset();
     pending_since_ms = -1;
     last_read_ms = -1000;
+    runs_after_empty_check = NO_CHECK;
 }
 
 // Feeds bytes as if the terminal had sent them, for tests of the services.

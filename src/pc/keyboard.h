@@ -20,6 +20,7 @@ constexpr uint8_t KB_CTRL = 0x04;
 constexpr uint8_t KB_ALT = 0x08;
 
 bool bios_key_waiting();      // 01h; with no key waiting, waits up to 10 ms on the terminal and the lines
+                              // (up to 100 ms when the program called nothing else since its last check)
 bool bios_key_ready();        // 01h without the wait and the screen refresh, for a busy program (a transfer)
 uint16_t bios_read_key();     // 00h; waits for a key
 uint8_t bios_shift_flags();   // 02h

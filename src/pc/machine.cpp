@@ -95,7 +95,10 @@ void on_crash(int sig) {
     raise(sig);
 }
 
+uint64_t device_runs = 0;
+
 void device_hook() {
+    ++device_runs;
     lines_service();
     // The hook runs on every call into the machine, millions of times a
     // second during a transfer; the keyboard and the screen only need a look
@@ -299,3 +302,5 @@ void machine_reset_for_test() {
 }
 
 void machine_run_devices() { device_hook(); }
+
+uint64_t machine_device_runs() { return device_runs; }

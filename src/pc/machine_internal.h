@@ -22,6 +22,11 @@ extern uint32_t activity_here;
 inline void machine_note_activity() { ++machine_detail::activity_here; }
 uint32_t machine_activity();
 
+// How often the devices have run: once per call into pc/ outside interrupt
+// routines, so a caller can tell whether the program did anything between two
+// of its calls.
+uint64_t machine_device_runs();
+
 // The COM lines (machine_lines.cpp): built from MAILTERM_COM1..4, serviced on
 // every device run, given back at exit.
 void lines_start_from_environment();
