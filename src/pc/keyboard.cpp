@@ -575,6 +575,7 @@ constexpr int KEY_WAIT_MS = 10;
 constexpr int KEY_WAIT_ALONE_MS = 100;
 constexpr uint64_t NO_CHECK = ~uint64_t{0};
 uint64_t runs_after_empty_check = NO_CHECK;
+uint32_t long_waits = 0;
 
 int64_t now_ms() {
     timespec ts;
@@ -627,6 +628,8 @@ void read_terminal() {
 
 }  // namespace
 
+uint32_t keyboard_long_waits() { return long_waits; }
+
 int64_t keyboard_wait_limit_ns(int64_t ns) {
     if (pending_since_ms < 0) return ns;
     timespec ts;
@@ -658,6 +661,7 @@ bool bios_key_waiting() {
     // Nothing waiting: sleep on the terminal and the lines (never past the
     // escape delay of a pending Esc). The test clock never waits for real time.
     if (!dos_test_clock()) {
+        long_waits += alone;
         machine_wait(alone ? KEY_WAIT_ALONE_MS : KEY_WAIT_MS);
         cpu_service();
         read_terminal();

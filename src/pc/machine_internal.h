@@ -49,6 +49,9 @@ void keyboard_service();
 // The longest the idle wait may sleep given the keyboard: `ns`, or less when
 // the escape delay of an incomplete key sequence ends before then.
 int64_t keyboard_wait_limit_ns(int64_t ns);
+// Key checks that found nothing and, the program having called nothing else
+// of the machine since its last check, slept the longer wait.
+uint32_t keyboard_long_waits();
 // The terminal's input reached its end (hung up): the keyboard stops reading it.
 void terminal_input_lost();
 // Gives the terminal back from a crash handler (async-signal-safe).

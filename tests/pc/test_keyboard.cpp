@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "pc/dos.h"
+#include "pc/ioports.h"
 #include "pc/keyboard.h"
 #include "pc/machine.h"
 #include "pc/machine_internal.h"
+#include "pc/video.h"
 
 namespace {
 
@@ -313,6 +316,36 @@ TEST_F(KeyboardServices, AFullBufferDropsKeysButKeepsTheFirst) {
     }
     EXPECT_GT(read, 15);
     EXPECT_LT(read, 200);
+}
+
+TEST_F(KeyboardServices, OnlyAKeyCheckWithNothingSinceTheLastSleepsLong) {
+    struct {
+        const char* what;
+        void (*between)();
+        bool long_wait;
+    } cases[] = {
+        {"nothing", [] {}, true},
+        {"a clock read", [] {
+             DosTime t;
+             dos_gettime(&t);
+         }, false},
+        {"a port read", [] { inportb(0x3FD); }, false},
+        {"a plain key check", [] { bios_key_ready(); }, false},
+        {"the screen written", [] { bios_write_cells('x', 7, 1); }, false},
+        {"a key read", [] {
+             keyboard_push(0x1E61, 0);
+             bios_read_key();
+         }, false},
+    };
+    for (const auto& c : cases) {
+        keyboard_init();
+        uint32_t before = keyboard_long_waits();
+        EXPECT_FALSE(bios_key_waiting()) << c.what;
+        EXPECT_EQ(keyboard_long_waits(), before) << c.what << ": the first check";
+        c.between();
+        EXPECT_FALSE(bios_key_waiting()) << c.what;
+        EXPECT_EQ(keyboard_long_waits() - before, c.long_wait ? 1u : 0u) << c.what;
+    }
 }
 
 TEST_F(KeyboardServices, InitEmptiesTheBuffer) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pc/cpu.h"
+#include "pc/dos.h"
 #include "pc/ioports.h"
 #include "pc/machine.h"
 #include "pc/machine_internal.h"
@@ -198,6 +199,22 @@ TEST_F(ComLines, IdleWaitEndsWhenAPacedLineNextChanges) {
     EXPECT_EQ(lines_wait_limit_ns(MS10), CHAR_AT_9600) << "until the character is shifted out";
     uart_advance_test_time(400);
     EXPECT_EQ(lines_wait_limit_ns(MS10), CHAR_AT_9600 - 400'000);
+    // A program polling the clock meanwhile sleeps only until then, not until
+    // the clock's next hundredth: some of its waiting reads show the same
+    // hundredth again (the line's time stands still, so it stays a millisecond).
+    uint32_t waits = dos_idle_waits();
+    int32_t previous = -1;
+    int woken_early = 0;
+    for (int i = 0; i < 80; ++i) {
+        uint32_t w = dos_idle_waits();
+        DosTime t;
+        dos_gettime(&t);
+        int32_t ms = ((t.hour * 60 + t.minute) * 60 + t.second) * 1000 + t.hundredths * 10;
+        if (dos_idle_waits() != w && ms == previous) ++woken_early;
+        previous = ms;
+    }
+    EXPECT_GT(dos_idle_waits(), waits);
+    EXPECT_GT(woken_early, 0);
     uart_use_test_time(false);
 }
 
