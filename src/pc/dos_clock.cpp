@@ -35,6 +35,9 @@ DosDate host_date{1980, 1, 1, 2};
 
 uint32_t idle_reads = 0;        // reads in a row that found nothing new
 int64_t last_hundredth = -1;   // what the last read showed, in hundredths since 1970
+int64_t last_shown_ns = 0;     // the host time the last read showed, skipped time included
+// A coarse read may come this far behind an exact one read before it.
+constexpr int64_t COARSE_LAG_NS = 100000000;
 uint32_t seen_activity = 0;
 uint32_t idle_waits = 0;
 
@@ -104,15 +107,27 @@ void move_test_clock(int64_t ms) {
     test_ms = static_cast<int32_t>(rest);
 }
 
-void host_now(timespec& now) {
-    // The exact clock, not the coarse one: a coarse clock shows a hundredth
-    // up to a tick after it began, so a sleep until then would end too early.
-    clock_gettime(CLOCK_REALTIME, &now);
+int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+int64_t hundredth_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 100 + t.tv_nsec / HUNDREDTH_NS; }
+
+// The host's real time with the skipped time added, never behind the time
+// last shown by less than the coarse clock's lag. Reads are coarse (cheap;
+// up to two ticks late) unless `exact`: the time after a sleep until the next
+// hundredth must come from the clock the sleep was measured on.
+void host_now(timespec& now, bool exact = false) {
+    if (exact || clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
     if (skip_offset_ms) {
         int64_t ns = now.tv_nsec + skip_offset_ms % 1000 * 1000000;
         now.tv_sec += static_cast<time_t>(skip_offset_ms / 1000 + ns / 1000000000);
         now.tv_nsec = static_cast<long>(ns % 1000000000);
     }
+    int64_t behind = last_shown_ns - ns_of(now);
+    if (behind > 0 && behind < COARSE_LAG_NS) {
+        now.tv_sec = static_cast<time_t>(last_shown_ns / 1000000000);
+        now.tv_nsec = static_cast<long>(last_shown_ns % 1000000000);
+    }
+    last_shown_ns = ns_of(now);
     if (now.tv_sec >= day_start && now.tv_sec < day_valid_until) return;
     tzset();
     tm local{};
@@ -126,8 +141,6 @@ void host_now(timespec& now) {
     host_date.day = static_cast<uint8_t>(local.tm_mday);
     host_date.day_of_week = static_cast<uint8_t>(local.tm_wday);
 }
-
-int64_t hundredth_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 100 + t.tv_nsec / HUNDREDTH_NS; }
 
 // The host's time for a read of the clock: a read that finds the program
 // waiting sleeps first until what it shows can change.
@@ -145,10 +158,13 @@ void host_read(timespec& now) {
     }
     if (idle_reads >= IDLE_READS) {
         ++idle_waits;
-        machine_wait_ns(HUNDREDTH_NS - now.tv_nsec % HUNDREDTH_NS);
+        timespec exact;
+        host_now(exact, true);
+        int64_t left = (hundredth + 1) * HUNDREDTH_NS - ns_of(exact);
+        if (left > 0) machine_wait_ns(left);
         if (skip_ms > 0 && quiet_since_ms >= 0 && real_ms() - quiet_since_ms >= skip_after_ms)
             skip_offset_ms += skip_ms;
-        host_now(now);
+        host_now(now, true);
     }
     last_hundredth = hundredth_of(now);
 }
@@ -164,6 +180,7 @@ void dos_clock_reset() {
     day_valid_until = 0;
     idle_reads = 0;
     last_hundredth = -1;
+    last_shown_ns = 0;
     seen_activity = machine_activity();
     idle_waits = 0;
     skip_after_ms = 0;
