@@ -224,11 +224,17 @@ TEST_F(DosClock, IdlePollingWaitsButKeepsTheTime) {
         EXPECT_LE(previous / 1000, la.tm_hour * 3600 + la.tm_min * 60 + la.tm_sec);
     }
 
-    // Activity ends the waiting at once.
+    // Activity ends the waiting at once, and the reads that follow do not
+    // show a time before the last one shown.
     waits = dos_idle_waits();
-    machine_note_activity();
-    DosTime t;
-    dos_gettime(&t);
+    for (int i = 0; i < 20; ++i) {
+        machine_note_activity();
+        DosTime t;
+        dos_gettime(&t);
+        int32_t ms = ms_of(t);
+        EXPECT_FALSE(ms < previous && previous - ms < 43200000) << ms << " after " << previous;
+        previous = ms;
+    }
     EXPECT_EQ(dos_idle_waits(), waits);
 }
 
