@@ -48,34 +48,45 @@ inline void set_cache(int verdict) {
 }
 }  // namespace pic_detail
 
+// A device's request line at its controller, found once by a device that
+// raises and lowers it over and over.
+struct PicLine {
+    pic_detail::Controller* controller = nullptr;   // null: no such line
+    int line = 0;
+    uint8_t bit = 0;
+};
+inline PicLine pic_line(int irq) {
+    if (static_cast<unsigned>(irq) > 15) return {};
+    return {&pic_detail::pics[irq >> 3], irq & 7, static_cast<uint8_t>(1u << (irq & 7))};
+}
+
 // A device's request line goes high. Inline: a transmitter streaming bytes
 // raises and lowers its line once a byte.
-inline void pic_raise(int irq) {
+inline void pic_raise(const PicLine& l) {
     using namespace pic_detail;
-    if (static_cast<unsigned>(irq) > 15) return;
-    Controller& c = pics[irq >> 3];
-    int line = irq & 7;
-    if (c.count[line]++ != 0) return;   // already high through another device
-    unsigned bit = 1u << line;
-    c.irr = static_cast<uint8_t>(c.irr | bit);
+    if (!l.controller) return;
+    Controller& c = *l.controller;
+    if (c.count[l.line]++ != 0) return;   // already high through another device
+    c.irr = static_cast<uint8_t>(c.irr | l.bit);
     // A request on a line in service waits for its EOI: a verdict of
     // "nothing due" stands, so a device that raises its line again while its
     // routine runs costs no new verdict.
-    if (pending_cache == 0 && (c.isr & bit)) return;
+    if (pending_cache == 0 && (c.isr & l.bit)) return;
     set_cache(-1);
 }
+inline void pic_raise(int irq) { pic_raise(pic_line(irq)); }
 
 // And low again (level as the device holds it). A request that drops before
 // it is acknowledged is gone, as on the chip; it makes nothing due that was not.
-inline void pic_lower(int irq) {
+inline void pic_lower(const PicLine& l) {
     using namespace pic_detail;
-    if (static_cast<unsigned>(irq) > 15) return;
-    Controller& c = pics[irq >> 3];
-    int line = irq & 7;
-    if (c.count[line] == 0 || --c.count[line] != 0) return;
-    c.irr = static_cast<uint8_t>(c.irr & ~(1u << line));
+    if (!l.controller) return;
+    Controller& c = *l.controller;
+    if (c.count[l.line] == 0 || --c.count[l.line] != 0) return;
+    c.irr = static_cast<uint8_t>(c.irr & ~l.bit);
     if (pending_cache != 0) set_cache(-1);
 }
+inline void pic_lower(int irq) { pic_lower(pic_line(irq)); }
 
 // Whether the line is in service at its controller.
 inline bool pic_line_in_service(int irq) {

@@ -23,26 +23,25 @@ uint64_t UartChip::char_ns() const {
 }
 
 namespace {
-// The interrupt sources, one bit each: the first four at the bit of IER that
-// enables them, the character timeout, which IER's received-data bit
-// enables too, above them.
-constexpr unsigned SRC_RDI = 0x01, SRC_THRI = 0x02, SRC_RLSI = 0x04, SRC_MSI = 0x08, SRC_TIMEOUT = 0x10;
+// The interrupt sources, one bit each, at the bit of IER that enables them:
+// received data (the FIFO at its trigger level, or its character timeout),
+// THR empty, line status, modem status.
+constexpr unsigned SRC_RX = 0x01, SRC_THRI = 0x02, SRC_RLSI = 0x04, SRC_MSI = 0x08;
 
 // The identification of each set of active sources: the highest ranked shows.
 constexpr uint8_t rank_of(unsigned active) {
-    return (active & SRC_RLSI)      ? UART_IIR_RLSI
-           : (active & SRC_RDI)     ? UART_IIR_RDI
-           : (active & SRC_TIMEOUT) ? UART_IIR_RX_TIMEOUT
-           : (active & SRC_THRI)    ? UART_IIR_THRI
-           : (active & SRC_MSI)     ? UART_IIR_MSI
-                                    : UART_IIR_NO_INT;
+    return (active & SRC_RLSI)   ? UART_IIR_RLSI
+           : (active & SRC_RX)   ? UART_IIR_RDI
+           : (active & SRC_THRI) ? UART_IIR_THRI
+           : (active & SRC_MSI)  ? UART_IIR_MSI
+                                 : UART_IIR_NO_INT;
 }
 
 constexpr auto IIR_OF = [] {
     struct Table {
-        uint8_t id[32];
+        uint8_t id[16];
     } t{};
-    for (unsigned m = 0; m < 32; ++m) t.id[m] = rank_of(m);
+    for (unsigned m = 0; m < 16; ++m) t.id[m] = rank_of(m);
     return t;
 }();
 }  // namespace
@@ -52,26 +51,27 @@ constexpr auto IIR_OF = [] {
 // is at least 1, so a FIFO at it holds data; a timeout is only ever set with
 // the FIFO on and data in it, and reading the last byte ends it.
 inline unsigned UartChip::active_sources() const {
-    unsigned active = static_cast<unsigned>(rx_count >= trigger) * SRC_RDI |
+    unsigned active = static_cast<unsigned>((rx_count >= trigger) | timeout) * SRC_RX |
                       static_cast<unsigned>(thre_pending) * SRC_THRI |
-                      static_cast<unsigned>(lsr_err != 0) * SRC_RLSI |
-                      static_cast<unsigned>(msr_delta != 0) * SRC_MSI | static_cast<unsigned>(timeout) * SRC_TIMEOUT;
-    unsigned enabled = (ier & 0x0Fu) | (ier & UART_IER_RDI ? SRC_TIMEOUT : 0u);
-    return active & enabled;
+                      static_cast<unsigned>(lsr_err != 0) * SRC_RLSI | static_cast<unsigned>(msr_delta != 0) * SRC_MSI;
+    return active & ier;
 }
 
+// Received data shows as the timeout when the FIFO is below its trigger.
 inline uint8_t UartChip::compute_iir() const {
-    return static_cast<uint8_t>(IIR_OF.id[active_sources()] | (fifo_on ? UART_IIR_FIFO_ENABLED : 0));
+    uint8_t id = IIR_OF.id[active_sources()];
+    if (id == UART_IIR_RDI && rx_count < trigger) id = UART_IIR_RX_TIMEOUT;
+    return static_cast<uint8_t>(id | (fifo_on ? UART_IIR_FIFO_ENABLED : 0));
 }
 
 // The chip's IRQ output changes: the 8259 sees the edge.
 void UartChip::set_irq(bool level) {
     irq_level = level;
     if (level) {
-        pic_raise(irq);
+        pic_raise(pic);
         machine_note_activity();   // an interrupt is an event the program sees
     } else {
-        pic_lower(irq);
+        pic_lower(pic);
     }
 }
 
@@ -431,6 +431,7 @@ void UartChip::service() {
 Uart16550::Uart16550(int irq, SerialLine* line) : irq_(irq), line_(line), chip_(new UartChip) {
     UartChip& u = *chip_;
     u.irq = irq;
+    u.pic = pic_line(irq);
     u.line = line;
     u.paced = line->paced();
     u.line_marks = line->marks_errors();

@@ -3,12 +3,14 @@
 // paced line (uart16550_timing.cpp); nothing outside pc/ includes this.
 #include <cstdint>
 
+#include "pc/pic8259.h"
 #include "pc/serial_reg.h"
 
 class SerialLine;
 
 struct UartChip {
     int irq = 0;
+    PicLine pic;              // the IRQ line at its 8259
     SerialLine* line = nullptr;
     bool paced = false;
     bool line_marks = true;   // the line brings error bits with its bytes
