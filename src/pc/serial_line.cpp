@@ -104,7 +104,7 @@ int line_poll(pollfd* fds, nfds_t n, int timeout_ms, int wake_fd, bool writing) 
 }
 
 void HostLine::run() {
-    uint8_t buffer[4096];
+    uint8_t buffer[READ_CHUNK];
     uint8_t outgoing[WRITE_CHUNK];
     write_is_tty_ = write_fd() >= 0 && isatty(write_fd());
     window_start_ = line_now_ns();
@@ -115,13 +115,13 @@ void HostLine::run() {
         int i_listen = -1, i_read = -1, i_write = -1;
         sleeping_.store(true);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        size_t room = rx_room();
-        rx_blocked_.store(room < sizeof buffer, std::memory_order_relaxed);
+        size_t room = read_size();
+        rx_blocked_.store(room < READ_LEAST, std::memory_order_relaxed);
         if (kind_ == Kind::Listen && fd_ < 0 && listen_fd_ >= 0) {
             i_listen = n;
             fds[n++] = pollfd{listen_fd_, POLLIN, 0};
         }
-        if (read_open_ && !pty_hung_ && room >= sizeof buffer) {
+        if (read_open_ && !pty_hung_ && room >= READ_LEAST) {
             i_read = n;
             fds[n++] = pollfd{read_fd(), POLLIN, 0};
         }
@@ -160,34 +160,52 @@ void HostLine::run() {
         }
         if (i_listen >= 0 && (fds[i_listen].revents & POLLIN)) accept_peer();
         if (i_read >= 0 && fds[i_read].revents) {
-            // A full read leaves more waiting, as a rule: the thread reads
-            // on while there is room rather than sleep in poll between.
+            // A read that gave bytes is followed by another, not by a poll:
+            // a peer in full flow has more by then (a pty refills its 4 KiB
+            // while the bytes are handed on), and a read that finds nothing
+            // costs less than a poll that sleeps and wakes.
             bool on = reads_without_blocking();
             for (int reads = 0; reads < READS_IN_A_ROW; ++reads) {
-                ssize_t got = read(read_fd(), buffer, sizeof buffer);
+                ssize_t got = read(read_fd(), buffer, read_size());
                 if (got > 0) {
                     take_input(buffer, got);
                     wake_program();
-                    if (on && static_cast<size_t>(got) == sizeof buffer && rx_room() >= sizeof buffer) continue;
+                    if (on && read_size() >= READ_LEAST) continue;
                 } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                     read_ended();
                 }
                 break;
             }
         }
-        if (i_write >= 0 && fds[i_write].revents && write_open_) {
-            size_t chunk = kind_ == Kind::Stdio ? stdio_chunk_ : sizeof outgoing;
-            if (chunk > allowance) chunk = allowance;
-            size_t k = tx_.peek(outgoing, chunk);
-            ssize_t put = kind_ == Kind::Tcp || kind_ == Kind::Listen || kind_ == Kind::Exec
-                              ? ::send(write_fd(), outgoing, k, MSG_NOSIGNAL)
-                              : write(write_fd(), outgoing, k);
-            if (put > 0) {
-                tx_.drop(static_cast<size_t>(put));
-                window_bytes_ += static_cast<size_t>(put);
-                wake_program();
-            } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-                write_ended();
+        // Woken by the program with bytes to send, the thread writes at once
+        // to a descriptor that cannot block, rather than poll it first.
+        bool write_now = i_write >= 0 && fds[i_write].revents;
+        if (i_write < 0 && write_open_ && !pty_hung_ && writes_without_blocking() && tx_.used() > 0) {
+            look_at_pace(line_now_ns());
+            allowance = tty_allowance();
+            write_now = allowance > 0;
+        }
+        if (write_now && write_open_) {
+            // Written on without a poll between while the host takes all it
+            // gets and the program has given more meanwhile.
+            for (int writes = 0; writes < WRITES_IN_A_ROW && allowance > 0; ++writes) {
+                size_t chunk = kind_ == Kind::Stdio ? stdio_chunk_ : sizeof outgoing;
+                if (chunk > allowance) chunk = allowance;
+                size_t k = tx_.peek(outgoing, chunk);
+                if (k == 0) break;
+                ssize_t put = kind_ == Kind::Tcp || kind_ == Kind::Listen || kind_ == Kind::Exec
+                                  ? ::send(write_fd(), outgoing, k, MSG_NOSIGNAL)
+                                  : write(write_fd(), outgoing, k);
+                if (put > 0) {
+                    tx_.drop(static_cast<size_t>(put));
+                    window_bytes_ += static_cast<size_t>(put);
+                    allowance -= static_cast<size_t>(put);
+                    wake_program();
+                    if (static_cast<size_t>(put) == k) continue;
+                } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+                    write_ended();
+                }
+                break;
             }
         }
         if (!carrying_.load()) discard_tx();

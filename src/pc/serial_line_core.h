@@ -52,8 +52,15 @@ inline constexpr size_t QUEUE = 1u << 16;
 // read, but a writer pays its system call per piece.
 inline constexpr size_t WRITE_CHUNK = 16384;
 inline constexpr size_t LIMIT_START = 4096;
-// Reads one after another before the thread looks at its other work again.
+// Reads (and writes) one after another before the thread looks at its other
+// work again.
 inline constexpr int READS_IN_A_ROW = 16;
+inline constexpr int WRITES_IN_A_ROW = 16;
+// The most one read takes: a pty gives at most 4 KiB at once, a pipe or a
+// socket as much as it holds. The thread reads only while the queue has room
+// for READ_LEAST.
+inline constexpr size_t READ_CHUNK = 16384;
+inline constexpr size_t READ_LEAST = 4096;
 inline constexpr size_t LIMIT_BACKED_UP = 1024;   // a host of unknown rate
 inline constexpr size_t LIMIT_LEAST = 256;
 inline constexpr uint64_t PACE_WINDOW_NS = 100'000'000;
@@ -108,6 +115,13 @@ public:
     bool marks_errors() const override { return marks_; }
     size_t rx_ready() override { return marks_ ? rx_marked_.used() : rx_.used(); }
     size_t rx_room() const { return marks_ ? rx_marked_.room() : rx_.room(); }
+    // What the thread may read now: a byte held by the mark decoder may come
+    // out beside the next one, so a marking line keeps two cells spare.
+    size_t read_size() const {
+        size_t room = rx_room();
+        room = room > 2 ? room - 2 : 0;
+        return room < READ_CHUNK ? room : READ_CHUNK;
+    }
     // The thread stops reading while the queue is nearly full; half of it
     // free again lets it go on.
     void release_reader() {
@@ -272,6 +286,7 @@ public:
     int stdio_in_ = 0;
     bool stdio_in_owned_ = false;
     size_t stdio_chunk_ = 512;
+    bool stdio_file_out_ = false;
     bool has_modem_lines_ = false;
     bool read_open_ = false;
     bool write_open_ = false;
@@ -330,6 +345,9 @@ private:
     // fd 0, which it could not open again.
     bool reads_without_blocking() const { return kind_ != Kind::Stdio || stdio_in_owned_; }
     int write_fd() const { return kind_ == Kind::Stdio ? stdio_out_ : fd_; }
+    // Every descriptor the thread writes is non-blocking but the process's
+    // own fd 1 (a regular file there takes each write at once).
+    bool writes_without_blocking() const { return kind_ != Kind::Stdio || stdio_out_owned_ || stdio_file_out_; }
 
     void discard_tx() {
         uint8_t b;

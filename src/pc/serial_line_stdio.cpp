@@ -46,6 +46,7 @@ std::unique_ptr<HostLine> open_stdio(bool paced) {
         line->stdio_chunk_ = WRITE_CHUNK;
     } else if (fstat(1, &st) == 0 && S_ISREG(st.st_mode)) {
         line->stdio_chunk_ = WRITE_CHUNK;   // a file takes every write at once
+        line->stdio_file_out_ = true;
     }
     line->read_open_ = line->write_open_ = true;
     line->carrying_.store(true);

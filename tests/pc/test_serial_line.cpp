@@ -345,6 +345,26 @@ TEST_F(TtyLine, BytesBothWaysTermiosAppliedAndRestored) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
+// The same for a tty, whose bytes come marked: 0xFF arrives doubled.
+TEST_F(TtyLine, AFloodWithMarksWaitsForTheProgramAndArrivesWhole) {
+    std::string error;
+    auto line = serial_line_open(slave, error);
+    ASSERT_NE(line, nullptr) << error;
+    std::string sent;
+    for (int i = 0; i < 200000; ++i) sent.push_back(static_cast<char>(i % 7 == 0 ? 0xFF : i % 251));
+    std::thread peer([&] {
+        for (size_t at = 0; at < sent.size();) {
+            ssize_t k = write(master, sent.data() + at, std::min<size_t>(4096, sent.size() - at));
+            if (k <= 0) break;
+            at += static_cast<size_t>(k);
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return line->rx_ready() > 60000; })) << "the queue fills first";
+    EXPECT_EQ(receive(*line, sent.size()), sent);
+    peer.join();
+    line->close();
+}
+
 // Whether some thread of this process is blocked in poll() on one
 // descriptor with no time-out: an I/O thread that waits for nothing but its
 // wake-up, so it cannot spin.
@@ -709,6 +729,23 @@ TEST(ExecLine, ACommandThatEndsDropsTheCarrier) {
     EXPECT_EQ(line->modem_status(), 0);
     line->close();
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// A peer that sends far more than the queue holds while the program takes
+// nothing: the bytes wait on the host's side and arrive whole and in order.
+TEST(ExecLine, AFloodWaitsForTheProgramAndArrivesWhole) {
+    std::string error;
+    auto line = serial_line_open("exec:awk 'BEGIN { for (i = 0; i < 40000; i++) printf \"%05d\\n\", i }'", error);
+    ASSERT_NE(line, nullptr) << error;
+    EXPECT_TRUE(eventually([&] { return line->rx_ready() > 60000; })) << "the queue fills first";
+    std::string expected;
+    char number[8];
+    for (int i = 0; i < 40000; ++i) {
+        snprintf(number, sizeof number, "%05d\n", i);
+        expected += number;
+    }
+    EXPECT_EQ(receive(*line, expected.size()), expected);
+    line->close();
 }
 
 // A fifo named for the command's stderr never holds the open: with nobody
