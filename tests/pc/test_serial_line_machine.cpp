@@ -205,7 +205,7 @@ TEST_F(ComLines, IdleWaitEndsWhenAPacedLineNextChanges) {
     uint32_t waits = dos_idle_waits();
     int32_t previous = -1;
     int woken_early = 0;
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 150; ++i) {
         uint32_t w = dos_idle_waits();
         DosTime t;
         dos_gettime(&t);
