@@ -133,6 +133,10 @@ int64_t UartChip::next_event_ns(uint64_t now) const {
                 consider((waiting + 4) * ct - credit);      // the last one times out
         }
     }
-    if (fifo_on && rx_count > 0 && !timeout) consider(4 * ct - static_cast<int64_t>(rx_quiet + since));
+    // A byte still coming from the cable restarts the timeout before it can
+    // fire; the one after the last byte is counted above.
+    bool byte_coming = !loop() && rx_count < fifo_capacity() && line->rx_ready() > 0;
+    if (fifo_on && rx_count > 0 && !timeout && !byte_coming)
+        consider(4 * ct - static_cast<int64_t>(rx_quiet + since));
     return best;
 }

@@ -860,6 +860,17 @@ TEST_F(PacedUart, TheNextEventIsTheTriggerLevelOrTheTimeout) {
         int64_t got = lines_wait_limit_ns(int64_t{1} << 40);
         EXPECT_NEAR(got, c.next < 0 ? int64_t{1} << 40 : c.next, 1) << c.sent << " bytes in the cable";
     }
+    // Three bytes in the FIFO and two more in the cable: those two restart
+    // the timeout as they come, so the next change is the timeout after them.
+    wr(UART_FCR, 0x83);
+    for (uint8_t b, e; paced->rx_pop(b, e);) {
+    }
+    paced->peer_sends("nnn");
+    uart_advance_test_time(3 * CT / 1000 + 1);
+    cpu_service();
+    paced->peer_sends("nn");
+    cpu_service();
+    EXPECT_NEAR(lines_wait_limit_ns(int64_t{1} << 40), 6 * CT, 1000);
 }
 
 }  // namespace
