@@ -294,6 +294,14 @@ public:
     std::atomic<uint8_t> modem_{0};
     std::atomic<bool> carrying_{false};
 
+    // A peer is there on a line without modem lines: both ways open, the
+    // carrier and the lines a connected cable shows.
+    void peer_connected() {
+        read_open_ = write_open_ = true;
+        carrying_.store(true);
+        modem_.store(CONNECTED);
+    }
+
 private:
     // Received bytes. Only a real tty brings error marks (PARMRK), so only its
     // queue carries error bits beside each byte; every other line queues the
@@ -419,9 +427,7 @@ private:
         if (poll(&p, 1, 0) < 0) return;
         if (p.revents & POLLHUP) return;
         pty_hung_ = false;
-        read_open_ = write_open_ = true;
-        carrying_.store(true);
-        modem_.store(CONNECTED);
+        peer_connected();
         wake_program();
     }
 
@@ -431,9 +437,7 @@ private:
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         fd_ = c;
-        read_open_ = write_open_ = true;
-        carrying_.store(true);
-        modem_.store(CONNECTED);
+        peer_connected();
         wake_program();
     }
 

@@ -62,9 +62,7 @@ std::unique_ptr<HostLine> open_exec(const std::string& command, bool paced, std:
     auto line = std::make_unique<HostLine>(Kind::Exec, paced);
     line->fd_ = sv[0];
     line->child_ = pid;
-    line->read_open_ = line->write_open_ = true;
-    line->carrying_.store(true);
-    line->modem_.store(CONNECTED);
+    line->peer_connected();
     return line;
 }
 

@@ -48,9 +48,7 @@ std::unique_ptr<HostLine> open_stdio(bool paced) {
         line->stdio_chunk_ = WRITE_CHUNK;   // a file takes every write at once
         line->stdio_file_out_ = true;
     }
-    line->read_open_ = line->write_open_ = true;
-    line->carrying_.store(true);
-    line->modem_.store(CONNECTED);
+    line->peer_connected();
     return line;
 }
 

@@ -85,9 +85,7 @@ std::unique_ptr<HostLine> open_tcp(const std::string& where, bool paced, std::st
     auto line = std::make_unique<HostLine>(Kind::Tcp, paced);
     line->fd_ = fd;
     line->path_ = where;
-    line->read_open_ = line->write_open_ = true;
-    line->carrying_.store(true);
-    line->modem_.store(CONNECTED);
+    line->peer_connected();
     return line;
 }
 

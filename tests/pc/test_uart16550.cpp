@@ -42,6 +42,20 @@ protected:
         while (rd(UART_LSR) & UART_LSR_DR) got.push_back(static_cast<char>(rd(UART_RX)));
         return got;
     }
+    // What a polling driver reads with interrupts off, the error bits of
+    // every LSR it read ORed into `errors`.
+    std::string poll_receiver(uint8_t& errors) {
+        std::string got;
+        cpu_disable();
+        for (;;) {
+            uint8_t lsr = rd(UART_LSR);
+            errors |= lsr & (UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI);
+            if (!(lsr & UART_LSR_DR)) break;
+            got.push_back(static_cast<char>(rd(UART_RX)));
+        }
+        cpu_enable();
+        return got;
+    }
 };
 
 struct RegisterCase {
@@ -764,14 +778,7 @@ TEST_F(PacedUart, SettingsChangedMidStreamLoseNothing) {
         for (; polls < 2000 && got.size() < stream.size(); ++polls) {
             uart_advance_test_time(87);
             cpu_service();
-            cpu_disable();
-            for (;;) {
-                uint8_t lsr = rd(UART_LSR);
-                errors |= lsr & (UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI);
-                if (!(lsr & UART_LSR_DR)) break;
-                got.push_back(static_cast<char>(rd(UART_RX)));
-            }
-            cpu_enable();
+            got += poll_receiver(errors);
             if (got.size() >= 40 && undo_in < 0) {
                 c.change();
                 undo_in = 20;
@@ -801,14 +808,7 @@ TEST_F(PacedUart, AFloodComesInAtTheLineRate) {
     for (int ms = 0; ms < 1000; ms += 10) {   // polled every 10 ms, inside the FIFO's 16.7 ms
         uart_advance_test_time(10000);
         cpu_service();
-        cpu_disable();
-        for (;;) {
-            uint8_t lsr = rd(UART_LSR);
-            errors |= lsr & (UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI);
-            if (!(lsr & UART_LSR_DR)) break;
-            got.push_back(static_cast<char>(rd(UART_RX)));
-        }
-        cpu_enable();
+        got += poll_receiver(errors);
     }
     EXPECT_NEAR(static_cast<double>(got.size()), 960.0, 1.0) << "one second at 9600 bit/s";
     EXPECT_EQ(errors, 0);
