@@ -213,7 +213,7 @@ void UartChip::transmit(uint8_t byte) {
     to_line(byte);
 }
 
-inline uint8_t UartChip::read_rbr() {
+inline uint8_t UartChip::take_rx_byte() {
     if (rx_count == 0) return last_rx;
     last_rx = rx_byte[rx_head];
     rx_head = (rx_head + 1) % UART_FIFO_SIZE;
@@ -224,7 +224,7 @@ inline uint8_t UartChip::read_rbr() {
     return last_rx;
 }
 
-inline uint8_t UartChip::read_lsr() {
+inline uint8_t UartChip::take_line_status() {
     uint8_t v = static_cast<uint8_t>(lsr_err | (rx_count > 0 ? UART_LSR_DR : 0));
     if (tx_count == 0) v |= tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
     // The FIFO is searched only while a byte with an error may be in it:
@@ -241,7 +241,7 @@ inline uint8_t UartChip::read_lsr() {
     return v;
 }
 
-inline void UartChip::write_thr(uint8_t byte) {
+inline void UartChip::load_thr(uint8_t byte) {
     if (tx_count == 0) {
         if (paced) {
             if (!tsr_busy) {   // straight on into the shift register
@@ -304,7 +304,7 @@ void UartChip::write_fcr(uint8_t v) {
     if (tx_before > 0 && tx_count == 0) thre_pending = true;
 }
 
-void UartChip::write_ier(uint8_t v) {
+void UartChip::set_ier(uint8_t v) {
     uint8_t old = ier;
     ier = v & 0x0F;
     // Enabling the THR interrupt while THR is empty interrupts at once.
@@ -324,8 +324,8 @@ void UartChip::write_mcr(uint8_t v) {
 
 // The registers, as the chip's address decoder selects them (DLAB turns
 // offsets 0 and 1 into the divisor latch).
-inline uint8_t UartChip::read_rx() { return dlab() ? static_cast<uint8_t>(divisor & 0xFF) : read_rbr(); }
-inline uint8_t UartChip::read_ier() { return dlab() ? static_cast<uint8_t>(divisor >> 8) : ier; }
+inline uint8_t UartChip::read_rbr_dll() { return dlab() ? static_cast<uint8_t>(divisor & 0xFF) : take_rx_byte(); }
+inline uint8_t UartChip::read_ier_dlm() { return dlab() ? static_cast<uint8_t>(divisor >> 8) : ier; }
 
 inline uint8_t UartChip::read_iir() {
     uint8_t v = compute_iir();
@@ -333,9 +333,9 @@ inline uint8_t UartChip::read_iir() {
     return v;
 }
 
-inline uint8_t UartChip::read_lsr_register() {
+inline uint8_t UartChip::read_lsr() {
     if (rx_count == 0 && refills_left > 0) refill();
-    return read_lsr();
+    return take_line_status();
 }
 
 inline uint8_t UartChip::read_msr() {
@@ -345,18 +345,18 @@ inline uint8_t UartChip::read_msr() {
     return v;
 }
 
-inline void UartChip::write_tx(uint8_t value) {
+inline void UartChip::write_thr_dll(uint8_t value) {
     if (dlab())
         divisor = static_cast<uint16_t>((divisor & 0xFF00) | value);
     else
-        write_thr(value);
+        load_thr(value);
 }
 
-inline void UartChip::write_ier_register(uint8_t value) {
+inline void UartChip::write_ier_dlm(uint8_t value) {
     if (dlab())
         divisor = static_cast<uint16_t>((divisor & 0x00FF) | (value << 8));
     else
-        write_ier(value);
+        set_ier(value);
 }
 
 inline void UartChip::write_lcr(uint8_t value) {
@@ -381,12 +381,12 @@ void write_register(void* chip, uint8_t value) {
 }
 
 constexpr IoRegister UART_REGISTERS[8] = {
-    {read_register<&UartChip::read_rx>, write_register<&UartChip::write_tx>},
-    {read_register<&UartChip::read_ier>, write_register<&UartChip::write_ier_register>},
+    {read_register<&UartChip::read_rbr_dll>, write_register<&UartChip::write_thr_dll>},
+    {read_register<&UartChip::read_ier_dlm>, write_register<&UartChip::write_ier_dlm>},
     {read_register<&UartChip::read_iir>, write_register<&UartChip::write_fcr>},
     {read_register<&UartChip::read_lcr>, write_register<&UartChip::write_lcr>},
     {read_register<&UartChip::read_mcr>, write_register<&UartChip::write_mcr>},
-    {read_register<&UartChip::read_lsr_register>, write_register<&UartChip::write_read_only>},
+    {read_register<&UartChip::read_lsr>, write_register<&UartChip::write_read_only>},
     {read_register<&UartChip::read_msr>, write_register<&UartChip::write_read_only>},
     {read_register<&UartChip::read_scr>, write_register<&UartChip::write_scr>},
 };

@@ -81,18 +81,19 @@ struct UartChip {
     void update();
     void set_irq(bool level);
 
-    // The registers (UART_REGISTERS maps them on the bus).
+    // The registers as the address decoder selects them (UART_REGISTERS maps
+    // them on the bus); with DLAB, offsets 0 and 1 are the divisor latch.
     bool dlab() const { return lcr & UART_LCR_DLAB; }
-    uint8_t read_rx();
-    uint8_t read_ier();
+    uint8_t read_rbr_dll();
+    uint8_t read_ier_dlm();
     uint8_t read_iir();
     uint8_t read_lcr() { return lcr; }
     uint8_t read_mcr() { return mcr; }
-    uint8_t read_lsr_register();
+    uint8_t read_lsr();
     uint8_t read_msr();
     uint8_t read_scr() { return scr; }
-    void write_tx(uint8_t value);
-    void write_ier_register(uint8_t value);
+    void write_thr_dll(uint8_t value);
+    void write_ier_dlm(uint8_t value);
     void write_fcr(uint8_t v);
     void write_lcr(uint8_t value);
     void write_mcr(uint8_t v);
@@ -118,11 +119,13 @@ struct UartChip {
     int64_t next_event_ns(uint64_t now) const;
 
 private:
-    uint8_t read_rbr();
-    uint8_t read_lsr();
-    void write_thr(uint8_t byte);
+    // What those accesses do to the chip: RBR takes the FIFO's top byte, LSR
+    // gives the status and clears the held errors, THR takes a byte to send.
+    uint8_t take_rx_byte();
+    uint8_t take_line_status();
+    void load_thr(uint8_t byte);
     uint8_t tx_pop();
-    void write_ier(uint8_t v);
+    void set_ier(uint8_t v);
     void set_msr_lines(uint8_t lines);
     uint8_t loop_lines() const;
     void service_unpaced();
