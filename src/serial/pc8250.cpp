@@ -430,56 +430,38 @@ int16_t PC8250::xon_xoff(int16_t on) {
     return (s->handshake & HS_XON_XOFF) ? 1 : 0;
 }
 
-int16_t PC8250::rts_cts(int16_t on) {
+int16_t PC8250::hardware_handshake(uint16_t handshake_bit, uint8_t mcr_bit, uint8_t msr_bit, int16_t& output,
+                                   int16_t& field, int16_t on) {
     UartState* s = state;
     if (on >= 0) {
-        bool was_on = s->handshake & HS_RTS_CTS;
+        bool was_on = s->handshake & handshake_bit;
         cpu_disable();
-        s->handshake &= ~HS_RTS_CTS;
-        s->holding_peer &= ~HS_RTS_CTS;
-        s->held_by_peer &= ~HS_RTS_CTS;
+        s->handshake &= ~handshake_bit;
+        s->holding_peer &= ~handshake_bit;
+        s->held_by_peer &= ~handshake_bit;
         cpu_enable();
         if (on > 0) {
-            set_rts(1);
+            set_modem_bit(handshake_bit, mcr_bit, output, 1);
             cpu_disable();
-            if (!(s->msr & UART_MSR_CTS)) s->held_by_peer |= HS_RTS_CTS;
-            s->handshake |= HS_RTS_CTS;
+            if (!(s->msr & msr_bit)) s->held_by_peer |= handshake_bit;
+            s->handshake |= handshake_bit;
             cpu_enable();
-            line.rts = -1;
-            line.rts_cts = 1;
+            output = -1;
+            field = 1;
         } else {
-            if (was_on) set_rts(1);
+            if (was_on) set_modem_bit(handshake_bit, mcr_bit, output, 1);
             if (s->held_by_peer == 0) kick();
-            line.rts_cts = 0;
+            field = 0;
         }
     }
-    return (s->handshake & HS_RTS_CTS) ? 1 : 0;
+    return (s->handshake & handshake_bit) ? 1 : 0;
 }
 
+int16_t PC8250::rts_cts(int16_t on) {
+    return hardware_handshake(HS_RTS_CTS, UART_MCR_RTS, UART_MSR_CTS, line.rts, line.rts_cts, on);
+}
 int16_t PC8250::dtr_dsr(int16_t on) {
-    UartState* s = state;
-    if (on >= 0) {
-        bool was_on = s->handshake & HS_DTR_DSR;
-        cpu_disable();
-        s->handshake &= ~HS_DTR_DSR;
-        s->holding_peer &= ~HS_DTR_DSR;
-        s->held_by_peer &= ~HS_DTR_DSR;
-        cpu_enable();
-        if (on > 0) {
-            set_dtr(1);
-            cpu_disable();
-            if (!(s->msr & UART_MSR_DSR)) s->held_by_peer |= HS_DTR_DSR;
-            s->handshake |= HS_DTR_DSR;
-            cpu_enable();
-            line.dtr = -1;
-            line.dtr_dsr = 1;
-        } else {
-            if (was_on) set_dtr(1);
-            if (s->held_by_peer == 0) kick();
-            line.dtr_dsr = 0;
-        }
-    }
-    return (s->handshake & HS_DTR_DSR) ? 1 : 0;
+    return hardware_handshake(HS_DTR_DSR, UART_MCR_DTR, UART_MSR_DSR, line.dtr, line.dtr_dsr, on);
 }
 
 int16_t PC8250::set_modem_bit(uint16_t handshake_bit, uint8_t mcr_bit, int16_t& field, int16_t on) {

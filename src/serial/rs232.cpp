@@ -113,162 +113,123 @@ void RS232::merge_line(LineSettings& s, int32_t rate, int16_t parity, int16_t wo
 
 namespace {
 
-bool timed_out(int32_t timeout, int32_t start) { return timeout != -1 && clock_since(start) >= timeout; }
+// What one attempt of a timed operation's primitive says.
+constexpr int16_t ATTEMPT_AGAIN = 0;     // not complete: the timeout check, then idle
+constexpr int16_t ATTEMPT_DONE = 1;      // complete
+constexpr int16_t ATTEMPT_AT_ONCE = 2;   // not complete, and the next attempt follows at once
+// (a negative value is the primitive's failure, which ends the operation)
 
 }  // namespace
 
 // Every timed operation: one attempt of the primitive, then the timeout check,
 // then idle; idle's failure wins, then the primitive's own failure, then -98.
-
-int16_t RS232::read_byte_timed(int32_t timeout) {
+// The caller sets `count` from what its attempts moved.
+template <typename Attempt>
+inline int16_t RS232::run_timed(int32_t timeout, Attempt attempt) {
     elapsed = 0;
     count = 0;
     if (status < 0) return status;
     int32_t start = clock_ms();
     int16_t idle_code = 0;
-    int16_t r;
+    int16_t outcome;
     for (;;) {
-        r = read_byte();
-        if (r >= 0) break;
-        if (timed_out(timeout, start)) break;
+        outcome = attempt();
+        if (outcome == ATTEMPT_AT_ONCE) continue;
+        if (outcome != ATTEMPT_AGAIN) break;
+        if (timeout != -1 && clock_since(start) >= timeout) break;
         idle_code = idle();
         if (idle_code < 0) break;
     }
     elapsed = clock_since(start);
     if (idle_code < 0) return idle_code;
-    if (r < 0) return RS232_TIMEOUT;
+    if (outcome < 0) return outcome;
+    return outcome == ATTEMPT_DONE ? 0 : RS232_TIMEOUT;
+}
+
+int16_t RS232::read_byte_timed(int32_t timeout) {
+    int16_t byte = -1;
+    int16_t r = run_timed(timeout, [&] {
+        byte = read_byte();   // every negative result is no byte yet
+        return byte >= 0 ? ATTEMPT_DONE : ATTEMPT_AGAIN;
+    });
+    if (r < 0) return r;
     count = 1;
-    return r;
+    return byte;
 }
 
 int16_t RS232::write_byte_timed(uint8_t byte, int32_t timeout) {
-    elapsed = 0;
-    count = 0;
-    if (status < 0) return status;
-    int32_t start = clock_ms();
-    int16_t idle_code = 0;
-    int16_t r;
-    for (;;) {
-        r = write_byte(byte);
-        if (r != RS232_TIMEOUT) break;
-        if (timed_out(timeout, start)) break;
-        idle_code = idle();
-        if (idle_code < 0) break;
-    }
-    elapsed = clock_since(start);
-    if (idle_code < 0) return idle_code;
+    int16_t r = run_timed(timeout, [&] {
+        int16_t w = write_byte(byte);
+        return w == RS232_TIMEOUT ? ATTEMPT_AGAIN : w < 0 ? w : ATTEMPT_DONE;
+    });
     if (r < 0) return r;
     count = 1;
     return 0;
 }
 
 int16_t RS232::write_block_timed(const uint8_t* data, uint16_t length, int32_t timeout, const char* second) {
-    elapsed = 0;
-    count = 0;
-    if (status < 0) return status;
-    if (length == 0) length = static_cast<uint16_t>(std::strlen(reinterpret_cast<const char*>(data)));
-    int32_t start = clock_ms();
-    int16_t idle_code = 0;
-    int16_t failure = 0;
+    if (status >= 0 && length == 0) length = static_cast<uint16_t>(std::strlen(reinterpret_cast<const char*>(data)));
     uint16_t moved = 0;
-    bool done = false;
-    for (;;) {
-        int16_t r = write_block(data, length);
+    int16_t r = run_timed(timeout, [&] {
+        int16_t w = write_block(data, length);
         moved = static_cast<uint16_t>(moved + count);
         data += count;
         length = static_cast<uint16_t>(length - count);
-        if (r < 0 && r != RS232_TIMEOUT) {
-            failure = r;
-            break;
-        }
-        if (length == 0) {
-            if (!second) {
-                done = true;
-                break;
-            }
-            // The second string follows at once, before any timeout check.
-            data = reinterpret_cast<const uint8_t*>(second);
-            length = static_cast<uint16_t>(std::strlen(second));
-            second = nullptr;
-            continue;
-        }
-        if (timed_out(timeout, start)) break;
-        idle_code = idle();
-        if (idle_code < 0) break;
-    }
-    elapsed = clock_since(start);
+        if (w < 0 && w != RS232_TIMEOUT) return w;
+        if (length > 0) return ATTEMPT_AGAIN;
+        if (!second) return ATTEMPT_DONE;
+        // The second string follows at once, before any timeout check.
+        data = reinterpret_cast<const uint8_t*>(second);
+        length = static_cast<uint16_t>(std::strlen(second));
+        second = nullptr;
+        return ATTEMPT_AT_ONCE;
+    });
     count = moved;
-    if (idle_code < 0) return idle_code;
-    if (failure < 0) return failure;
-    return done ? 0 : RS232_TIMEOUT;
+    return r;
 }
 
 int16_t RS232::read_block_timed(uint8_t* buffer, uint16_t n, int32_t timeout) {
-    elapsed = 0;
-    count = 0;
-    if (status < 0) return status;
-    int32_t start = clock_ms();
-    int16_t idle_code = 0;
-    int16_t failure = 0;
-    uint16_t got = 0;
-    for (;;) {
-        int16_t r = read_block(buffer + got, static_cast<uint16_t>(n - got));
-        got = static_cast<uint16_t>(got + count);
-        if (r < 0 && r != RS232_TIMEOUT) {
-            failure = r;
-            break;
-        }
-        if (got == n) break;
-        if (timed_out(timeout, start)) break;
-        idle_code = idle();
-        if (idle_code < 0) break;
+    if (status < 0) {
+        elapsed = count = 0;
+        return status;
     }
-    elapsed = clock_since(start);
+    uint16_t got = 0;
+    int16_t r = run_timed(timeout, [&] {
+        int16_t g = read_block(buffer + got, static_cast<uint16_t>(n - got));
+        got = static_cast<uint16_t>(got + count);
+        if (g < 0 && g != RS232_TIMEOUT) return g;
+        return got == n ? ATTEMPT_DONE : ATTEMPT_AGAIN;
+    });
     count = got;
     buffer[got] = 0;
-    if (idle_code < 0) return idle_code;
-    if (failure < 0) return failure;
-    return got == n ? 0 : RS232_TIMEOUT;
+    return r;
 }
 
 int16_t RS232::read_until(char* buffer, uint16_t limit, int32_t timeout, const char* terminator) {
-    elapsed = 0;
-    count = 0;
-    if (status < 0) return status;
+    if (status < 0) {
+        elapsed = count = 0;
+        return status;
+    }
     if (!terminator) terminator = "";
     size_t term_length = std::strlen(terminator);
-    int32_t start = clock_ms();
-    int16_t idle_code = 0;
-    int16_t failure = 0;
     uint16_t stored = 0;
     bool matched = false;
-    bool done = limit == 0;   // no room at all: nothing is read
-    while (!done) {
-        int16_t r = read_byte();
-        if (r >= 0) {
-            buffer[stored++] = static_cast<char>(r);
-            --limit;
-            if (stored >= term_length && std::memcmp(buffer + stored - term_length, terminator, term_length) == 0) {
-                matched = true;
-                done = true;
-            } else if (limit == 0) {
-                done = true;
-            }
-            continue;   // a byte that came goes straight to the next attempt
+    int16_t r = run_timed(timeout, [&] {
+        if (limit == 0) return ATTEMPT_DONE;   // no room at all: nothing is read
+        int16_t b = read_byte();
+        if (b == RS232_TIMEOUT) return ATTEMPT_AGAIN;
+        if (b < 0) return b;
+        buffer[stored++] = static_cast<char>(b);
+        --limit;
+        if (stored >= term_length && std::memcmp(buffer + stored - term_length, terminator, term_length) == 0) {
+            matched = true;
+            return ATTEMPT_DONE;
         }
-        if (r != RS232_TIMEOUT) {
-            failure = r;
-            break;
-        }
-        if (timed_out(timeout, start)) break;
-        idle_code = idle();
-        if (idle_code < 0) break;
-    }
-    elapsed = clock_since(start);
+        // A byte that came goes straight to the next attempt.
+        return limit == 0 ? ATTEMPT_DONE : ATTEMPT_AT_ONCE;
+    });
     if (matched) stored = static_cast<uint16_t>(stored - term_length);
     count = stored;
     buffer[stored] = 0;
-    if (idle_code < 0) return idle_code;
-    if (failure < 0) return failure;
-    return done ? 0 : RS232_TIMEOUT;
+    return r;
 }

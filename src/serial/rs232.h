@@ -101,4 +101,9 @@ public:
     static void merge_line(LineSettings& settings, int32_t rate, int16_t parity, int16_t word_length,
                            int16_t stop_bits, int16_t dtr, int16_t rts, int16_t xon_xoff, int16_t rts_cts,
                            int16_t dtr_dsr);
+
+private:
+    // The loop every timed operation runs (rs232.cpp).
+    template <typename Attempt>
+    int16_t run_timed(int32_t timeout, Attempt attempt);
 };
