@@ -113,6 +113,7 @@ TEST(Harness, EnvironmentDriveAndWorkingDirectory) {
     o.drive_c = dir / "c";
     o.env = {{"EXTRA", "yes"}};
     o.cwd = dir.path();
+    o.cols = 250;   // the whole line on one row, however long the folder's path
     e2e::Terminal t;
     ASSERT_TRUE(t.start(o));
     ASSERT_TRUE(t.wait_exit());

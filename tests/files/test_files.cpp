@@ -25,6 +25,7 @@
 #include "pc/video.h"
 #include "ui/window.h"
 #include "support/helpers.h"
+#include "support/temp_drive.h"
 
 namespace fs = std::filesystem;
 
@@ -62,17 +63,14 @@ int16_t popup_recorder(int, uint16_t msg, uint16_t p1, MsgParam) {
 
 class FilesTest : public ::testing::Test {
 protected:
-    fs::path root;
+    TempDrive drive{"mt_files"};
+    const fs::path root = drive.root;
 
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
-        char pattern[] = "/tmp/mt_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
         machine_reset_for_test();
-        ASSERT_TRUE(dos_map_drive(2, root.string()));
-        dos_setdisk(2);
+        ASSERT_TRUE(drive.map());
         ASSERT_EQ(dos_chdir("C:\\"), 0);
         ui_init();
         mail_init();
@@ -88,9 +86,6 @@ protected:
 
     void TearDown() override {
         dos_unmap_drives();
-        std::error_code ec;
-        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root, ec);
     }
 
     void file(const fs::path& rel, size_t size, Stamp s = {2020, 6, 15, 12, 30, 10}) {

@@ -20,17 +20,13 @@
 #include "pc/machine.h"
 
 #include "fuzz_must.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string top;
-
-void remove_top() {
-    std::error_code ec;
-    fs::remove_all(top, ec);
-}
 
 void make_file(const fs::path& p) {
     FILE* f = std::fopen(p.c_str(), "wb");
@@ -40,10 +36,8 @@ void make_file(const fs::path& p) {
 }
 
 void start_machine() {
-    char pattern[] = "/tmp/mt-fuzz-path-XXXXXX";
-    FUZZ_MUST(mkdtemp(pattern));
-    top = pattern;
-    std::atexit(remove_top);
+    static TempDir scratch("mt-fuzz-path");
+    top = scratch.str();
     fs::path c = fs::path(top) / "c", d = fs::path(top) / "d";
     fs::create_directories(c / "Korvane" / "Mails" / "Received");
     fs::create_directories(c / "Korvane" / "HowTo");

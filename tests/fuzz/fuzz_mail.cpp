@@ -12,22 +12,16 @@
 #include "mail/mail.h"
 #include "pc/dos.h"
 #include "pc/machine.h"
+#include "support/temp_dir.h"
 #include "ui/window.h"
 
 namespace {
 
 std::string drive;
 
-void remove_drive() {
-    std::remove((drive + "/doc.qlh").c_str());
-    rmdir(drive.c_str());
-}
-
 void start_machine() {
-    char pattern[] = "/tmp/mt-fuzz-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    drive = pattern;
-    std::atexit(remove_drive);
+    static TempDir scratch("mt-fuzz");
+    drive = scratch.str();
     machine_reset_for_test();
     if (!dos_map_drive(2, drive)) std::abort();
 }

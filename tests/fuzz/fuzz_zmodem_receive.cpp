@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zmodem/partials.h"
+#include "support/temp_dir.h"
 #include "zmodem_line.h"
 
 namespace fs = std::filesystem;
@@ -17,16 +18,9 @@ namespace {
 
 fs::path top, drive, received;
 
-void remove_top() {
-    std::error_code ec;
-    fs::remove_all(top, ec);
-}
-
 void make_drive() {
-    char pattern[] = "/tmp/mt-fuzz-rx-XXXXXX";
-    FUZZ_MUST(mkdtemp(pattern));
-    top = pattern;
-    std::atexit(remove_top);
+    static TempDir scratch("mt-fuzz-rx");
+    top = scratch.path();
     drive = top / "c";
     received = drive / "Korvane" / "Mails" / "Received";
     fs::create_directories(received);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "zmodem_line.h"
 
 namespace fs = std::filesystem;
@@ -16,16 +17,9 @@ namespace {
 
 fs::path top;
 
-void remove_top() {
-    std::error_code ec;
-    fs::remove_all(top, ec);
-}
-
 void make_drive() {
-    char pattern[] = "/tmp/mt-fuzz-tx-XXXXXX";
-    FUZZ_MUST(mkdtemp(pattern));
-    top = pattern;
-    std::atexit(remove_top);
+    static TempDir scratch("mt-fuzz-tx");
+    top = scratch.path();
     FILE* f = std::fopen((top / "SEND.BIN").c_str(), "wb");
     FUZZ_MUST(f);
     // Three blocks and a bit, so that positions inside, at and past the end mean something.

@@ -17,6 +17,11 @@ cmake -S "$top" -B "$build" -G Ninja \
   -DMAILTERM_TESTS=OFF -DMAILTERM_BENCH=OFF >/dev/null
 # shellcheck disable=SC2086
 ninja -C "$build" -j8 $targets
+# The targets' scratch folders and the corpus copies live in one folder that
+# goes when the script ends, even after a crash.
+scratch=$(mktemp -d)
+trap 'chmod -R u+rwx "$scratch"; rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
 for target in $targets; do
   corpus="$top/tests/fuzz/corpus/${target#fuzz_}"
   work=$(mktemp -d)

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/helpers.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -38,17 +39,13 @@ unsigned long long line_bytes(const std::string& err, const char* way) {
 
 class KeepAndResume : public ::testing::Test {
 protected:
-    fs::path dir;
+    TempDir scratch{"mt-resume"};
+    fs::path dir = scratch.path();
     std::string err;
     fs::path received() const { return dir / "drive-c" / "Korvane" / "Mails" / "Received"; }
     void SetUp() override {
-        char tmpl[] = "/tmp/mt-resume-XXXXXX";
-        dir = mkdtemp(tmpl);
         fs::create_directories(dir / "drive-c");
         fs::create_directories(dir / "rz");
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir);
     }
     std::string put(const std::string& where, const std::string& name, const std::string& data) {
         fs::create_directories(dir / where);

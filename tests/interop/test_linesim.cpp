@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/helpers.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -23,13 +24,9 @@ const std::string linesim = std::string(MAILTERM_BIN_DIR) + "/linesim";
 
 class Linesim : public ::testing::Test {
 protected:
-    fs::path dir;
+    TempDir scratch{"mt-linesim"};
+    fs::path dir = scratch.path();
     std::string err;
-    void SetUp() override {
-        char tmpl[] = "/tmp/mt-linesim-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(dir); }
     // Runs linesim; returns its exit status and keeps its stderr in `err`.
     int run(const std::string& options, const std::string& a, const std::string& b) {
         std::string cmd = "cd " + quote(dir.string()) + " && " + quote(linesim) + " " + options + " -- " + quote(a) +

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "support/helpers.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -105,19 +106,12 @@ struct PeerCase {
 
 class Peers : public ::testing::TestWithParam<PeerCase> {
 protected:
-    fs::path dir;
+    TempDir scratch{"mt_interop"};
+    fs::path dir = scratch.path();
     void SetUp() override {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (auto& c : name)
-            if (c == '/') c = '_';
-        dir = fs::temp_directory_path() / ("mt_interop_" + std::to_string(::getpid()) + "_" + name);
-        fs::remove_all(dir);
         fs::create_directories(dir / "src");
         fs::create_directories(dir / "drive-c");
         fs::create_directories(dir / "rz");
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir);
     }
     void write(const Sample& s) {
         std::ofstream(dir / "src" / s.name, std::ios::binary).write(s.data.data(), static_cast<std::streamsize>(s.data.size()));

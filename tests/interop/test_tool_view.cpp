@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/helpers.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -40,17 +41,9 @@ int status_in(const fs::path& p) {
 
 class ToolView : public ::testing::Test {
 protected:
-    fs::path dir;
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("mt_toolview_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir / "drive-c");
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir);
-    }
+    TempDir scratch{"mt_toolview"};
+    fs::path dir = scratch.path();
+    void SetUp() override { fs::create_directories(dir / "drive-c"); }
     fs::path received(const std::string& name) const { return dir / "drive-c" / "Korvane" / "Mails" / "Received" / name; }
     // sz on one end of linesim, the tool on the other; each side's status and
     // stderr in files; `tool_err` may name another place for the tool's stderr.

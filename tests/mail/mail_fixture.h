@@ -1,5 +1,5 @@
 #pragma once
-// A test machine with drive C: on a fresh temporary folder, the window table
+// A test machine with drive C: on a TempDrive of its own, the window table
 // and the mail documents at their start values.
 #include <gtest/gtest.h>
 
@@ -12,26 +12,23 @@
 #include "mail/mail.h"
 #include "pc/dos.h"
 #include "pc/machine.h"
+#include "support/temp_drive.h"
 #include "ui/window.h"
 
 class MailTest : public ::testing::Test {
 public:
-    std::filesystem::path dir;
+    TempDrive drive{"mt-mail"};
+    const std::filesystem::path dir = drive.root;
 
     void SetUp() override {
-        char pattern[] = "/tmp/mt-mail-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
         machine_reset_for_test();
-        ASSERT_TRUE(dos_map_drive(2, dir.string()));
+        ASSERT_TRUE(drive.map());
         ui_init();
         keytree_init();
         mail_init();
     }
     void TearDown() override {
         mail_init();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     void write(const std::string& name, const std::string& bytes) {

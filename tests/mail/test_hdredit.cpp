@@ -17,6 +17,7 @@
 #include "pc/video.h"
 #include "ui/window.h"
 #include "support/helpers.h"
+#include "support/temp_drive.h"
 
 namespace fs = std::filesystem;
 
@@ -465,15 +466,12 @@ TEST_F(HdrEditTest, TypingStopsAtTheEndOfTheEditBuffer) {
 // --- the files manager from the editor ---
 
 TEST_F(HdrEditTest, LineSurvivesAVisitToTheFilesManager) {
-    char pattern[] = "/tmp/mt_hdredit_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    fs::path root = pattern;
-    std::FILE* f = std::fopen((root / "NOTE.TXT").c_str(), "w");
+    TempDrive drive("mt_hdredit");
+    std::FILE* f = std::fopen((drive.root / "NOTE.TXT").c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs("x", f);
     std::fclose(f);
-    ASSERT_TRUE(dos_map_drive(2, root.string()));
-    dos_setdisk(2);
+    ASSERT_TRUE(drive.map());
     ASSERT_EQ(dos_chdir("C:\\"), 0);
 
     load({{"Subject: Hello", TAG_SUBJECT}, {"To: bob@example.org", TAG_TO}});
@@ -490,7 +488,6 @@ TEST_F(HdrEditTest, LineSurvivesAVisitToTheFilesManager) {
     EXPECT_EQ(t[0], "Subject: Hello");
     EXPECT_EQ(t[1], "To: Zob@example.org");
     dos_unmap_drives();
-    fs::remove_all(root);
 }
 
 // --- the text editor windows ---

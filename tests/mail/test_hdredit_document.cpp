@@ -17,6 +17,7 @@
 #include "pc/machine.h"
 #include "ui/window.h"
 #include "support/helpers.h"
+#include "support/temp_drive.h"
 
 namespace fs = std::filesystem;
 
@@ -26,16 +27,13 @@ constexpr int32_t at(int h, int m, int s) { return ((h * 60 + m) * 60 + s) * 100
 
 class DocumentTest : public ::testing::Test {
 protected:
-    fs::path root;
+    TempDrive drive{"mt_hdrdoc"};
+    const fs::path root = drive.root;
 
     void SetUp() override {
-        char pattern[] = "/tmp/mt_hdrdoc_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
         machine_reset_for_test();
         dos_use_test_clock({2026, 12, 21, 1}, at(9, 5, 3), 0);
-        ASSERT_TRUE(dos_map_drive(2, root.string()));
-        dos_setdisk(2);
+        ASSERT_TRUE(drive.map());
         ASSERT_EQ(dos_chdir("C:\\"), 0);
         ui_init();
         mail_init();
@@ -49,8 +47,6 @@ protected:
 
     void TearDown() override {
         dos_unmap_drives();
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     // Lines ended by CR, as the documents are.

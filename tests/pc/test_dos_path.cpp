@@ -91,7 +91,7 @@ const ResolveCase resolve_cases[] = {
 };
 
 class Resolve : public DosPaths, public ::testing::WithParamInterface<ResolveCase> {};
-void PrintTo(const ResolveCase& c, std::ostream* os) { *os << '"' << c.path << "\" from " << c.cwd; }
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << '"' << c.path << "\" from \"" << c.cwd << '"'; }
 
 TEST_P(Resolve, NamesTheRightHostPath) {
     const ResolveCase& c = GetParam();

@@ -1,6 +1,6 @@
 #pragma once
-// A real temporary folder mapped as drive C:, with helpers that build files
-// and folders in it from the host side.
+// A TempDrive mapped as drive C:, with helpers that build files and folders
+// in it from the host side.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 
 #include "pc/cpu.h"
 #include "pc/dos.h"
+#include "support/temp_drive.h"
 
 namespace fs = std::filesystem;
 
@@ -22,20 +23,9 @@ protected:
     void SetUp() override {
         cpu_init();
         dos_init();
-        char tmpl[] = "/tmp/dos-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base = tmpl;
-        root = base + "/c";
-        fs::create_directories(root);
-        ASSERT_TRUE(dos_map_drive(2, root));
-        dos_setdisk(2);
-        ASSERT_EQ(dos_getdisk(), 2);
+        ASSERT_TRUE(drive.map());
     }
-    void TearDown() override {
-        dos_init();
-        std::error_code ec;
-        fs::remove_all(base, ec);
-    }
+    void TearDown() override { dos_init(); }
 
     // Host path of a name below drive C:'s folder ("" is the folder itself).
     std::string host(const std::string& rel) const { return rel.empty() ? root : root + "/" + rel; }
@@ -63,6 +53,7 @@ protected:
         ASSERT_EQ(utimensat(AT_FDCWD, host(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     }
 
-    std::string base;   // holds the drive folder and anything "outside" it
-    std::string root;   // drive C:
+    TempDrive drive{"dos-test"};
+    const std::string base = drive.outside().string();   // holds the drive folder and anything "outside" it
+    const std::string root = drive.root.string();        // drive C:
 };

@@ -12,6 +12,7 @@
 #include "pc/machine.h"
 #include "pc/terminal.h"
 #include "pc/video.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -25,10 +26,7 @@ protected:
         char buffer[PATH_MAX];
         ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
         old_cwd_ = buffer;
-        root_ = fs::temp_directory_path() / ("mailterm-machine-" + std::to_string(getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        root_ = fs::canonical(root_);
+        root_ = fs::canonical(scratch_.path());
         for (char d = 'A'; d <= 'Z'; ++d) save(std::string("MAILTERM_DRIVE_") + d);
         save("XDG_DATA_HOME");
         save("HOME");
@@ -46,7 +44,6 @@ protected:
                 unsetenv(v.first.c_str());
         }
         machine_reset_for_test();
-        fs::remove_all(root_);
     }
     void save(const std::string& name) {
         const char* v = getenv(name.c_str());
@@ -74,6 +71,7 @@ protected:
         dos_getcwd(buffer, sizeof buffer);
         return buffer;
     }
+    TempDir scratch_{"mailterm-machine"};
     fs::path root_;
 
 private:

@@ -16,6 +16,7 @@
 
 #include "pc/machine.h"
 #include "support/helpers.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -66,11 +67,12 @@ Child run_child(void (*body)(int ready_fd), int signal_after_ready = 0) {
     return c;
 }
 
-std::string fifo_path() {
+// The fifo's folder is made by the test process before it forks, and removed
+// when that process ends (a child ends by a signal or _exit, never by exit).
+const std::string& fifo_path() {
+    static TempDir dir("mt-ends");
     static std::string path = [] {
-        char pattern[] = "/tmp/mt-ends-XXXXXX";
-        std::string dir = mkdtemp(pattern);
-        std::string p = dir + "/fifo";
+        std::string p = (dir / "fifo").string();
         mkfifo(p.c_str(), 0600);
         return p;
     }();
@@ -89,6 +91,7 @@ void block_in_open(int ready_fd) {
 class HeldSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(HeldSignal, EndsTheProcessByThatSignal) {
+    ASSERT_FALSE(fifo_path().empty());
     Child c = run_child(block_in_open, GetParam());
     ASSERT_GT(c.pid, 0);
     ASSERT_TRUE(WIFSIGNALED(c.status)) << "status " << c.status << " " << c.err;

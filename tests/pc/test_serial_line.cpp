@@ -33,6 +33,7 @@
 #include "pc/serial_line.h"
 #include "pc/serial_line_host.h"
 #include "pc/uart16550.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -77,12 +78,6 @@ std::string read_fd(int fd, size_t n) {
 }
 
 void write_fd(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/mt-line-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "/tmp";
-}
 
 std::string run(const std::string& command) {
     std::string out;
@@ -532,7 +527,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, TtySlowHost,
 // ---- a new pty, with its link ----
 
 TEST(PtyLine, LinkShowsTheSettingsAndCarriesAPeer) {
-    std::string dir = temp_dir();
+    TempDir scratch("mt-line");
+    std::string dir = scratch.str();
     std::string link = dir + "/com1";
     std::string error;
     auto line = serial_line_open("pty:" + link, error);
@@ -586,7 +582,8 @@ TEST(PtyLine, LinkShowsTheSettingsAndCarriesAPeer) {
 }
 
 TEST(PtyLine, RefusesToReplaceAFile) {
-    std::string dir = temp_dir();
+    TempDir scratch("mt-line");
+    std::string dir = scratch.str();
     std::string file = dir + "/taken";
     std::ofstream(file) << "keep me";
     std::string error;
@@ -751,7 +748,8 @@ TEST(ExecLine, AFloodWaitsForTheProgramAndArrivesWhole) {
 // A fifo named for the command's stderr never holds the open: with nobody
 // reading it the line is refused at once, with a reader it carries stderr.
 TEST(ExecLine, AFifoForStderrIsRefusedWithoutAReaderAndUsedWithOne) {
-    std::string dir = temp_dir();
+    TempDir scratch("mt-line");
+    std::string dir = scratch.str();
     std::string fifo = dir + "/err";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     setenv("MAILTERM_EXEC_STDERR", fifo.c_str(), 1);
@@ -795,7 +793,8 @@ TEST(ExecLine, AFifoForStderrIsRefusedWithoutAReaderAndUsedWithOne) {
 }
 
 TEST(ExecLine, StderrGoesToTheNamedFileOrNowhere) {
-    std::string dir = temp_dir();
+    TempDir scratch("mt-line");
+    std::string dir = scratch.str();
     std::string file = dir + "/err";
     struct Case {
         bool named;

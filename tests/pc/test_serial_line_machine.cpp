@@ -20,6 +20,7 @@
 #include "pc/machine_internal.h"
 #include "pc/serial_line.h"
 #include "pc/uart16550.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ bool eventually(const std::function<bool()>& done) {
 
 // Runs lines_start_from_environment with our stderr caught.
 std::string start_lines_catching_stderr() {
-    char path[] = "/tmp/mt-stderr-XXXXXX";
-    int f = mkstemp(path);
+    TempDir scratch("mt-stderr");
+    std::string path = (scratch / "stderr").string();
+    int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     fflush(stderr);
     int saved = dup(2);
     dup2(f, 2);
@@ -46,7 +48,6 @@ std::string start_lines_catching_stderr() {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
-    unlink(path);
     return s.str();
 }
 
@@ -120,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
 // What the Zmodem window tells of each port: the kind and place of its line,
 // or why it has none.
 TEST_F(ComLines, EachPortTellsWhereItsLineIsOrWhyThereIsNone) {
-    std::string link = "/tmp/mt-link-" + std::to_string(getpid());
-    unlink(link.c_str());
+    TempDir scratch("mt-link");
+    std::string link = (scratch / "com1").string();
     setenv("MAILTERM_COM1", ("pty:" + link + ",paced").c_str(), 1);
     // Port 1 of the loopback address has nobody listening.
     setenv("MAILTERM_COM2", "tcp:127.0.0.1:1", 1);
@@ -169,9 +170,8 @@ TEST_F(ComLines, AnExecLineEchoesThroughTheUart) {
 }
 
 TEST_F(ComLines, StopGivesTheHostBackAndDetachRemovesTheUart) {
-    char dir[] = "/tmp/mt-lines-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string link = std::string(dir) + "/com1";
+    TempDir scratch("mt-lines");
+    std::string link = (scratch / "com1").string();
     setenv("MAILTERM_COM1", ("pty:" + link).c_str(), 1);
     std::string err = start_lines_catching_stderr();
     EXPECT_NE(err.find("mailterm: COM1 is /dev/pts/"), std::string::npos) << err;
@@ -182,7 +182,6 @@ TEST_F(ComLines, StopGivesTheHostBackAndDetachRemovesTheUart) {
     machine_attach_line(0, nullptr);
     EXPECT_FALSE(uart_answers(0));
     EXPECT_EQ(machine_line(0), nullptr);
-    rmdir(dir);
 }
 
 TEST_F(ComLines, IdleWaitEndsWhenAPacedLineNextChanges) {

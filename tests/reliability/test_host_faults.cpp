@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/helpers.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -92,9 +93,6 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 class HostFault : public ::testing::TestWithParam<FaultCase> {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/mailterm-hostfault-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        work = tmpl;
         fs::create_directories(work / "src");
         fs::create_directories(work / "drive-c" / "KORVANE");
         fs::create_directories(work / "rz");
@@ -106,10 +104,8 @@ protected:
         std::ofstream(work / "src" / "small.bin", std::ios::binary) << small;
         std::ofstream(work / "src" / "big.bin", std::ios::binary) << big;
     }
-    void TearDown() override {
-        if (!HasFailure() && !std::getenv("KEEP_FAULT_DIRS")) fs::remove_all(work);
-    }
-    fs::path work;
+    TempDir scratch{"mailterm-hostfault"};
+    fs::path work = scratch.path();
     std::string small, big;
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/helpers.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -146,8 +147,8 @@ void transfer(Transfer& run, const fs::path& work) {
 TEST(Reliability, NoTransferIsSilentlyCorrupted) {
     ASSERT_TRUE(fs::exists(bin + "/linesim"));
     ASSERT_TRUE(fs::exists(bin + "/mailterm-zmodem"));
-    char tmpl[] = "/tmp/mailterm-reliability-XXXXXX";
-    fs::path root = mkdtemp(tmpl);
+    TempDir scratch("mailterm-reliability");
+    fs::path root = scratch.path();
 
     std::vector<Transfer> runs;
     for (auto& d : directions)
@@ -181,15 +182,14 @@ TEST(Reliability, NoTransferIsSilentlyCorrupted) {
             << r.direction->name << ", " << r.fault->name << ", seed " << r.seed << ": reported success, file differs";
     }
     EXPECT_EQ(corrupted, 0);
-    if (!HasFailure()) fs::remove_all(root);
 }
 
 // A clean line, and a slow one: at 19200 bit/s the host's buffers in front
 // of the cable hold more than ten seconds of what the sender wrote, so the
 // answer to its ZEOF comes later than one time-out.
 TEST(Reliability, CleanLinesCompleteEveryDirection) {
-    char tmpl[] = "/tmp/mailterm-reliability-XXXXXX";
-    fs::path root = mkdtemp(tmpl);
+    TempDir scratch("mailterm-reliability");
+    fs::path root = scratch.path();
     static const Fault lines[] = {{"clean", ""}, {"paced 19200", "--rate 19200"}};
     std::vector<Transfer> runs;
     for (auto& l : lines)
@@ -200,7 +200,6 @@ TEST(Reliability, CleanLinesCompleteEveryDirection) {
     for (auto& t : pool) t.join();
     for (auto& r : runs)
         EXPECT_EQ(r.outcome, Outcome::completed) << r.direction->name << ", " << r.fault->name << ": status " << r.status;
-    if (!HasFailure()) fs::remove_all(root);
 }
 
 }  // namespace

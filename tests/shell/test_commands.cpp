@@ -26,6 +26,7 @@
 #include "shell/shell.h"
 #include "ui/window.h"
 #include "support/helpers.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -178,8 +179,6 @@ class OpenFiles : public Commands, public ::testing::WithParamInterface<FilesCas
 protected:
     void SetUp() override {
         Commands::SetUp();
-        char name[] = "/tmp/mailterm-files-XXXXXX";
-        folder = mkdtemp(name);
         std::ofstream(folder / "NOTES.TXT") << "some notes";
         std::ofstream(folder / "REPORT.QLH") << "From: someone\rSubject: a test\r\rHello body\rsecond line\r";
         ASSERT_TRUE(dos_map_drive(2, folder.string()));
@@ -189,9 +188,9 @@ protected:
     void TearDown() override {
         Commands::TearDown();
         dos_unmap_drives();
-        std::filesystem::remove_all(folder);
     }
-    std::filesystem::path folder;
+    TempDir dir{"mailterm-files"};
+    const std::filesystem::path folder = dir.path();
 };
 
 bool listed(const std::string& name) {

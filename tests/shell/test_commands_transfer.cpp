@@ -20,19 +20,11 @@
 #include "ui/window.h"
 #include "zmodem/zmodem.h"
 #include "support/helpers.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/mailterm-commands-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -52,9 +44,9 @@ protected:
     void SetUp() override {
         machine_reset_for_test();
         ui_init();
-        mails = drive.path / "Korvane" / "Mails";
+        mails = drive.path() / "Korvane" / "Mails";
         fs::create_directories(mails);
-        ASSERT_TRUE(dos_map_drive(2, drive.path.string()));
+        ASSERT_TRUE(dos_map_drive(2, drive.path().string()));
         dos_setdisk(2);
         ASSERT_EQ(dos_chdir("c:\\Korvane\\Mails"), 0);
         saved_engine = zmodem;
@@ -82,7 +74,7 @@ protected:
         zmodem = engine.get();
         press(KEY_F5);
     }
-    TempDir drive, peer;
+    TempDir drive{"mailterm-commands"}, peer{"mailterm-commands"};
     fs::path mails;
     UartState state{};
     std::unique_ptr<PC8250> port;
@@ -108,7 +100,7 @@ TEST_P(Send, TheFilesToSendArriveWholeAtRz) {
         names.push_back(c.files[i].first);
     }
     for (const std::string& name : names) win_add_line(WIN_SENDLIST, name.c_str(), -1);
-    connect("cd '" + peer.path.string() + "' && exec rz -q -y");
+    connect("cd '" + peer.path().string() + "' && exec rz -q -y");
     press(KEY_SHIFT_F5, 1);
     std::vector<std::string> lines = texts_of(WIN_ZMODEM);
     EXPECT_TRUE(has_line(lines, "Starting to send..."));
@@ -116,7 +108,7 @@ TEST_P(Send, TheFilesToSendArriveWholeAtRz) {
     EXPECT_FALSE(has_line(lines, "Error sending file"));
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_TRUE(has_line(lines, names[i])) << "the batch is listed";
-        fs::path got = peer.path / names[i];
+        fs::path got = peer.path() / names[i];
         ASSERT_TRUE(fs::exists(got)) << names[i];
         EXPECT_EQ(read_file(got), contents[i]) << names[i];
     }
@@ -182,7 +174,7 @@ TEST_F(Transfer, APeerLeavingTheLineIsNotedInTheInterruptAndShownLater) {
 
 TEST_F(Transfer, ReceivedFilesLandInTheReceivedFolder) {
     std::string bytes = random_bytes(20000, 3);
-    fs::path source = peer.path / "INCOMING.DAT";
+    fs::path source = peer.path() / "INCOMING.DAT";
     write_file(source, bytes);
     connect("exec sz -q '" + source.string() + "'");
     press(KEY_CTRL_F5, 4);

@@ -17,19 +17,11 @@
 #include "shell/startup.h"
 #include "ui/window.h"
 #include "support/helpers.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/mailterm-shell-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 class ShellTest : public ::testing::Test {
 protected:
@@ -38,7 +30,7 @@ protected:
         ui_init();
         shell_clear_exit_notes();
     }
-    TempDir drive_c, drive_a;
+    TempDir drive_c{"mailterm-shell"}, drive_a{"mailterm-shell"};
 };
 
 struct DiskCase {
@@ -54,13 +46,13 @@ class DiskSetup : public ShellTest, public ::testing::WithParamInterface<DiskCas
 
 TEST_P(DiskSetup, SelectsDriveEntersMailDirectoryAndKeepsSettingsFile) {
     const DiskCase& c = GetParam();
-    if (c.make_korvane) fs::create_directories(drive_c.path / "KORVANE");
-    if (c.make_mails) fs::create_directories(drive_c.path / "KORVANE" / "MAILS");
-    if (c.ini_before) std::ofstream(drive_c.path / "KORVANE" / "MAILS" / "QUILBEX.INI") << c.ini_before;
+    if (c.make_korvane) fs::create_directories(drive_c.path() / "KORVANE");
+    if (c.make_mails) fs::create_directories(drive_c.path() / "KORVANE" / "MAILS");
+    if (c.ini_before) std::ofstream(drive_c.path() / "KORVANE" / "MAILS" / "QUILBEX.INI") << c.ini_before;
     if (c.map_c) {
-        ASSERT_TRUE(dos_map_drive(2, drive_c.path.string()));
+        ASSERT_TRUE(dos_map_drive(2, drive_c.path().string()));
     }
-    ASSERT_TRUE(dos_map_drive(0, drive_a.path.string()));
+    ASSERT_TRUE(dos_map_drive(0, drive_a.path().string()));
     dos_setdisk(0);
 
     EXPECT_EQ(shell_disk_setup(), c.expected);
@@ -72,7 +64,7 @@ TEST_P(DiskSetup, SelectsDriveEntersMailDirectoryAndKeepsSettingsFile) {
     }
     EXPECT_EQ(dos_getdisk(), 2) << "drive C: stays selected";
     if (c.expected != 0) {
-        EXPECT_FALSE(fs::exists(drive_c.path / "Korvane")) << "only the last level is created";
+        EXPECT_FALSE(fs::exists(drive_c.path() / "Korvane")) << "only the last level is created";
         return;
     }
     char cwd[64];
@@ -82,7 +74,7 @@ TEST_P(DiskSetup, SelectsDriveEntersMailDirectoryAndKeepsSettingsFile) {
     EXPECT_EQ(dir, "C:\\KORVANE\\MAILS");
     // The settings file is found in any letter case and left as it was.
     bool found = false;
-    for (auto& e : fs::directory_iterator(drive_c.path / "KORVANE" / (c.make_mails ? "MAILS" : "Mails"))) {
+    for (auto& e : fs::directory_iterator(drive_c.path() / "KORVANE" / (c.make_mails ? "MAILS" : "Mails"))) {
         std::string n = e.path().filename().string();
         for (auto& ch : n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         if (n == "QUILBEX.INI") {
@@ -106,15 +98,15 @@ TEST_F(ShellTest, ASettingsFileThatIsNoRegularFileIsLeftAloneWithALine) {
     // A fifo nobody writes would hold an open for reading for ever.
     for (bool fifo : {true, false}) {
         SCOPED_TRACE(fifo ? "fifo" : "folder");
-        fs::path mails = drive_c.path / "KORVANE" / "MAILS";
-        fs::remove_all(drive_c.path / "KORVANE");
+        fs::path mails = drive_c.path() / "KORVANE" / "MAILS";
+        fs::remove_all(drive_c.path() / "KORVANE");
         fs::create_directories(mails);
         if (fifo) {
             ASSERT_EQ(mkfifo((mails / "Quilbex.ini").c_str(), 0600), 0);
         } else {
             fs::create_directories(mails / "Quilbex.ini");
         }
-        ASSERT_TRUE(dos_map_drive(2, drive_c.path.string()));
+        ASSERT_TRUE(dos_map_drive(2, drive_c.path().string()));
         EXPECT_EQ(shell_disk_setup(), 0);
         EXPECT_STREQ(shell_settings_note(), "Quilbex.ini is not a regular file: left alone");
         EXPECT_EQ(fs::status(mails / "Quilbex.ini").type(), fifo ? fs::file_type::fifo : fs::file_type::directory);
@@ -130,11 +122,11 @@ TEST_F(ShellTest, ASettingsFileThatIsNoRegularFileIsLeftAloneWithALine) {
 // A settings file that is there but cannot be read is neither emptied nor
 // replaced. Run in a child without root's rights, which read any file.
 TEST_F(ShellTest, AnUnreadableSettingsFileKeepsItsBytes) {
-    fs::path mails = drive_c.path / "KORVANE" / "MAILS";
+    fs::path mails = drive_c.path() / "KORVANE" / "MAILS";
     fs::create_directories(mails);
     std::ofstream(mails / "QUILBEX.INI") << "keep=me\r\n";
-    fs::permissions(drive_c.path, fs::perms::all);
-    fs::permissions(drive_c.path / "KORVANE", fs::perms::all);
+    fs::permissions(drive_c.path(), fs::perms::all);
+    fs::permissions(drive_c.path() / "KORVANE", fs::perms::all);
     fs::permissions(mails, fs::perms::all);
     fs::permissions(mails / "QUILBEX.INI", fs::perms::others_write | fs::perms::owner_write);
     fflush(nullptr);
@@ -142,7 +134,7 @@ TEST_F(ShellTest, AnUnreadableSettingsFileKeepsItsBytes) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-        if (!dos_map_drive(2, drive_c.path.string()) || shell_disk_setup() != 0) _exit(4);
+        if (!dos_map_drive(2, drive_c.path().string()) || shell_disk_setup() != 0) _exit(4);
         _exit(std::string(shell_settings_note()) == "Quilbex.ini cannot be read (access denied): left alone" ? 0 : 5);
     }
     int status = 0;
@@ -171,16 +163,16 @@ class DiskNotes : public ShellTest, public ::testing::WithParamInterface<DiskNot
 
 TEST_P(DiskNotes, SayWhyInOneLine) {
     const DiskNoteCase& c = GetParam();
-    c.prepare(drive_c.path);
+    c.prepare(drive_c.path());
     if (c.map_c) {
-        ASSERT_TRUE(dos_map_drive(2, drive_c.path.string()));
+        ASSERT_TRUE(dos_map_drive(2, drive_c.path().string()));
     }
-    ASSERT_TRUE(dos_map_drive(0, drive_a.path.string()));
+    ASSERT_TRUE(dos_map_drive(0, drive_a.path().string()));
     dos_setdisk(0);
     EXPECT_EQ(shell_disk_setup(), c.expected);
     // A failure is told by the disk note, what the settings step met by its own.
     std::string note = c.expected == 0 ? shell_settings_note() : shell_disk_note();
-    EXPECT_EQ(note, filled(c.note, fs::canonical(drive_c.path).string()));
+    EXPECT_EQ(note, filled(c.note, fs::canonical(drive_c.path()).string()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,5 @@
 #pragma once
-// A test machine whose drive C: is a fresh temporary folder.
+// A test machine whose drive C: is a TempDrive of its own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,23 +9,18 @@
 
 #include "pc/dos.h"
 #include "pc/machine.h"
+#include "support/temp_drive.h"
 #include "store/store.h"
 
 class DriveTest : public ::testing::Test {
 protected:
-    std::filesystem::path dir;
+    TempDrive drive{"mt-store"};
+    const std::filesystem::path dir = drive.root;
 
     void SetUp() override {
-        char pattern[] = "/tmp/mt-store-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
         machine_reset_for_test();
-        ASSERT_TRUE(dos_map_drive(2, dir.string()));
+        ASSERT_TRUE(drive.map());
         store_init();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     void write(const std::string& name, const std::string& bytes) {

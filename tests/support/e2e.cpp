@@ -58,24 +58,6 @@ std::string program_path(const std::string& name) { return std::string(MAILTERM_
 
 std::string source_path(const std::string& relative) { return std::string(MAILTERM_SOURCE_DIR) + "/" + relative; }
 
-TempDir::TempDir() {
-    std::string base = fs::temp_directory_path().string() + "/mailterm-e2e-XXXXXX";
-    std::vector<char> buffer(base.begin(), base.end());
-    buffer.push_back(0);
-    if (mkdtemp(buffer.data())) path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    // Folders the program made read-only are opened up before they go.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-}
-
 bool copy_tree(const std::string& from, const std::string& to) {
     std::error_code ec;
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 struct VTerm;
 struct VTermScreen;
 
@@ -47,18 +49,15 @@ std::string program_path(const std::string& name);
 // A file of the source tree (e.g. "share/drive-c").
 std::string source_path(const std::string& relative);
 
-// A fresh temporary folder, removed with everything in it when the object goes.
-class TempDir {
+// The shared temporary folder, named as text as the options here are.
+class TempDir : private ::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    TempDir() : ::TempDir("mt-e2e") {}
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
 private:
-    std::string path_;
+    std::string path_ = str();
 };
 
 // Copies a folder tree (files and folders); false when it cannot.

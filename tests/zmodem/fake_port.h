@@ -13,11 +13,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pc/dos.h"
 #include "serial/ring.h"
+#include "support/temp_drive.h"
 #include "serial/rs232.h"
 #include "zmodem/crc.h"
 #include "zmodem/zmodem.h"
@@ -260,25 +262,23 @@ inline Bytes info(const std::string& name, const std::string& rest = "") {
     return b + bytes_of(rest);
 }
 
-// A drive C: on a host folder of its own for each test, holding `folder`
+// A drive C: on a TempDrive of its own for each test, holding `folder`
 // (made with its parents), selected, on the test clock.
 struct TestDrive {
+    std::unique_ptr<TempDrive> drive;
     std::filesystem::path root;
-    bool make(const std::string& prefix, const std::filesystem::path& folder) {
+    bool make(std::string tag, const std::filesystem::path& folder) {
         dos_init();
         use_test_clock();
-        root = std::filesystem::temp_directory_path() /
-               (prefix + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root);
+        while (!tag.empty() && tag.back() == '_') tag.pop_back();
+        drive = std::make_unique<TempDrive>(tag);
+        root = drive->root;
         std::filesystem::create_directories(root / folder);
-        if (!dos_map_drive(2, root.string())) return false;
-        dos_setdisk(2);
-        return true;
+        return drive->map();
     }
     void remove() {
         dos_use_host_clock();
         dos_init();
-        std::filesystem::remove_all(root);
+        drive.reset();
     }
 };

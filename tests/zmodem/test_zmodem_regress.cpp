@@ -17,6 +17,7 @@
 #include "serial/isr.h"
 #include "serial/pc8250.h"
 #include "support/scripted_line.h"
+#include "support/temp_drive.h"
 #include "ui/window.h"
 #include "zmodem/zmodem.h"
 
@@ -110,17 +111,11 @@ class FoundSession : public HeldLine, public ::testing::WithParamInterface<Sessi
 protected:
     void SetUp() override {
         HeldLine::SetUp();
-        top = fs::temp_directory_path() / ("zm_regress_" + std::to_string(::getpid()));
-        fs::remove_all(top);
-        fs::create_directories(top / "c" / "Korvane" / "Mails");
-        ASSERT_TRUE(dos_map_drive(2, (top / "c").string()));
-        dos_setdisk(2);
+        fs::create_directories(drive.root / "Korvane" / "Mails");
+        ASSERT_TRUE(drive.map());
     }
-    void TearDown() override {
-        HeldLine::TearDown();
-        fs::remove_all(top);
-    }
-    fs::path top;
+    TempDrive drive{"zm_regress"};
+    const fs::path top = drive.outside();
 };
 
 TEST_P(FoundSession, EndsWithTheFileClosed) {
