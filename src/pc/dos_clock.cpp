@@ -4,7 +4,7 @@
 #include "pc/dos.h"
 #include "pc/dos_internal.h"
 #include "pc/machine.h"
-#include "pc/machine_internal.h"
+#include "pc/machine_events.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 //   Ctrl-A Ctrl-A       Ctrl-A itself
 //   Ctrl-A t i d D u n  Shift-Tab, Ins, Del, Shift-Del, PgUp, PgDn
 //   Ctrl-A e (or Esc)   Esc
-// (the full table is in keyboard.cpp and the README).
+// (the full table is in key_decoder.cpp and the README).
 #include <cstddef>
 #include <cstdint>
 
@@ -30,33 +30,10 @@ struct BiosKey {
     uint8_t flags;
 };
 
-// Turns terminal bytes into BIOS keys. Escape sequences may arrive split over
-// several reads; a lone Esc is taken as the Esc key when no byte follows it
-// within the terminal's escape delay (flush_pending).
-class KeyDecoder {
-public:
-    // Feeds bytes; decoded keys go to `out` (up to `max`), returns how many.
-    size_t feed(const uint8_t* bytes, size_t n, BiosKey* out, size_t max);
-    // The escape delay ran out: a pending lone Esc (or Alt prefix) becomes a key.
-    size_t flush_pending(BiosKey* out, size_t max);
-    bool has_pending() const { return length_ > 0; }
-    void reset();
-
-private:
-    void byte(uint8_t b);
-    void plain(uint8_t b);
-    void sequence_done(int key, int mods);
-    void emit(uint16_t code, uint8_t flags);
-
-    uint8_t pending_[32] = {};   // an escape sequence or a UTF-8 character being collected
-    size_t length_ = 0;
-    int prefix_ = 0;             // Ctrl-A prefix state
-    bool discarding_ = false;    // eating the rest of an overlong sequence
-    BiosKey* out_ = nullptr;
-    size_t count_ = 0;
-    size_t max_ = 0;
-};
-
-// Puts a key into the BIOS buffer (tests and the machine).
+// Puts a key into the BIOS buffer (the terminal's input, tests); a full
+// buffer drops it as a PC does.
 void keyboard_push(uint16_t code, uint8_t flags);
+// Whether the buffer holds a key, without running the devices.
+bool keyboard_has_key();
+// The buffer empty and the shift flags cleared (power on).
 void keyboard_init();

@@ -8,8 +8,10 @@
 #include <cstdint>
 
 #include "pc/machine.h"
-#include "pc/machine_internal.h"
+#include "pc/machine_events.h"
+#include "pc/machine_lines.h"
 #include "pc/terminal.h"
+#include "pc/terminal_input.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ void machine_wait(int ms) { machine_wait_ns(static_cast<int64_t>(ms) * 1000000);
 
 void machine_wait_ns(int64_t ns) {
     // Never past the moment the devices change what the program sees.
-    ns = keyboard_wait_limit_ns(lines_wait_limit_ns(ns));
+    ns = terminal_input_wait_limit_ns(lines_wait_limit_ns(ns));
     if (ns < 0) ns = 0;
     int fd = wake_descriptor();
     uint32_t before = machine_activity();
@@ -71,5 +73,5 @@ void machine_wait_ns(int64_t ns) {
     }
     // A key that woke the wait, or an Esc whose delay ran out meanwhile, is
     // taken now rather than at the devices' next look at the terminal.
-    keyboard_service();
+    terminal_input_service();
 }

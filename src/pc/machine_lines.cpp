@@ -6,7 +6,8 @@
 
 #include "pc/ioports.h"
 #include "pc/machine.h"
-#include "pc/machine_internal.h"
+#include "pc/machine_environment.h"
+#include "pc/machine_lines.h"
 #include "pc/serial_line.h"
 #include "pc/uart16550.h"
 

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "pc/machine_internal.h"
 #include "pc/video.h"
 
 // The ncursesw display (terminal_ncurses.cpp).

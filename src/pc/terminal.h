@@ -29,6 +29,10 @@ void terminal_flush();
 void terminal_set_display(Display* display);
 // Descriptor the keyboard reads, -1 when headless.
 int terminal_input_fd();
+// The terminal's input reached its end (hung up): it is read no more.
+void terminal_input_lost();
+// Gives the terminal back from a crash handler (async-signal-safe).
+void terminal_emergency_restore();
 
 // A display that records what it is sent (screen "test" and unit tests).
 class RecordingDisplay : public Display {

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <memory>
 
-#include "pc/machine_internal.h"
+#include "pc/machine_events.h"
 #include "pc/terminal.h"
 
 namespace {

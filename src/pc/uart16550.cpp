@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "pc/machine_internal.h"
+#include "pc/machine_events.h"
 #include "pc/pic8259.h"
 #include "pc/serial_line.h"
 #include "pc/uart16550_chip.h"

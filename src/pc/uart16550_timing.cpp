@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "pc/cpu.h"
-#include "pc/machine_internal.h"
+#include "pc/machine_events.h"
 #include "pc/pic8259.h"
 #include "pc/serial_line.h"
 #include "pc/uart16550.h"

@@ -6,7 +6,7 @@
 
 #include "pc/cpu.h"
 #include "pc/dos.h"
-#include "pc/machine_internal.h"
+#include "pc/machine_events.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include "pc/ioports.h"
 #include "pc/keyboard.h"
 #include "pc/machine.h"
-#include "pc/machine_internal.h"
+#include "pc/key_decoder.h"
+#include "pc/keyboard_wait.h"
+#include "pc/terminal_input.h"
 #include "pc/video.h"
 
 namespace {
@@ -339,6 +341,7 @@ TEST_F(KeyboardServices, OnlyAKeyCheckWithNothingSinceTheLastSleepsLong) {
     };
     for (const auto& c : cases) {
         keyboard_init();
+        keyboard_wait_reset();
         uint32_t before = keyboard_long_waits();
         EXPECT_FALSE(bios_key_waiting()) << c.what;
         EXPECT_EQ(keyboard_long_waits(), before) << c.what << ": the first check";

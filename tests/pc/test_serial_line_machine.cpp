@@ -17,7 +17,7 @@
 #include "pc/dos.h"
 #include "pc/ioports.h"
 #include "pc/machine.h"
-#include "pc/machine_internal.h"
+#include "pc/machine_lines.h"
 #include "pc/serial_line.h"
 #include "pc/uart16550.h"
 #include "support/temp_dir.h"

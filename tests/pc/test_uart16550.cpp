@@ -11,7 +11,7 @@
 #include "pc/cpu.h"
 #include "pc/ioports.h"
 #include "pc/machine.h"
-#include "pc/machine_internal.h"
+#include "pc/machine_lines.h"
 #include "pc/pic8259.h"
 #include "pc/uart16550.h"
 #include "support/scripted_line.h"

@@ -1,4 +1,4 @@
-// The BIOS keyboard services, fed by the bytes the host terminal sends.
+// The terminal's bytes as BIOS keys.
 //
 // What a terminal sends                       BIOS key (scan << 8 | char)   shift flags
 // ------------------------------------------  ----------------------------  -----------
@@ -33,19 +33,11 @@
 //   Ctrl-A e (or Esc)       Esc
 //   Ctrl-A s then an arrow, or k j h l u n g G   the Shift form (Shift-Up ...)
 //   Ctrl-A then any other byte                   that byte as usual
-#include "pc/keyboard.h"
-
-#include <poll.h>
-#include <time.h>
-#include <unistd.h>
+#include "pc/key_decoder.h"
 
 #include <array>
-#include <cerrno>
 
-#include "pc/cpu.h"
-#include "pc/dos.h"
-#include "pc/machine.h"
-#include "pc/machine_internal.h"
+#include "pc/keyboard.h"
 #include "pc/terminal.h"
 
 namespace {
@@ -551,160 +543,4 @@ size_t KeyDecoder::flush_pending(BiosKey* out, size_t max) {
     discarding_ = false;
     out_ = nullptr;
     return count_;
-}
-
-// --- The BIOS keyboard buffer and services. ---
-
-namespace {
-
-constexpr size_t BUFFER_SIZE = 64;
-BiosKey buffer[BUFFER_SIZE];
-size_t head = 0, tail = 0;   // head == tail: empty
-uint8_t last_flags = 0;
-KeyDecoder decoder;
-int64_t pending_since_ms = -1;   // when the decoder began holding an incomplete sequence
-int64_t last_read_ms = -1000;
-
-constexpr int ESCAPE_DELAY_MS = 25;
-constexpr int READ_INTERVAL_MS = 2;
-// How long a key check that finds nothing sleeps at most: a program may work
-// between its checks; one that checks again having called nothing else of the
-// machine since the last check found nothing only waits for a key, and the
-// keys, the lines and the signals end its longer sleep.
-constexpr int KEY_WAIT_MS = 10;
-constexpr int KEY_WAIT_ALONE_MS = 100;
-constexpr uint64_t NO_CHECK = ~uint64_t{0};
-uint64_t runs_after_empty_check = NO_CHECK;
-uint32_t long_waits = 0;
-
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-bool buffer_empty() { return head == tail; }
-
-void push(BiosKey k) {
-    size_t next = (tail + 1) % BUFFER_SIZE;
-    if (next == head) return;  // full: the PC beeps and drops the key
-    buffer[tail] = k;
-    tail = next;
-    machine_note_activity();
-}
-
-void take_keys(const BiosKey* keys, size_t n) {
-    for (size_t i = 0; i < n; ++i) push(keys[i]);
-}
-
-// Reads what the terminal sent, without waiting; handles the escape delay.
-void read_terminal() {
-    int fd = terminal_input_fd();
-    int64_t now = now_ms();
-    last_read_ms = now;
-    if (fd >= 0) {
-        for (int rounds = 0; rounds < 8; ++rounds) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) break;
-            uint8_t bytes[256];
-            ssize_t r = read(fd, bytes, sizeof bytes);
-            if (r <= 0) {
-                if (r < 0 && (errno == EINTR || errno == EAGAIN)) break;
-                terminal_input_lost();  // the terminal is gone: stop watching it
-                break;
-            }
-            BiosKey keys[sizeof bytes + 4];
-            take_keys(keys, decoder.feed(bytes, static_cast<size_t>(r), keys, sizeof bytes + 4));
-            pending_since_ms = decoder.has_pending() ? now : -1;
-            if (static_cast<size_t>(r) < sizeof bytes) break;
-        }
-    }
-    if (decoder.has_pending() && pending_since_ms >= 0 && now - pending_since_ms >= ESCAPE_DELAY_MS) {
-        BiosKey keys[4];
-        take_keys(keys, decoder.flush_pending(keys, 4));
-        pending_since_ms = -1;
-    }
-}
-
-}  // namespace
-
-uint32_t keyboard_long_waits() { return long_waits; }
-
-int64_t keyboard_wait_limit_ns(int64_t ns) {
-    if (pending_since_ms < 0) return ns;
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    int64_t left = (pending_since_ms + ESCAPE_DELAY_MS) * 1000000 - now;
-    return left < 0 ? 0 : left < ns ? left : ns;
-}
-
-void keyboard_service() {
-    // Runs on every call into pc/, so the terminal is read only every few milliseconds.
-    if (now_ms() - last_read_ms >= READ_INTERVAL_MS) read_terminal();
-}
-
-bool bios_key_ready() {
-    // The devices' run reads the terminal now and then; the screen is left
-    // to its own refresh.
-    cpu_service();
-    return !buffer_empty();
-}
-
-bool bios_key_waiting() {
-    bool alone = machine_device_runs() == runs_after_empty_check;
-    runs_after_empty_check = NO_CHECK;
-    cpu_service();
-    read_terminal();
-    terminal_flush();
-    if (!buffer_empty()) return true;
-    // Nothing waiting: sleep on the terminal and the lines (never past the
-    // escape delay of a pending Esc). The test clock never waits for real time.
-    if (!dos_test_clock()) {
-        long_waits += alone;
-        machine_wait(alone ? KEY_WAIT_ALONE_MS : KEY_WAIT_MS);
-        cpu_service();
-        read_terminal();
-    }
-    if (!buffer_empty()) return true;
-    runs_after_empty_check = machine_device_runs();
-    return false;
-}
-
-uint16_t bios_read_key() {
-    while (!bios_key_waiting()) {
-    }
-    BiosKey k = buffer[head];
-    head = (head + 1) % BUFFER_SIZE;
-    last_flags = k.flags;
-    return k.code;
-}
-
-uint8_t bios_shift_flags() {
-    cpu_service();
-    return last_flags;
-}
-
-void keyboard_push(uint16_t code, uint8_t flags) { push(BiosKey{code, flags}); }
-
-void keyboard_init() {
-    head = tail = 0;
-    last_flags = 0;
-    decoder.reset();
-    pending_since_ms = -1;
-    last_read_ms = -1000;
-    runs_after_empty_check = NO_CHECK;
-}
-
-// Feeds bytes as if the terminal had sent them, for tests of the services.
-void keyboard_feed_for_test(const uint8_t* bytes, size_t n) {
-    BiosKey keys[256];
-    while (n > 0) {
-        size_t chunk = n < 200 ? n : 200;
-        take_keys(keys, decoder.feed(bytes, chunk, keys, 256));
-        bytes += chunk;
-        n -= chunk;
-    }
-    BiosKey rest[4];
-    take_keys(rest, decoder.flush_pending(rest, 4));
 }

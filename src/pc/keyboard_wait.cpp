@@ -1,0 +1,44 @@
+// The BIOS key check (16h function 01h) and how it waits when no key is there.
+#include "pc/keyboard_wait.h"
+
+#include "pc/cpu.h"
+#include "pc/dos.h"
+#include "pc/keyboard.h"
+#include "pc/machine.h"
+#include "pc/machine_events.h"
+#include "pc/terminal.h"
+#include "pc/terminal_input.h"
+
+namespace {
+
+constexpr int KEY_WAIT_MS = 10;
+constexpr int KEY_WAIT_ALONE_MS = 100;
+constexpr uint64_t NO_CHECK = ~uint64_t{0};
+uint64_t runs_after_empty_check = NO_CHECK;
+uint32_t long_waits = 0;
+
+}  // namespace
+
+uint32_t keyboard_long_waits() { return long_waits; }
+
+void keyboard_wait_reset() { runs_after_empty_check = NO_CHECK; }
+
+bool bios_key_waiting() {
+    bool alone = machine_device_runs() == runs_after_empty_check;
+    runs_after_empty_check = NO_CHECK;
+    cpu_service();
+    terminal_input_read();
+    terminal_flush();
+    if (keyboard_has_key()) return true;
+    // Nothing waiting: sleep on the terminal and the lines (never past the
+    // escape delay of a pending Esc). The test clock never waits for real time.
+    if (!dos_test_clock()) {
+        long_waits += alone;
+        machine_wait(alone ? KEY_WAIT_ALONE_MS : KEY_WAIT_MS);
+        cpu_service();
+        terminal_input_read();
+    }
+    if (keyboard_has_key()) return true;
+    runs_after_empty_check = machine_device_runs();
+    return false;
+}
