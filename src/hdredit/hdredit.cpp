@@ -1,6 +1,6 @@
 // The header line editor ("Edit Header" and its field window) and the text
 // editor windows' procedures.
-#include "mail/hdredit.h"
+#include "hdredit/hdredit.h"
 
 #include <cstdio>
 #include <cstring>

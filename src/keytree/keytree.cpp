@@ -1,5 +1,5 @@
 // The keyword tree matcher and its value readers.
-#include "shell/keytree.h"
+#include "keytree/keytree.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 // into the mail windows, and the MIME header grammar run on its header lines.
 #include <cstdint>
 
-#include "shell/keytree.h"
+#include "keytree/keytree.h"
 #include "store/store.h"
 #include "ui/window.h"
 

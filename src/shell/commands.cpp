@@ -8,7 +8,7 @@
 #include <string>
 
 #include "files/files.h"
-#include "mail/hdredit.h"
+#include "hdredit/hdredit.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
 #include "pc/keyboard.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "serial/pc8250.h"
-#include "shell/keytree.h"
+#include "keytree/keytree.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
 #include "ui/window.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/hdredit.h"
+#include "hdredit/hdredit.h"
 #include "mail/mail.h"
 #include "pc/dos.h"
 #include "serial/pc8250.h"

@@ -10,7 +10,7 @@
 
 #include "mail/mail.h"
 #include "pc/machine.h"
-#include "shell/keytree.h"
+#include "keytree/keytree.h"
 #include "ui/window.h"
 
 #include "fuzz_must.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "files/files.h"
-#include "mail/hdredit.h"
+#include "hdredit/hdredit.h"
 #include "mail/mail.h"
 #include "pc/dos.h"
 #include "pc/machine.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/keytree.h"
+#include "keytree/keytree.h"
 
 namespace {
 
