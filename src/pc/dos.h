@@ -44,6 +44,11 @@ int dos_mkdir(const char* path);                 // 0 or -1
 // (DOS_E_NOT_REGULAR) without blocking; "w" empties a file only once it is
 // known to be a regular one.
 FILE* dos_fopen(const char* path, const char* mode);
+// Extended open (6Ch): with DOS_OPEN_NO_LINK neither the file nor a folder on
+// its way below the drive's root may be a symbolic link (DOS_E_LINK), so what
+// is opened is the entry the path names and nothing a link leads to.
+constexpr unsigned DOS_OPEN_NO_LINK = 1;
+FILE* dos_fopen(const char* path, const char* mode, unsigned flags);
 // Closes what dos_fopen opened (fclose's result), with the buffer it gave it.
 int dos_fclose(FILE* file);
 int dos_remove(const char* path);
@@ -52,6 +57,16 @@ int dos_remove(const char* path);
 int dos_replace(const char* from, const char* to);
 // Commit file (68h): what was written reaches the disk; 0 or -1.
 int dos_commit(FILE* file);
+// Lock file (5Ch), whole: an exclusive lock on an open file, taken at once or
+// not at all (0 or -1); every other open of the file, by this program or
+// another, is refused it until the file is closed.
+int dos_lock(FILE* file);
+// An exclusive lock on a folder for a short read-modify-write of something
+// in it, shared with every other program that asks for it: waits up to
+// wait_ms for another holder, then gives -1. 0 or more is the handle to
+// give back to dos_unlock_folder.
+int dos_lock_folder(const char* path, int32_t wait_ms);
+void dos_unlock_folder(int handle);
 
 // Why the last dos_fopen, dos_remove or dos_replace failed, as a DOS error code.
 constexpr int DOS_E_NONE = 0;
@@ -61,6 +76,7 @@ constexpr int DOS_E_TOO_MANY = 4;
 constexpr int DOS_E_ACCESS = 5;
 constexpr int DOS_E_NO_MEMORY = 8;
 constexpr int DOS_E_NOT_REGULAR = 0x1A;   // a fifo, device, socket or directory
+constexpr int DOS_E_LINK = 0x1B;          // a symbolic link where DOS_OPEN_NO_LINK allows none
 int dos_last_error();
 // A short lower-case text for a code ("not a regular file").
 const char* dos_error_text(int code);
@@ -71,9 +87,19 @@ struct DosStamp {
     int64_t mtime_ns;
     uint64_t device;
     uint64_t inode;
+    int64_t ctime_ns;   // the last change of the file or its entry; no program can set it
 };
 // The stamp of the regular file a path names; false when there is none.
 bool dos_file_stamp(const char* path, DosStamp& stamp);
+// The stamp of an open file, after its buffers were written; false when they
+// could not be.
+bool dos_open_file_stamp(FILE* file, DosStamp& stamp);
+// What a path names itself, a link not followed: DOS_ENTRY_NONE, a regular
+// file (stamp filled) or anything else (a link, a fifo, a folder ...).
+constexpr int DOS_ENTRY_NONE = 0;
+constexpr int DOS_ENTRY_FILE = 1;
+constexpr int DOS_ENTRY_OTHER = 2;
+int dos_entry_stamp(const char* path, DosStamp& stamp);
 
 // The host path a DOS path names; false when it does not resolve (unmapped
 // drive, forbidden character, name too long).

@@ -3,7 +3,9 @@
 // ever, and a directory is not a file to DOS.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +44,7 @@ int error_from_errno(int e) {
     case EISDIR:
     case ENXIO:
     case ENODEV: return DOS_E_NOT_REGULAR;
+    case ELOOP: return DOS_E_LINK;
     default: return DOS_E_ACCESS;
     }
 }
@@ -69,16 +72,18 @@ OpenMode parse_mode(const char* mode) {
 }
 
 // The open descriptor of a regular file, in blocking mode again, or -1.
-int open_regular(const std::string& host, const OpenMode& m) {
+// Without links: a link in the file's place is refused, not followed.
+int open_regular(const std::string& host, const OpenMode& m, bool no_link) {
     struct stat st;
-    if (stat(host.c_str(), &st) == 0) {
+    if ((no_link ? lstat(host.c_str(), &st) : stat(host.c_str(), &st)) == 0) {
+        if (S_ISLNK(st.st_mode)) return fail(DOS_E_LINK);
         if (!S_ISREG(st.st_mode)) return fail(DOS_E_NOT_REGULAR);
     } else if (errno != ENOENT || !(m.flags & O_CREAT)) {
         return fail(error_from_errno(errno));
     }
     // Non-blocking, so that a fifo or a device put in the file's place since
     // the look above cannot hold the open; the descriptor's own type decides.
-    int fd = open(host.c_str(), m.flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    int fd = open(host.c_str(), m.flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (no_link ? O_NOFOLLOW : 0), 0666);
     if (fd < 0) return fail(error_from_errno(errno));
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
@@ -95,7 +100,9 @@ int open_regular(const std::string& host, const OpenMode& m) {
 
 }  // namespace
 
-FILE* dos_fopen(const char* path, const char* mode) {
+FILE* dos_fopen(const char* path, const char* mode) { return dos_fopen(path, mode, 0); }
+
+FILE* dos_fopen(const char* path, const char* mode, unsigned flags) {
     cpu_service();
     last_error = DOS_E_NONE;
     OpenMode m = parse_mode(mode ? mode : "");
@@ -112,7 +119,12 @@ FILE* dos_fopen(const char* path, const char* mode) {
         fail(DOS_E_NOT_REGULAR);
         return nullptr;
     }
-    int fd = open_regular(at.host, m);
+    bool no_link = (flags & DOS_OPEN_NO_LINK) != 0;
+    if (no_link && dos_link_on_the_way(at)) {
+        fail(DOS_E_LINK);
+        return nullptr;
+    }
+    int fd = open_regular(at.host, m, no_link);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, mode);
     if (!f) {
@@ -170,6 +182,72 @@ int dos_commit(FILE* file) {
     return fsync(fileno(file)) == 0 ? 0 : -1;
 }
 
+int dos_lock(FILE* file) {
+    cpu_service();
+    if (!file) return -1;
+    return flock(fileno(file), LOCK_EX | LOCK_NB) == 0 ? 0 : -1;
+}
+
+int dos_lock_folder(const char* path, int32_t wait_ms) {
+    cpu_service();
+    DosLocated at;
+    if (!dos_locate(path, at, false)) return fail(DOS_E_NO_PATH);
+    int fd = open(at.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(error_from_errno(errno));
+    // The holders are short read-modify-writes: a look every few
+    // milliseconds, on the host's own clock, whatever clock DOS shows.
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= wait_ms) break;
+        timespec nap{0, 2 * 1000 * 1000};
+        nanosleep(&nap, nullptr);
+    }
+    close(fd);
+    return fail(DOS_E_ACCESS);
+}
+
+void dos_unlock_folder(int handle) {
+    cpu_service();
+    if (handle >= 0) close(handle);   // closing gives the lock back
+}
+
+namespace {
+
+void fill_stamp(const struct stat& st, DosStamp& stamp) {
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+bool dos_open_file_stamp(FILE* file, DosStamp& stamp) {
+    cpu_service();
+    struct stat st;
+    if (!file || std::fflush(file) != 0 || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    fill_stamp(st, stamp);
+    return true;
+}
+
+int dos_entry_stamp(const char* path, DosStamp& stamp) {
+    cpu_service();
+    DosLocated at;
+    struct stat st;
+    if (!dos_locate(path, at, false) || at.parts.empty()) return DOS_ENTRY_OTHER;
+    if (lstat(at.host.c_str(), &st) != 0) return errno == ENOENT ? DOS_ENTRY_NONE : DOS_ENTRY_OTHER;
+    if (!S_ISREG(st.st_mode)) return DOS_ENTRY_OTHER;
+    fill_stamp(st, stamp);
+    return DOS_ENTRY_FILE;
+}
+
 bool dos_file_stamp(const char* path, DosStamp& stamp) {
     cpu_service();
     DosLocated at;
@@ -177,10 +255,7 @@ bool dos_file_stamp(const char* path, DosStamp& stamp) {
     if (!dos_locate(path, at, false) || at.parts.empty() || stat(at.host.c_str(), &st) != 0 ||
         !S_ISREG(st.st_mode))
         return false;
-    stamp.size = static_cast<int64_t>(st.st_size);
-    stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    stamp.device = static_cast<uint64_t>(st.st_dev);
-    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    fill_stamp(st, stamp);
     return true;
 }
 
@@ -195,6 +270,7 @@ const char* dos_error_text(int code) {
     case DOS_E_ACCESS: return "access denied";
     case DOS_E_NO_MEMORY: return "not enough memory";
     case DOS_E_NOT_REGULAR: return "not a regular file";
+    case DOS_E_LINK: return "a symbolic link";
     default: return "error";
     }
 }

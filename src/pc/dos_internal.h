@@ -20,6 +20,10 @@ bool dos_locate(const char* path, DosLocated& out, bool allow_pattern);
 // links are followed.
 bool dos_inside_drive(int drive, const std::string& host);
 
+// Whether a located path passes through a symbolic link below its drive's
+// root: a folder on its way, or its last name itself.
+bool dos_link_on_the_way(const DosLocated& at);
+
 // A name as the resolver sees it: trailing blanks dropped.
 std::string dos_trim_name(const std::string& name);
 // Whether a character may appear in a DOS name (wildcards excluded).

@@ -187,6 +187,17 @@ bool dos_inside_drive(int drive, const std::string& host) {
     }
 }
 
+bool dos_link_on_the_way(const DosLocated& at) {
+    if (!drive_ok(at.drive)) return true;
+    const std::string& root = drives[at.drive].root;
+    for (size_t i = 1; i <= at.parts.size(); ++i) {
+        struct stat st;
+        if (lstat(join_host(root, at.parts, i).c_str(), &st) != 0) return false;   // nothing below exists
+        if (S_ISLNK(st.st_mode)) return true;
+    }
+    return false;
+}
+
 bool dos_locate(const char* path, DosLocated& out, bool allow_pattern) {
     if (!path || !*path) return false;
     size_t length = std::strlen(path);

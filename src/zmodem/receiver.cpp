@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,47 @@ constexpr int32_t WRITE_TIMEOUT = 30000;
 constexpr int MAX_ERRORS = 20;
 constexpr size_t MAX_BASE_NAME = 125;   // ".\" + name + NUL fit local_name
 
+// The engine whose received file is open, so that an exit of the program
+// (a hang-up, SIGTERM) still notes what that file holds.
+Zmodem* receiving = nullptr;
+
+void close_at_exit() {
+    if (receiving) receiving->CloseAtExit();
+}
+
+void watch_exit(Zmodem* z) {
+    static bool registered = false;
+    if (!registered) registered = std::atexit(close_at_exit) == 0;
+    receiving = z;
+}
+
+// One read-modify-write of the current folder's record, under its lock.
+RecordResult update_record(const std::function<void(PartialRecord&)>& change) {
+    RecordLock lock;
+    if (!lock.held()) return RECORD_LOCKED;
+    PartialRecord record;
+    if (record.load() == RECORD_FOREIGN) return RECORD_NOT_OURS;
+    change(record);
+    return record.save() ? RECORD_DONE : RECORD_FAILED;
+}
+
 }  // namespace
+
+Zmodem::~Zmodem() {
+    if (receiving == this) receiving = nullptr;
+}
+
+void Zmodem::CloseAtExit() {
+    if (!file) return;
+    closing_at_exit_ = true;
+    CloseReceived(true);
+}
 
 int16_t Zmodem::Receive(char**) {
     carrier_seen = port->carrier() == 1;
     tx_held = 0;
     halted = HALT_NONE;
+    record_reported_ = false;
     BeginBatch(false);
     Status("Trying to wakeup sender");
     int16_t r = TryReceive();
@@ -184,17 +220,11 @@ header:
                 if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up: ZEOF past the data");
                 continue;
             }
-            {
-                int closed = dos_fclose(file);
-                file = nullptr;
-                if (closed != 0) {
-                    Status("Disk write failed: %.40s", local_name);
-                    NotePartial(false);
-                    invite_type = ZFERR;
-                    return FileFails(FILE_FAILED, "disk write failed");
-                }
+            if (CloseReceived(file_length >= 0 && count < file_length) != 0) {
+                Status("Disk write failed: %.40s", local_name);
+                invite_type = ZFERR;
+                return FileFails(FILE_FAILED, "disk write failed");
             }
-            NotePartial(file_length < 0 || count >= file_length);
             if (rx_start > 0)
                 std::snprintf(file_note, sizeof file_note, "resumed %ld, moved %ld", static_cast<long>(rx_start),
                               static_cast<long>(count - rx_start));
@@ -315,7 +345,6 @@ bool find_entry(const char* name, DosFind& found) {
     return dos_findfirst(name, &found, DOS_A_DIR | DOS_A_HIDDEN | DOS_A_SYSTEM) == 0;
 }
 
-uint32_t stamp_of(const DosFind& f) { return static_cast<uint32_t>(f.date) << 16 | f.time; }
 
 }  // namespace
 
@@ -336,11 +365,20 @@ int16_t Zmodem::PickName(const char* base, const char* sent) {
         std::string name = n == 0 ? std::string(base) : numbered_name(base, n);
         if (is_taken(name)) continue;
         std::snprintf(local_name, sizeof local_name, ".\\%s", name.c_str());
-        file = dos_fopen(local_name, "wbx");
-        if (file) return 0;
+        file = dos_fopen(local_name, "wbx", DOS_OPEN_NO_LINK);
+        if (file) {
+            // Ours alone while it is being received: a second receive that
+            // would resume it stores anew instead.
+            dos_lock(file);
+            return 0;
+        }
+        bool link = dos_last_error() == DOS_E_LINK;
         if (!find_entry(local_name, f)) {
             Status("origin from:%.30s saved as:%.30s<<", sent, local_name);
-            Status("Cannot write %.40s, file skipped", local_name);
+            if (link)
+                Status("Cannot write %.40s: the folder is reached through a symbolic link", local_name);
+            else
+                Status("Cannot write %.40s, file skipped", local_name);
             return -1;
         }
     }
@@ -352,78 +390,123 @@ int16_t Zmodem::PickName(const char* base, const char* sent) {
 // Continues a file this receiver left partial, when the sender asks for it
 // and announces the same file: 1 when it is open at its end (rx_start),
 // 0 when there is none to continue (a new file is made), -1 when it is
-// complete already (refused).
+// complete already (refused). Only the very file the receiver left goes on:
+// the same entry (device, inode), of the size and times noted, reached
+// without a link, and held by no other receive.
 int16_t Zmodem::TryResume(const char* sent) {
+    RecordLock lock;
+    if (!lock.held()) {
+        Status("Not resumed: the record of partial files is locked");
+        return 0;
+    }
     PartialRecord record;
-    record.load();
+    if (record.load() == RECORD_FOREIGN) {
+        RecordTrouble(RECORD_NOT_OURS);
+        return 0;
+    }
     PartialFile* p = record.find(sent_base, file_length, announced_date);
     if (!p) return 0;
     char name[sizeof local_name];
     std::snprintf(name, sizeof name, ".\\%s", p->stored.c_str());
-    DosFind f;
-    if (!find_entry(name, f)) {
-        record.drop(p->stored);
-        record.save();
+    // What is no longer the file left is no longer a partial file of ours.
+    auto refuse = [&](const char* why, bool forget) -> int16_t {
+        Status("Not resumed: %.40s %s", name, why);
+        if (forget) {
+            record.drop(p->stored);
+            record.save();
+        }
         return 0;
+    };
+    FILE* open = dos_fopen(name, "r+b", DOS_OPEN_NO_LINK);
+    if (!open) {
+        switch (dos_last_error()) {
+        case DOS_E_NOT_FOUND: return refuse("is gone", true);
+        case DOS_E_LINK: return refuse("is now a symbolic link", true);
+        case DOS_E_NOT_REGULAR: return refuse("is no longer a file", true);
+        default: return refuse("cannot be opened", false);
+        }
     }
-    // Only the file as this receiver left it: a folder, a device, a file
-    // changed since or longer than announced is somebody else's.
-    if (f.attrib & (DOS_A_DIR | DOS_A_SYSTEM | DOS_A_VOLUME)) return 0;
-    if (p->kept >= 0 && (f.size != p->kept || stamp_of(f) != p->stamp)) return 0;
-    if (f.size > file_length) return 0;
-    if (f.size == file_length) {
+    auto give_up = [&](const char* why, bool forget) -> int16_t {
+        dos_fclose(open);
+        return refuse(why, forget);
+    };
+    if (dos_lock(open) != 0) return give_up("is in use by another receive", false);
+    DosStamp st;
+    if (!dos_open_file_stamp(open, st)) return give_up("cannot be read", false);
+    if (st.device != p->device || st.inode != p->inode) return give_up("was replaced since it was cut", true);
+    if (st.size > p->kept) return give_up("grew since it was cut", true);
+    if (st.size < p->kept) return give_up("shrank since it was cut", true);
+    if (!p->same_file(st)) return give_up("was changed since it was cut", true);
+    if (st.size >= file_length) {
+        dos_fclose(open);
         Status("origin from:%.30s refused: %.30s is already complete", sent, name);
         record.drop(p->stored);
         record.save();
         return -1;
     }
-    FILE* open = dos_fopen(name, "r+b");
-    if (!open) return 0;
-    if (std::fseek(open, 0, SEEK_END) != 0 || std::ftell(open) != f.size) {
-        dos_fclose(open);
-        return 0;
-    }
+    if (std::fseek(open, 0, SEEK_END) != 0 || std::ftell(open) != st.size) return give_up("cannot be read", false);
     file = open;
     std::snprintf(local_name, sizeof local_name, "%s", name);
-    rx_start = f.size;
+    rx_start = static_cast<int32_t>(st.size);
     return 1;
 }
 
-// Notes the file just closed in the record: gone from it when it came
-// whole, else partial with what is on the disk.
-void Zmodem::NotePartial(bool whole) {
-    if (file_length <= 0 || local_name[0] == '\0') return;
-    PartialRecord record;
-    record.load();
-    DosFind f;
-    const char* stored = local_name + 2;
-    if (whole || !find_entry(local_name, f) || f.size >= file_length) {
-        record.drop(stored);
+// Says why the record could not be read or written: a record that is not
+// ours once a batch, the rest once a file.
+void Zmodem::RecordTrouble(RecordResult r) {
+    if (r == RECORD_DONE || closing_at_exit_) return;
+    if (r == RECORD_NOT_OURS) {
+        if (!record_reported_)
+            Status("%s is not our record of partial files: left alone, no file here resumes", PARTIAL_RECORD);
+        record_reported_ = true;
+    } else if (r == RECORD_LOCKED) {
+        Status("Cannot note %.40s as partial: the record is locked", local_name);
     } else {
+        Status("Cannot note %.40s as partial", local_name);
+    }
+}
+
+// Notes the file being received in the record, as it is on the disk (`st`),
+// or drops it from there (null: it came whole, or cannot be resumed).
+void Zmodem::NotePartial(const DosStamp* st) {
+    if (file_length <= 0 || local_name[0] == '\0') return;
+    std::string stored = local_name + 2;
+    RecordResult r = update_record([&](PartialRecord& record) {
+        if (!st || st->size >= file_length) {
+            record.drop(stored);
+            return;
+        }
         PartialFile p;
-        p.kept = f.size;
+        p.take_stamp(*st);
         p.length = file_length;
-        p.stamp = stamp_of(f);
         p.date = announced_date;
         p.stored = stored;
         p.sent = sent_base;
         record.put(p);
-    }
-    if (!record.save()) Status("Cannot note %.40s as partial", local_name);
+    });
+    RecordTrouble(r);
+}
+
+// Closes the file being received and notes it: as partial, with what the
+// disk holds, when it may be resumed; otherwise it leaves the record. 0, or
+// -1 when its last buffers could not be written.
+int Zmodem::CloseReceived(bool resumable) {
+    if (!file) return 0;
+    DosStamp st;
+    bool stamped = dos_open_file_stamp(file, st);
+    int closed = dos_fclose(file);
+    file = nullptr;
+    if (receiving == this) receiving = nullptr;
+    NotePartial(resumable && stamped ? &st : nullptr);
+    if (stamped && resumable && st.size < FilePos() && !closing_at_exit_)
+        Status("%.40s: only %ld bytes are on the disk", local_name, static_cast<long>(st.size));
+    return stamped && closed == 0 ? 0 : -1;
 }
 
 // A file that ends early is kept with what arrived, and noted as partial
 // when it can be resumed. Its outcome line said what it kept; should the
 // disk hold less (its last buffers could not be written), a line says so.
-void Zmodem::ClosePartial(bool resumable) {
-    if (!file) return;
-    dos_fclose(file);
-    file = nullptr;
-    DosFind f;
-    if (find_entry(local_name, f) && f.size < FilePos())
-        Status("%.40s: only %ld bytes are on the disk", local_name, static_cast<long>(f.size));
-    NotePartial(!resumable);
-}
+void Zmodem::ClosePartial(bool resumable) { CloseReceived(resumable); }
 
 int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
     rx_start = 0;
@@ -456,8 +539,13 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
     for (const char* p = sent; *p; ++p)
         if (*p == '\\' || *p == '/') base = p + 1;
     // DOS drops a name's trailing blanks; the stored name says so.
-    std::string stored(base);
-    while (!stored.empty() && stored.back() == ' ') stored.pop_back();
+    std::string given(base);
+    while (!given.empty() && given.back() == ' ') given.pop_back();
+    // Stored in printable ASCII, each other byte as '_': a name shows as
+    // what it is, and two names never look alike in a listing.
+    std::string stored = given;
+    for (char& c : stored)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '_';
 
     const char* refusal = nullptr;
     size_t base_len = std::strlen(base);
@@ -465,7 +553,7 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
         refusal = "empty name";
     else if (base_len > MAX_BASE_NAME)
         refusal = "name too long";
-    else if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0 || !dos_valid_name(base))
+    else if (stored == "." || stored == ".." || !dos_valid_name(stored.c_str()))
         refusal = "not a file name";
     else if (dos_same_name(stored, PARTIAL_RECORD) || dos_same_name(stored, PARTIAL_RECORD_NEW))
         refusal = "name kept for the receiver's own use";
@@ -473,7 +561,7 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
         Status("origin from:%.30s refused: %s", sent, refusal);
         return -1;
     }
-    std::snprintf(sent_base, sizeof sent_base, "%s", stored.c_str());
+    std::snprintf(sent_base, sizeof sent_base, "%s", given.c_str());
 
     // Length, then the date: the first two numbers of the text after the name.
     file_length = -1;
@@ -503,19 +591,12 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
     if (rx_start > 0)
         Status("Resuming at %ld of %ld bytes", static_cast<long>(rx_start), static_cast<long>(file_length));
 
-    // Noted as partial from the start: a session cut by a hang-up ends the
-    // process before the file is closed.
-    if (file_length > 0) {
-        PartialRecord record;
-        record.load();
-        PartialFile p;
-        p.length = file_length;
-        p.date = announced_date;
-        p.stored = local_name + 2;
-        p.sent = sent_base;
-        record.put(p);
-        if (!record.save()) Status("Cannot note %.40s as partial", local_name);
-    }
+    // Noted as partial from the start, with what it is now: should the
+    // process end before the file is closed (even by a signal the exit
+    // procedure cannot see), a resume finds the record true or no match.
+    watch_exit(this);
+    DosStamp st;
+    if (file_length > 0 && dos_open_file_stamp(file, st)) NotePartial(&st);
     return 0;
 }
 

@@ -10,6 +10,8 @@
 #include "serial/rs232.h"
 
 struct ListItem;
+struct DosStamp;
+enum RecordResult : int;
 
 // Frame types.
 constexpr int16_t ZRQINIT = 0;
@@ -209,6 +211,7 @@ protected:
 class Zmodem : public FileTransfer {
 public:
     explicit Zmodem(RS232* port);
+    ~Zmodem() override;
 
     uint16_t crc32_tx;
     uint16_t crc32_rx;
@@ -268,6 +271,9 @@ public:
     uint8_t file_options = 0;     // ZF0 of the last ZFILE header
     void SendAttention();
     void AckZFIN();
+    // At the program's exit: the file being received is closed and noted as
+    // partial, without a status line.
+    void CloseAtExit();
 
     // Line staging. Bytes this side sends collect in tx_stage and go to the
     // port in blocks; every header and subpacket ends with a flush, and so does
@@ -319,8 +325,12 @@ private:
     int16_t StoreData(int32_t& count);
     int16_t PickName(const char* base, const char* sent);
     int16_t TryResume(const char* sent);
-    void NotePartial(bool whole);
+    void NotePartial(const DosStamp* st);
+    int CloseReceived(bool resumable);
     void ClosePartial(bool resumable = true);
+    void RecordTrouble(RecordResult r);
+    bool record_reported_ = false;    // the batch said that the record is not ours
+    bool closing_at_exit_ = false;
     int16_t ReadDataCrc16(uint8_t* buf, uint16_t length);
     int16_t ReadDataCrc32(uint8_t* buf, uint16_t length);
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "fake_port.h"
+#include "receiver_fixture.h"
 #include "support/helpers.h"
 #include "zmodem/partials.h"
 
@@ -32,72 +33,6 @@ public:
     ~DiskLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
 private:
     rlimit saved_;
-};
-
-const Bytes ABORT = Bytes(10, 0x18) + Bytes(10, 0x08);
-
-class Receiver : public ::testing::Test {
-protected:
-    TestDrive drive;
-    fs::path root;
-    fs::path received;
-    FakePort port;
-    TestZmodem z{&port};
-    Encoder e{true};   // the scripted sender uses CRC-32, as the invitation allows
-
-    void SetUp() override {
-        ASSERT_TRUE(drive.make("zm_rx_", fs::path("Korvane") / "Mails"));
-        root = drive.root;
-        received = root / "Korvane" / "Mails" / "Received";
-    }
-    void TearDown() override { drive.remove(); }
-
-    Bytes invite() { return e.hex(ZRINIT, 0, 0x27); }
-    Bytes rpos(int32_t n) { return e.hex(ZRPOS, n); }
-    Bytes zfile(const Bytes& inf) { return e.bin(ZFILE) + e.data(inf, ZCRCW); }
-    // A data frame of blocks of 1024, the last one ZCRCE, then ZEOF.
-    Bytes frames(const Bytes& d, int32_t from = 0, bool eof = true) {
-        Bytes b = e.bin(ZDATA, from);
-        size_t at = 0;
-        do {
-            size_t n = std::min<size_t>(1024, d.size() - at);
-            bool last = at + n >= d.size();
-            b = b + e.data(Bytes(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n)),
-                           last ? ZCRCE : ZCRCG);
-            at += n;
-        } while (at < d.size());
-        // Positions wrap on the line as they do in four bytes.
-        if (eof) b = b + e.bin(ZEOF, static_cast<int32_t>(static_cast<uint32_t>(from) + d.size()));
-        return b;
-    }
-    // The usual end: after the next invitation the sender finishes.
-    void script_finish() {
-        port.when(invite(), e.hex(ZFIN));
-        port.when(e.hex(ZFIN), bytes_of("OO"));
-    }
-    void script_one(const std::string& name, const Bytes& d) {
-        port.when(invite(), zfile(info(name, std::to_string(d.size()) + " 0 0 0 0 0")));
-        port.when(rpos(0), frames(d));
-        script_finish();
-    }
-    bool ends_with(const Bytes& tail) const {
-        return port.out.size() >= tail.size() && std::equal(tail.begin(), tail.end(), port.out.end() - static_cast<long>(tail.size()));
-    }
-    size_t count_of(const Bytes& what) const {
-        size_t n = 0;
-        auto it = port.out.begin();
-        while ((it = std::search(it, port.out.end(), what.begin(), what.end())) != port.out.end()) {
-            ++n;
-            ++it;
-        }
-        return n;
-    }
-    size_t files_under_root() const {
-        size_t n = 0;
-        for (auto& entry : fs::recursive_directory_iterator(root))
-            if (!entry.is_directory()) ++n;
-        return n;
-    }
 };
 
 TEST_F(Receiver, SilentLineGivesUpAfterFiveInvitations) {
@@ -674,57 +609,6 @@ TEST_F(Receiver, RecordNamesAreNotTaken) {
 
 namespace {
 
-// Crash recovery: a file this receiver left partial is continued when the
-// sender asks for it (ZCRESUM) and announces the same length and date.
-class Resume : public Receiver {
-protected:
-    const Bytes whole = pattern(10000, 7);
-    const std::string announced = "10000 14712345670 100644 0 1 10000";
-
-    Bytes zfile_resume(const Bytes& inf) {
-        e.z.PutHeaderPos(0);
-        e.z.tx_header[ZF0] = ZCRESUM;
-        e.z.SendBinaryHeader(ZFILE, e.z.tx_header);
-        return e.take() + e.data(inf, ZCRCW);
-    }
-    Bytes part(size_t from, size_t to) const {
-        return Bytes(whole.begin() + static_cast<long>(from), whole.begin() + static_cast<long>(to));
-    }
-    // A first session that breaks off after `cut` bytes: the sender goes silent.
-    void cut_session(size_t cut, const std::string& stored = "big.bin") {
-        FakePort p;
-        TestZmodem rz(&p);
-        p.when(invite(), zfile(info("big.bin", announced)));
-        p.when(rpos(0), frames(part(0, cut), 0, false));
-        ASSERT_EQ(rz.Receive(nullptr), -1) << rz.all_lines();
-        ASSERT_TRUE(rz.has_line(stored + ": the sender went silent, kept " + std::to_string(cut) + " of 10000 bytes")) << rz.all_lines();
-        ASSERT_TRUE(fs::exists(received / ".partial"));
-    }
-    // big.bin with its first `n` bytes, noted as a file being received by a
-    // process that ended before it could close it.
-    void left_by_a_process_that_ended(size_t n) {
-        fs::create_directories(received);
-        std::ofstream(received / "big.bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(n));
-        ASSERT_EQ(dos_chdir("c:\\Korvane\\Mails\\Received"), 0);
-        PartialRecord r;
-        PartialFile f;
-        f.length = 10000;
-        f.date = "14712345670";
-        f.stored = f.sent = "big.bin";
-        r.put(f);
-        ASSERT_TRUE(r.save());
-    }
-    // The second session: the sender asks for recovery and goes on from
-    // wherever the receiver asks.
-    void resume_session(const std::string& inf, size_t expect_from, bool ask = true) {
-        port.when(invite(), ask ? zfile_resume(info("big.bin", inf)) : zfile(info("big.bin", inf)));
-        port.when(rpos(static_cast<int32_t>(expect_from)), frames(part(expect_from, whole.size()),
-                                                                   static_cast<int32_t>(expect_from)));
-        script_finish();
-    }
-};
-
 TEST_F(Resume, CutFileIsContinuedWhereItStopped) {
     cut_session(4096);
     resume_session(announced, 4096);
@@ -740,8 +624,8 @@ TEST_F(Resume, CutFileIsContinuedWhereItStopped) {
 }
 
 TEST_F(Resume, FileOfAProcessThatEndedIsContinuedFromItsLength) {
-    // A hang-up ends the process with the file open: the record knows the
-    // file but not what it kept.
+    // A hang-up ends the process with the file open: its exit procedure
+    // notes what the file kept.
     ASSERT_NO_FATAL_FAILURE(left_by_a_process_that_ended(3000));
     resume_session(announced, 3000);
     ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
@@ -814,17 +698,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "10000 14712345670", true},
         FreshCase{"record_gone", [](const fs::path& r) { fs::remove(r / ".partial"); }, "10000 14712345670", true},
         FreshCase{"longer_than_announced",
-                  [](const fs::path& r) {
-                      // A record of a process that ended (nothing kept noted), and a file
-                      // that is longer than the length announced.
-                      std::ofstream(r / "big.bin", std::ios::app) << std::string(6000, 'y');
-                      PartialRecord rec;
-                      ASSERT_TRUE(rec.load());
-                      ASSERT_EQ(rec.files.size(), 1u);
-                      rec.files[0].kept = -1;
-                      rec.files[0].stamp = 0;
-                      ASSERT_TRUE(rec.save());
-                  },
+                  [](const fs::path& r) { std::ofstream(r / "big.bin", std::ios::app) << std::string(6000, 'y'); },
                   "10000 14712345670", true}),
     [](const auto& info) { return std::string(info.param.what); });
 
@@ -861,13 +735,7 @@ TEST_F(Resume, StopsAtTheTwoGigabyteLimit) {
         std::ofstream(received / "huge.bin", std::ios::binary);
         fs::resize_file(received / "huge.bin", static_cast<uintmax_t>(have));
     }
-    ASSERT_EQ(dos_chdir("c:\\Korvane\\Mails\\Received"), 0);
-    PartialRecord r;
-    PartialFile f;
-    f.length = FILE_LIMIT;
-    f.stored = f.sent = "huge.bin";
-    r.put(f);
-    ASSERT_TRUE(r.save());
+    ASSERT_NO_FATAL_FAILURE(note_as_left("huge.bin", FILE_LIMIT, ""));
     // Announced as it is by a sender whose file is longer than that.
     port.when(invite(), zfile_resume(info("huge.bin", "2306867200")));
     port.when(rpos(have), frames(part(0, 3000), have));
@@ -895,27 +763,36 @@ TEST(PartialRecordText, ReadsBackWhatItWrote) {
     PartialFile a;
     a.kept = 4096;
     a.length = 10000;
-    a.stamp = 0x5B8C6000;
+    a.mtime_ns = 1767225600123456789;
+    a.ctime_ns = -5;
+    a.device = 0xFFFFFFFFFFFFFFFFull;
+    a.inode = 1234567;
     a.date = "14712345670";
     a.stored = "big-1.bin";
     a.sent = "big.bin";
     r.put(a);
     PartialFile b;
     b.length = 5;
-    b.stored = b.sent = "with blank.txt";
+    b.stored = "with blank_.txt";
+    b.sent = "with blank\x85%\t.txt";
     r.put(b);
+    EXPECT_EQ(r.text().find('\x85'), std::string::npos) << "the record is printable text";
     PartialRecord back;
     ASSERT_TRUE(back.parse(r.text()));
     ASSERT_EQ(back.files.size(), 2u);
     EXPECT_EQ(back.files[0].kept, 4096);
-    EXPECT_EQ(back.files[0].stamp, 0x5B8C6000u);
+    EXPECT_EQ(back.files[0].mtime_ns, 1767225600123456789);
+    EXPECT_EQ(back.files[0].ctime_ns, -5);
+    EXPECT_EQ(back.files[0].device, 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_EQ(back.files[0].inode, 1234567u);
     EXPECT_EQ(back.files[0].date, "14712345670");
     EXPECT_EQ(back.files[0].stored, "big-1.bin");
-    EXPECT_EQ(back.files[1].kept, -1);
+    EXPECT_EQ(back.files[1].kept, 0);
     EXPECT_EQ(back.files[1].date, "");
-    EXPECT_EQ(back.files[1].sent, "with blank.txt");
+    EXPECT_EQ(back.files[1].sent, "with blank\x85%\t.txt");
     EXPECT_EQ(back.find("BIG.BIN", 10000, "14712345670"), &back.files[0]);
     EXPECT_EQ(back.find("big.bin", 10000, ""), nullptr);
+    EXPECT_EQ(back.find("with blank\x86%\t.txt", 5, ""), nullptr) << "bytes beyond ASCII compare as they are";
 }
 
 TEST(PartialRecordText, DamageReadsAsNothing) {
@@ -934,27 +811,41 @@ TEST(PartialRecordText, DamageReadsAsNothing) {
         std::snprintf(end, sizeof end, "end %08lx\n", static_cast<unsigned long>(~crc.value));
         return body + end;
     };
-    const std::string heading = "mailterm partial files 1\n";
+    const std::string heading = "mailterm partial files 2\n";
+    const std::string ids = "\t1\t2\t3\t4\t";   // times, device, inode
     const std::string damaged[] = {
         "",
         good.substr(0, good.size() - 1),
         good.substr(0, good.size() / 2),
         good + "\n",
         std::string(good).replace(heading.size(), 1, "9"),
-        signed_text("mailterm partial files 2\n10\t100\t0\t\tf.txt\tf.txt\n"),
-        signed_text(heading + "101\t100\t0\t\tf.txt\tf.txt\n"),
-        signed_text(heading + "10\t100\t0\t\tf?.txt\tf.txt\n"),
-        signed_text(heading + "10\t100\t0\t\tf.txt\n"),
-        signed_text(heading + "10\t-100\t0\t\tf.txt\tf.txt\n"),
-        signed_text(heading + "x\t100\t0\t\tf.txt\tf.txt\n"),
-        signed_text(heading + "10\t100\t0\t1a\tf.txt\tf.txt\n"),
+        signed_text("mailterm partial files 3\n10\t100" + ids + "\tf.txt\tf.txt\n"),
+        signed_text(heading + "101\t100" + ids + "\tf.txt\tf.txt\n"),
+        signed_text(heading + "-1\t100" + ids + "\tf.txt\tf.txt\n"),
+        signed_text(heading + "10\t100" + ids + "\tf?.txt\tf.txt\n"),
+        signed_text(heading + "10\t100" + ids + "\tf\x85.txt\tf.txt\n"),
+        signed_text(heading + "10\t100" + ids + "\tf.txt\n"),
+        signed_text(heading + "10\t100\t1\t2\t3\t\tf.txt\tf.txt\n"),
+        signed_text(heading + "10\t-100" + ids + "\tf.txt\tf.txt\n"),
+        signed_text(heading + "x\t100" + ids + "\tf.txt\tf.txt\n"),
+        signed_text(heading + "10\t100\t1\t2\t-3\t4\t\tf.txt\tf.txt\n"),
+        signed_text(heading + "10\t100" + ids + "1a\tf.txt\tf.txt\n"),
+        signed_text(heading + "10\t100" + ids + "\tf.txt\tf%4.txt\n"),
+        signed_text(heading + "10\t100" + ids + "\tf.txt\tf%41.txt\n"),
+        signed_text(heading + "10\t100" + ids + "\tf.txt\tf%2F.txt\n"),
+        signed_text(heading + "10\t100" + ids + "\tf.txt\t\n"),
+        std::string(PartialRecord::MAX_FILES + 1, 'x'),
     };
     for (const std::string& t : damaged) {
         PartialRecord back;
         EXPECT_FALSE(back.parse(t)) << t;
         EXPECT_TRUE(back.files.empty());
     }
-    EXPECT_TRUE(PartialRecord().parse(signed_text(heading + "10\t100\t0\t\tf.txt\tf.txt\n")));
+    EXPECT_TRUE(PartialRecord().parse(signed_text(heading + "10\t100" + ids + "\tf.txt\tf%85.txt\n")));
+    // The older record's entries cannot tell their files: it holds none.
+    PartialRecord older;
+    EXPECT_TRUE(older.parse(signed_text("mailterm partial files 1\n10\t100\t0\t\tf.txt\tf.txt\n")));
+    EXPECT_TRUE(older.files.empty());
 }
 
 TEST_F(Receiver, RecordIsReplacedWholeAndRemovedWhenEmpty) {
@@ -968,11 +859,8 @@ TEST_F(Receiver, RecordIsReplacedWholeAndRemovedWhenEmpty) {
     ASSERT_TRUE(r.save());
     EXPECT_FALSE(fs::exists(received / ".partial.new"));
     PartialRecord back;
-    ASSERT_TRUE(back.load());
+    ASSERT_EQ(back.load(), RECORD_OURS);
     EXPECT_EQ(back.files.size(), 1u);
-    // Too long to be one of ours.
-    std::ofstream(received / ".partial", std::ios::app) << std::string(PartialRecord::MAX_BYTES, 'x');
-    EXPECT_FALSE(back.load());
     back.files.clear();
     ASSERT_TRUE(back.save());
     EXPECT_FALSE(fs::exists(received / ".partial"));
