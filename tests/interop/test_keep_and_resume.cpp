@@ -131,4 +131,53 @@ TEST_F(KeepAndResume, CutSendIsContinuedByRz) {
     EXPECT_LT(moved, missing + missing / 16 + 2048) << err;
 }
 
+// After a cut, what lies under the partial's name is no longer the file the
+// receiver left: sz's crash recovery then gets a new file, and nothing else
+// on the drive changes.
+struct Meddling {
+    const char* what;
+    void (*meddle)(const fs::path& received);
+    const char* line;
+};
+
+class ResumeGuard : public KeepAndResume, public ::testing::WithParamInterface<Meddling> {};
+
+TEST_P(ResumeGuard, SzRecoveryStoresANewFile) {
+    const size_t size = 300000, cut = 120000;
+    const std::string data = random_text(size, 5);
+    const std::string welcome(421, 'w');
+    std::string f = put("src", "big.bin", data);
+    put("drive-c/Korvane/Samples", "WELCOME.QLH", welcome);
+    session("--rate 1000000 --hangup-after " + std::to_string(cut), "sz -q -b " + quote(f), receive());
+    ASSERT_NE(err.find("linesim: hang-up after"), std::string::npos) << err;
+    ASSERT_TRUE(fs::exists(received() / "big.bin"));
+    GetParam().meddle(received());
+    const std::string left = fs::is_symlink(received() / "big.bin") ? "" : read_file(received() / "big.bin");
+
+    EXPECT_EQ(session("", "sz -q -b -r " + quote(f), receive()), 0) << err << read_file(dir / "tool.err");
+    EXPECT_TRUE(read_file(received() / "big-1.bin") == data) << "the file is stored whole, anew";
+    EXPECT_EQ(read_file(dir / "drive-c/Korvane/Samples/WELCOME.QLH"), welcome);
+    if (!fs::is_symlink(received() / "big.bin")) {
+        EXPECT_TRUE(read_file(received() / "big.bin") == left);
+    }
+    std::string tool = read_file(dir / "tool.err");
+    EXPECT_NE(tool.find(GetParam().line), std::string::npos) << tool;
+    EXPECT_EQ(tool.find("Resuming at"), std::string::npos) << tool;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumeGuard,
+    ::testing::Values(Meddling{"partial_became_a_link_out_of_received",
+                               [](const fs::path& r) {
+                                   fs::remove(r / "big.bin");
+                                   fs::create_symlink("../../Samples/WELCOME.QLH", r / "big.bin");
+                               },
+                               "Not resumed: .\\big.bin is now a symbolic link"},
+                      Meddling{"partial_grew",
+                               [](const fs::path& r) {
+                                   std::ofstream(r / "big.bin", std::ios::app) << std::string(1000, 'g');
+                               },
+                               "Not resumed: .\\big.bin grew since it was cut"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 }  // namespace

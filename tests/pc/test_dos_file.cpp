@@ -136,4 +136,91 @@ TEST_F(DosFiles, AStampTellsVersionsOfAFileApart) {
     EXPECT_FALSE(dos_file_stamp("C:\\NONE", b));
 }
 
+// An open that allows no link: a link as the file, or as a folder on its
+// way, is refused in every mode, and what it leads to is left as it was.
+TEST_F(DosFiles, AnOpenWithoutLinksRefusesEveryLinkAndTouchesNoTarget) {
+    file("TARGET", "target");
+    dir("REAL");
+    fs::create_symlink("TARGET", host("LINK"));
+    fs::create_symlink("NOWHERE", host("DANGLING"));
+    fs::create_symlink("REAL", host("VIA"));
+    struct Case {
+        const char* path;
+        int error;
+    };
+    for (const Case& c : {Case{"C:\\LINK", DOS_E_LINK}, Case{"C:\\VIA\\NEW", DOS_E_LINK},
+                          Case{"C:\\DANGLING", DOS_E_NO_PATH}}) {
+        for (const char* mode : {"rb", "r+b", "wb", "wbx", "ab"}) {
+            FILE* f = dos_fopen(c.path, mode, DOS_OPEN_NO_LINK);
+            EXPECT_EQ(f, nullptr) << c.path << " " << mode;
+            if (f) dos_fclose(f);
+            EXPECT_EQ(dos_last_error(), c.error) << c.path << " " << mode;
+        }
+    }
+    EXPECT_STREQ(dos_error_text(DOS_E_LINK), "a symbolic link");
+    std::ifstream target(host("TARGET"));
+    std::string text;
+    std::getline(target, text);
+    EXPECT_EQ(text, "target");
+    EXPECT_FALSE(exists("REAL/NEW"));
+    EXPECT_FALSE(exists("NOWHERE"));
+    // Without the flag links are followed as before; with it, plain files open.
+    FILE* f = dos_fopen("C:\\LINK", "rb");
+    ASSERT_NE(f, nullptr);
+    dos_fclose(f);
+    dir("SUB");
+    f = dos_fopen("C:\\SUB\\NEW", "wbx", DOS_OPEN_NO_LINK);
+    ASSERT_NE(f, nullptr);
+    dos_fclose(f);
+    EXPECT_TRUE(exists("SUB/NEW"));
+}
+
+TEST_F(DosFiles, AFileLockIsExclusiveUntilTheFileCloses) {
+    file("PART", "data");
+    FILE* a = dos_fopen("C:\\PART", "r+b");
+    FILE* b = dos_fopen("C:\\PART", "r+b");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(dos_lock(a), 0);
+    EXPECT_EQ(dos_lock(b), -1) << "another open of the file is refused the lock";
+    dos_fclose(a);
+    EXPECT_EQ(dos_lock(b), 0);
+    dos_fclose(b);
+}
+
+TEST_F(DosFiles, AFolderLockWaitsABoundedTimeForAnotherHolder) {
+    dir("RECV");
+    int held = dos_lock_folder("C:\\RECV", 0);
+    ASSERT_GE(held, 0);
+    // Another holder: a second lock waits its time and gives up.
+    EXPECT_EQ(dos_lock_folder("C:\\RECV", 20), -1);
+    dos_unlock_folder(held);
+    int again = dos_lock_folder("C:\\RECV", 0);
+    EXPECT_GE(again, 0);
+    dos_unlock_folder(again);
+    EXPECT_EQ(dos_lock_folder("C:\\NONE", 0), -1);
+}
+
+TEST_F(DosFiles, AnEntryStampSaysWhatANameIsWithoutFollowingIt) {
+    file("DOC", "12345");
+    fs::create_symlink("DOC", host("LINK"));
+    ASSERT_EQ(mkfifo(host("PIPE").c_str(), 0600), 0);
+    dir("FOLDER");
+    DosStamp s{};
+    EXPECT_EQ(dos_entry_stamp("C:\\DOC", s), DOS_ENTRY_FILE);
+    EXPECT_EQ(s.size, 5);
+    for (const char* other : {"C:\\LINK", "C:\\PIPE", "C:\\FOLDER"}) EXPECT_EQ(dos_entry_stamp(other, s), DOS_ENTRY_OTHER) << other;
+    EXPECT_EQ(dos_entry_stamp("C:\\NONE", s), DOS_ENTRY_NONE);
+    // An open file's stamp counts what its buffers held.
+    FILE* f = dos_fopen("C:\\DOC", "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("678", f);
+    DosStamp open{}, entry{};
+    ASSERT_TRUE(dos_open_file_stamp(f, open));
+    dos_fclose(f);
+    ASSERT_EQ(dos_entry_stamp("C:\\DOC", entry), DOS_ENTRY_FILE);
+    EXPECT_EQ(open.size, 8);
+    EXPECT_EQ(std::memcmp(&open, &entry, sizeof open), 0);
+}
+
 }  // namespace
