@@ -224,39 +224,32 @@ public:
     uint64_t taken = 0;
     bool same = true;
 
-    bool rx_pop(uint8_t& byte, uint8_t& errors) override {
-        if (!incoming_ || !flowing) return false;
-        byte = rx_pattern(given++);
-        errors = 0;
-        return true;
-    }
-    size_t rx_take(uint8_t* bytes, uint8_t* errors, size_t n) override {
+    size_t can_receive() override { return incoming_ && flowing ? peer_.allowance(1u << 20) : 0; }
+    size_t receive(uint8_t* bytes, uint8_t* errors, size_t n) override {
         if (!incoming_ || !flowing) return 0;
         for (size_t i = 0; i < n; ++i) bytes[i] = rx_pattern(given++);
         if (errors) std::memset(errors, 0, n);
+        peer_.took(n);
         return n;
     }
     bool marks_errors() const override { return false; }   // as a host line that is not a tty
-    size_t rx_ready() override { return incoming_ ? 1u << 20 : 0; }
+    size_t held() const override { return incoming_ ? 1u << 20 : 0; }
     size_t tx_room() override { return 1u << 20; }
-    bool tx_push(uint8_t byte) override {
-        same = same && byte == pattern(taken);
-        ++taken;
-        return true;
-    }
-    size_t tx_push_block(const uint8_t* bytes, size_t n) override {
+    void transmit(const uint8_t* bytes, size_t n) override {
+        peer_.sent(bytes, n);
         for (size_t i = 0; i < n; ++i) same = same && bytes[i] == pattern(taken + i);
         taken += n;
-        return n;
     }
+    void next_run() override { peer_.next_run(false); }
     bool set_params(uint16_t, uint8_t) override { return true; }
-    void set_modem(bool, bool) override {}
-    uint8_t modem_status() override { return LINE_CTS | LINE_DSR | LINE_DCD; }
+    void set_modem(bool dtr, bool rts) override { peer_.modem(dtr, rts); }
+    uint8_t modem_status() override { return UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD; }
     void watch_modem(bool) override {}
     bool paced() const override { return false; }
     void close() override {}
 
 private:
+    UnpacedPeer peer_;
     bool incoming_;   // an endless stream comes in (the receiving run); a sending run gets nothing back
 };
 

@@ -1,8 +1,7 @@
 #include "pc/cpu.h"
 
-#include "pc/pic8259.h"
-
 bool cpu_detail::interrupt_flag = true;
+bool cpu_detail::intr = false;
 int cpu_detail::service_depth = 0;
 bool cpu_detail::gate = true;
 
@@ -28,15 +27,18 @@ void leave() {
 }
 
 InterruptRoutine vectors[256];
+InterruptRoutine defaults[256];
 void (*device_hook)() = nullptr;
 void (*after_interrupts_hook)() = nullptr;
+int (*acknowledge)(void*) = nullptr;
+void* controller = nullptr;
 
 }  // namespace
 
 void cpu_default_routine() {}
 
 void cpu_init() {
-    for (auto& v : vectors) v = cpu_default_routine;
+    for (int n = 0; n < 256; ++n) vectors[n] = defaults[n] = cpu_default_routine;
     service_depth = 0;
     set_flag(true);
 }
@@ -50,13 +52,18 @@ void cpu_enable() {
 
 bool cpu_interrupts_enabled() { return interrupt_flag; }
 
-InterruptRoutine cpu_get_vector(uint8_t number) {
-    InterruptRoutine r = vectors[number];
-    return r ? r : cpu_default_routine;
+InterruptRoutine cpu_get_vector(uint8_t number) { return vectors[number]; }
+
+void cpu_set_vector(uint8_t number, InterruptRoutine routine) { vectors[number] = routine ? routine : defaults[number]; }
+
+void cpu_set_default_vector(uint8_t number, InterruptRoutine routine) {
+    defaults[number] = routine ? routine : cpu_default_routine;
+    vectors[number] = defaults[number];
 }
 
-void cpu_set_vector(uint8_t number, InterruptRoutine routine) {
-    vectors[number] = routine ? routine : cpu_default_routine;
+void cpu_connect_interrupt_controller(int (*ack)(void*), void* c) {
+    acknowledge = ack;
+    controller = c;
 }
 
 void cpu_set_device_hook(void (*hook)()) { device_hook = hook; }
@@ -72,20 +79,12 @@ void cpu_detail::service() {
         leave();
     }
     bool delivered = false;
-    while (interrupt_flag && pic_pending()) {
-        int vector = pic_acknowledge();
+    while (interrupt_flag && intr && acknowledge) {
+        int vector = acknowledge(controller);
         if (vector < 0) break;
         set_flag(false);              // the processor clears IF on entry
         enter();
-        InterruptRoutine routine = cpu_get_vector(static_cast<uint8_t>(vector));
-        if (routine == cpu_default_routine) {
-            // Nothing claimed this hardware vector: end the interrupt for it,
-            // so an unclaimed line cannot block its controller.
-            if (vector >= 0x70) pic_write(0xA0, 0x20);
-            pic_write(0x20, 0x20);
-        } else {
-            routine();
-        }
+        vectors[static_cast<uint8_t>(vector)]();
         leave();
         set_flag(true);               // IRET restores the flags pushed on entry
         delivered = true;

@@ -1,6 +1,7 @@
 // Date (2Ah) and time of day (2Ch): the host's local clock or the test clock.
 #include <ctime>
 
+#include "pc/clock.h"
 #include "pc/dos.h"
 #include "pc/dos_internal.h"
 #include "pc/machine.h"
@@ -50,11 +51,7 @@ int32_t skip_ms = 0;
 int64_t skip_offset_ms = 0;   // added to the host's time, only ever grows
 int64_t quiet_since_ms = -1;  // real time of the first read after the last device event
 
-int64_t real_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+int64_t real_ms() { return static_cast<int64_t>(clock_now_ns() / 1000000); }
 
 // Days since 1970-01-01 of a civil date (any month and day are carried over).
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
@@ -105,6 +102,13 @@ void move_test_clock(int64_t ms) {
     if (days != 0)
         test_date = civil_from_days(days_from_civil(test_date.year, test_date.month, test_date.day) + days);
     test_ms = static_cast<int32_t>(rest);
+}
+
+// Time passing on the DOS test clock passes on the machine's test clock too,
+// when that is on: there is one test time, and the devices keep to it.
+void advance_test_clock(int32_t ms) {
+    move_test_clock(ms);
+    if (clock_test_time() && ms > 0) clock_advance_test_time(static_cast<uint32_t>(ms) * 1000u);
 }
 
 int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
@@ -207,7 +211,7 @@ void dos_gettime(DosTime* time) {
     int32_t ms;
     if (test_clock) {
         ms = test_ms;
-        if (test_step > 0) move_test_clock(test_step);
+        if (test_step > 0) advance_test_clock(test_step);
     } else {
         timespec now;
         host_read(now);
@@ -231,7 +235,7 @@ void dos_use_test_clock(const DosDate& date, int32_t ms_since_midnight, int32_t 
 
 void dos_advance_test_clock(int32_t ms) {
     cpu_service();
-    if (test_clock) move_test_clock(ms);
+    if (test_clock) advance_test_clock(ms);
 }
 
 void dos_use_host_clock() {

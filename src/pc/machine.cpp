@@ -26,7 +26,7 @@ bool stopped = true;
 
 void build_devices() {
     cpu_init();
-    pic_init();
+    machine_pics().reset();
     keyboard_init();
     terminal_input_reset();
     keyboard_wait_reset();
@@ -77,6 +77,7 @@ void machine_stop() {
 void machine_reset_for_test() {
     terminal_stop();
     lines_reset();
+    serial_line_use_test_time(false);
     dos_init();
     build_devices();
     machine_exit_reset();

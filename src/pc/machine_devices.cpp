@@ -1,10 +1,9 @@
 // The device hook: what runs before every call into pc/ outside interrupt routines.
 #include "pc/machine_devices.h"
 
-#include <time.h>
-
 #include <cstdint>
 
+#include "pc/clock.h"
 #include "pc/machine_events.h"
 #include "pc/machine_exit.h"
 #include "pc/machine_lines.h"
@@ -18,11 +17,7 @@ constexpr int REFRESH_MS = 30;
 uint64_t device_runs = 0;
 int64_t last_refresh_ms = 0;
 
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return static_cast<int64_t>(clock_now_ns() / 1000000); }
 
 }  // namespace
 

@@ -26,17 +26,25 @@ int wake_descriptor() {
 
 }  // namespace
 
-// Events the program thread notes itself (its devices, a UART's byte per FIFO
-// refill) and those other threads report: the first needs no atomic add, and
-// keeps the line threads' counter line from moving between cores per refill.
+// Events the program thread notes itself (its devices count theirs) and
+// those other threads report: the first need no atomic add, and keep the
+// line threads' counter line from moving between cores per FIFO refill.
 uint32_t machine_detail::activity_here = 0;
 
-uint32_t machine_activity() { return machine_detail::activity_here + activity_elsewhere.load(std::memory_order_relaxed); }
+uint32_t machine_activity() {
+    return machine_detail::activity_here + lines_events() + activity_elsewhere.load(std::memory_order_seq_cst);
+}
 
+// The waker adds its event, then looks whether the program waits; the
+// program raises its flag, then looks whether an event came. Both orders
+// are sequentially consistent (a store followed by a load of the other
+// variable, which release and acquire alone let the processor swap): at
+// least one side sees the other, so the event is either seen before the
+// sleep or wakes it.
 void machine_wakeup() {
-    activity_elsewhere.fetch_add(1, std::memory_order_relaxed);
+    activity_elsewhere.fetch_add(1, std::memory_order_seq_cst);
     // Only a waiting program thread needs the system call.
-    if (waiting.load(std::memory_order_acquire) && wake_fd >= 0) {
+    if (waiting.load(std::memory_order_seq_cst) && wake_fd >= 0) {
         uint64_t one = 1;
         ssize_t r = write(wake_fd, &one, sizeof one);
         (void)r;
@@ -45,13 +53,13 @@ void machine_wakeup() {
 
 void machine_wait(int ms) { machine_wait_ns(static_cast<int64_t>(ms) * 1000000); }
 
-void machine_wait_ns(int64_t ns) {
+bool machine_wait_ns(int64_t ns) {
     // Never past the moment the devices change what the program sees.
     ns = terminal_input_wait_limit_ns(lines_wait_limit_ns(ns));
     if (ns < 0) ns = 0;
     int fd = wake_descriptor();
     uint32_t before = machine_activity();
-    waiting.store(true, std::memory_order_release);
+    waiting.store(true, std::memory_order_seq_cst);
     bool woken = false;
     // Something that happened before the flag was up is not slept through.
     if (machine_activity() == before) {
@@ -62,8 +70,10 @@ void machine_wait_ns(int64_t ns) {
         if (input >= 0) fds[n++] = pollfd{input, POLLIN, 0};
         timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         woken = ppoll(fds, static_cast<nfds_t>(n), &timeout, nullptr) > 0 && (fds[0].revents & POLLIN);
+    } else {
+        woken = true;
     }
-    waiting.store(false, std::memory_order_release);
+    waiting.store(false, std::memory_order_seq_cst);
     // One read empties the eventfd. A wake-up that comes after the poll only
     // ends the next wait early.
     if (woken) {
@@ -74,4 +84,7 @@ void machine_wait_ns(int64_t ns) {
     // A key that woke the wait, or an Esc whose delay ran out meanwhile, is
     // taken now rather than at the devices' next look at the terminal.
     terminal_input_service();
+    return woken;
 }
+
+bool machine_waiting() { return waiting.load(std::memory_order_seq_cst); }

@@ -7,7 +7,8 @@
 // a signal handler.
 void machine_wakeup();
 
-// Counts device events (a byte moved on a line, a modem line changed, a key);
+// Counts device events (a byte moved on a line, a modem line changed, a key;
+// the UARTs count theirs, machine_lines.h);
 // the DOS clock uses it to tell a program that waits from one that works.
 // Both on the program thread only; other threads report through machine_wakeup().
 // Inline: a streaming transmitter raises its interrupt once a byte.
@@ -22,6 +23,9 @@ uint32_t machine_activity();
 // of its calls (machine.cpp).
 uint64_t machine_device_runs();
 
-// machine_wait() for `ns` nanoseconds, or less when a paced line or the
-// keyboard's escape delay changes what the program sees before then.
-void machine_wait_ns(int64_t ns);
+// machine_wait() for `ns` nanoseconds, or less when a UART or the
+// keyboard's escape delay changes what the program sees before then; true
+// when a device event ended it (or had come before it began).
+bool machine_wait_ns(int64_t ns);
+// Whether the program thread is in that wait now (for tests of the wake-up).
+bool machine_waiting();

@@ -8,6 +8,8 @@
 #include "pc/machine.h"
 #include "pc/machine_environment.h"
 #include "pc/machine_lines.h"
+#include "pc/cpu.h"
+#include "pc/pic8259.h"
 #include "pc/serial_line.h"
 #include "pc/uart16550.h"
 
@@ -20,6 +22,15 @@ struct Com {
 };
 
 Com coms[4];
+
+// Whether the processor would take this UART's interrupt now: the machine's
+// answer, handed to the chip (a paced receiver's bytes wait in the cable
+// while the program would serve them).
+bool served(const Com& c) {
+    const Pic8259Pair& pics = machine_pics();
+    int irq = c.uart->irq();
+    return cpu_interrupts_enabled() && pics.line_unmasked(irq) && !pics.line_in_service(irq);
+}
 
 void detach(int n) {
     Com& c = coms[n];
@@ -34,7 +45,7 @@ void attach(int n, std::unique_ptr<SerialLine> line) {
     coms[n].text.clear();
     if (!line) return;
     coms[n].line = std::move(line);
-    coms[n].uart = std::make_unique<Uart16550>(COM_IRQ[n], coms[n].line.get());
+    coms[n].uart = std::make_unique<Uart16550>(machine_pics(), COM_IRQ[n], coms[n].line.get());
     coms[n].uart->map(COM_BASE[n]);
 }
 
@@ -128,8 +139,18 @@ void lines_start_from_environment() {
 }
 
 void lines_service() {
+    for (Com& c : coms) {
+        if (!c.uart) continue;
+        c.line->next_run();
+        c.uart->service(served(c));
+    }
+}
+
+uint32_t lines_events() {
+    uint32_t n = 0;
     for (Com& c : coms)
-        if (c.uart) c.uart->service();
+        if (c.uart) n += c.uart->events();
+    return n;
 }
 
 void lines_flush() {
@@ -140,7 +161,8 @@ void lines_flush() {
 int64_t lines_wait_limit_ns(int64_t ns) {
     for (Com& c : coms) {
         if (!c.uart) continue;
-        int64_t next = c.uart->paced_next_event_ns();
+        c.line->wake_when(c.uart->bytes_wanted(), c.uart->quiet_ns());
+        int64_t next = c.uart->next_event_ns(served(c));
         if (next >= 0 && next < ns) ns = next;
     }
     return ns;
@@ -158,5 +180,4 @@ void lines_reset() {
         detach(n);
         coms[n].text.clear();
     }
-    uart_use_test_time(false);
 }

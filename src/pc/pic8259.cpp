@@ -12,199 +12,214 @@
 
 namespace {
 
-using pic_detail::Controller;
-using pic_detail::pics;
-
-using pic_detail::pending_cache;
-using pic_detail::set_cache;
-
 constexpr int CASCADE = 2;
+constexpr uint8_t EOI = 0x20;
+
+Pic8259Pair the_pics;
 
 // Rank of a line in the rotating priority order; 0 is served first.
-int rank(const Controller& c, int line) { return (line - (c.lowest + 1)) & 7; }
+int rank(const Pic8259& c, int line) { return (line - (c.lowest + 1)) & 7; }
 
-// The highest-priority line among `bits`, or -1: turning the bits so that
-// the line ranked first lands on bit 0 makes it the lowest set bit.
-int highest(const Controller& c, uint8_t bits) {
-    if (!bits) return -1;
-    unsigned first = static_cast<unsigned>(c.lowest + 1) & 7;
-    unsigned turned = ((bits >> first) | (bits << (8 - first))) & 0xFFu;
-    return static_cast<int>((static_cast<unsigned>(__builtin_ctz(turned)) + first) & 7);
-}
-
-// The line a controller would interrupt for now: the highest unmasked request
-// that ranks above everything in service.
-int candidate(const Controller& c, uint8_t requests) {
-    int line = highest(c, static_cast<uint8_t>(requests & ~c.imr));
-    if (line < 0) return -1;
-    int serving = highest(c, c.isr);
-    if (serving >= 0 && rank(c, serving) <= rank(c, line)) return -1;
-    return line;
-}
-
-bool slave_output() { return candidate(pics[1], pics[1].irr) >= 0; }
-
-uint8_t master_requests() {
-    uint8_t r = pics[0].irr;
-    if (slave_output()) r |= 1u << CASCADE;
-    return r;
-}
-
-void eoi(Controller& c, int line) {
-    if (line < 0) return;
-    c.isr = static_cast<uint8_t>(c.isr & ~(1u << line));
-    if (c.rotate_on_eoi) c.lowest = line;
-}
-
-void command(Controller& c, uint8_t value) {
-    if (value & 0x10) {            // ICW1
-        c.imr = 0;
-        c.isr = 0;
-        c.irr = 0;
-        c.lowest = 7;
-        c.read_isr = false;
-        c.rotate_on_eoi = false;
-        c.icw4 = value & 0x01;
-        c.single = value & 0x02;
-        c.init_step = 2;
-        return;
-    }
-    if (value & 0x08) {            // OCW3
-        if (value & 0x02) c.read_isr = value & 0x01;
-        return;
-    }
-    int level = value & 7;         // OCW2
-    switch (value & 0xE0) {
-    case 0x20: eoi(c, highest(c, c.isr)); break;                          // non-specific EOI
-    case 0x60: c.isr = static_cast<uint8_t>(c.isr & ~(1u << level)); break; // specific EOI
-    case 0xA0: {                                                           // rotate on non-specific EOI
-        int line = highest(c, c.isr);
-        if (line >= 0) {
-            c.isr = static_cast<uint8_t>(c.isr & ~(1u << line));
-            c.lowest = line;
-        }
-        break;
-    }
-    case 0xE0:                                                             // rotate on specific EOI
-        c.isr = static_cast<uint8_t>(c.isr & ~(1u << level));
-        c.lowest = level;
-        break;
-    case 0xC0: c.lowest = level; break;                                    // set priority
-    case 0x80: c.rotate_on_eoi = true; break;
-    case 0x00: c.rotate_on_eoi = false; break;
-    default: break;
-    }
-}
-
-void data(Controller& c, uint8_t value) {
-    switch (c.init_step) {
-    case 2:
-        c.vector_base = static_cast<uint8_t>(value & 0xF8);
-        c.init_step = c.single ? (c.icw4 ? 4 : 0) : 3;
-        return;
-    case 3:
-        c.init_step = c.icw4 ? 4 : 0;
-        return;
-    case 4:
-        c.init_step = 0;
-        return;
-    default:
-        c.imr = value;
-    }
-}
-
-Controller& of_port(uint16_t port) { return (port & 0x80) ? pics[1] : pics[0]; }
-
-// Hardware vectors nobody claimed: the EOI the controllers need, then return.
+// Hardware vectors nobody claimed: the BIOS's routine, which ends the
+// interrupt at the controllers that raised it (through the bus, as any
+// routine does) so that an unclaimed line cannot block its controller.
 template <int Irq>
-void default_irq_routine() {
-    set_cache(-1);
-    if (Irq >= 8) eoi(pics[1], highest(pics[1], pics[1].isr));
-    eoi(pics[0], highest(pics[0], pics[0].isr));
+void unclaimed_irq() {
+    if (Irq >= 8) outportb(0xA0, EOI);
+    outportb(0x20, EOI);
 }
 
 template <int... I>
 void set_default_vectors(std::integer_sequence<int, I...>) {
-    ((cpu_set_vector(static_cast<uint8_t>(I < 8 ? 0x08 + I : 0x70 + I - 8), default_irq_routine<I>)), ...);
+    ((cpu_set_default_vector(static_cast<uint8_t>(I < 8 ? 0x08 + I : 0x70 + I - 8), unclaimed_irq<I>)), ...);
 }
 
-// Each controller's two ports on the bus.
-template <uint16_t Port>
-uint8_t port_read(void*) {
-    return pic_read(Port);
+// Each controller's two ports on the bus, on the controller the bus hands in.
+uint8_t read_command(void* device) {
+    const Pic8259& c = *static_cast<Pic8259*>(device);
+    return c.read_isr ? c.isr : c.irr;
 }
-template <uint16_t Port>
-void port_write(void*, uint8_t value) {
-    pic_write(Port, value);
+uint8_t read_data(void* device) { return static_cast<Pic8259*>(device)->imr; }
+void write_command(void* device, uint8_t value) {
+    Pic8259& c = *static_cast<Pic8259*>(device);
+    c.command(value);
+    c.pair->update();
 }
-constexpr IoRegister MASTER_PORTS[2] = {{port_read<0x20>, port_write<0x20>}, {port_read<0x21>, port_write<0x21>}};
-constexpr IoRegister SLAVE_PORTS[2] = {{port_read<0xA0>, port_write<0xA0>}, {port_read<0xA1>, port_write<0xA1>}};
+void write_data(void* device, uint8_t value) {
+    Pic8259& c = *static_cast<Pic8259*>(device);
+    c.data(value);
+    c.pair->update();
+}
+constexpr IoRegister PORTS[2] = {{read_command, write_command}, {read_data, write_data}};
+
+int acknowledge_of(void* pair) { return static_cast<Pic8259Pair*>(pair)->acknowledge(); }
 
 }  // namespace
 
-void pic_init() {
-    io_map(0x20, 2, &pics[0], MASTER_PORTS);
-    io_map(0xA0, 2, &pics[1], SLAVE_PORTS);
-    set_cache(-1);
-    for (auto& c : pics) c = Controller{};
-    pics[0].vector_base = 0x08;
-    pics[1].vector_base = 0x70;
+// The highest-priority line among `bits`, or -1: turning the bits so that
+// the line ranked first lands on bit 0 makes it the lowest set bit.
+int Pic8259::highest(uint8_t bits) const {
+    if (!bits) return -1;
+    unsigned first = static_cast<unsigned>(lowest + 1) & 7;
+    unsigned turned = ((bits >> first) | (bits << (8 - first))) & 0xFFu;
+    return static_cast<int>((static_cast<unsigned>(__builtin_ctz(turned)) + first) & 7);
+}
+
+int Pic8259::candidate(uint8_t requests) const {
+    uint8_t open = static_cast<uint8_t>(requests & ~imr);
+    // A request on a line in service waits for its EOI.
+    if (!(open & ~isr)) return -1;
+    int line = highest(open);
+    if (isr) {
+        int serving = highest(isr);
+        if (rank(*this, serving) <= rank(*this, line)) return -1;
+    }
+    return line;
+}
+
+void Pic8259::eoi(int line) {
+    if (line < 0) return;
+    isr = static_cast<uint8_t>(isr & ~(1u << line));
+    if (rotate_on_eoi) lowest = line;
+}
+
+void Pic8259::command(uint8_t value) {
+    if (value & 0x10) {            // ICW1
+        imr = 0;
+        isr = 0;
+        irr = 0;
+        lowest = 7;
+        read_isr = false;
+        rotate_on_eoi = false;
+        icw4 = value & 0x01;
+        single = value & 0x02;
+        init_step = 2;
+        return;
+    }
+    if (value & 0x08) {            // OCW3
+        if (value & 0x02) read_isr = value & 0x01;
+        return;
+    }
+    int level = value & 7;         // OCW2
+    switch (value & 0xE0) {
+    case 0x20: eoi(highest(isr)); break;                                   // non-specific EOI
+    case 0x60: isr = static_cast<uint8_t>(isr & ~(1u << level)); break;    // specific EOI
+    case 0xA0: {                                                           // rotate on non-specific EOI
+        int line = highest(isr);
+        if (line >= 0) {
+            isr = static_cast<uint8_t>(isr & ~(1u << line));
+            lowest = line;
+        }
+        break;
+    }
+    case 0xE0:                                                             // rotate on specific EOI
+        isr = static_cast<uint8_t>(isr & ~(1u << level));
+        lowest = level;
+        break;
+    case 0xC0: lowest = level; break;                                      // set priority
+    case 0x80: rotate_on_eoi = true; break;
+    case 0x00: rotate_on_eoi = false; break;
+    default: break;
+    }
+}
+
+void Pic8259::data(uint8_t value) {
+    switch (init_step) {
+    case 2:
+        vector_base = static_cast<uint8_t>(value & 0xF8);
+        init_step = single ? (icw4 ? 4 : 0) : 3;
+        return;
+    case 3:
+        init_step = icw4 ? 4 : 0;
+        return;
+    case 4:
+        init_step = 0;
+        return;
+    default:
+        imr = value;
+    }
+}
+
+Pic8259Pair::Pic8259Pair() {
+    master.pair = this;
+    slave.pair = this;
+}
+
+void Pic8259Pair::reset() {
+    master = Pic8259{};
+    slave = Pic8259{};
+    master.pair = slave.pair = this;
+    master.vector_base = 0x08;
+    slave.vector_base = 0x70;
     // As the BIOS leaves them: timer, keyboard and the cascade open, the rest
     // (the COM lines among them) masked until a driver claims them.
-    pics[0].imr = 0xF8;
-    pics[1].imr = 0xFF;
+    master.imr = 0xF8;
+    slave.imr = 0xFF;
+    io_map(0x20, 2, &master, PORTS);
+    io_map(0xA0, 2, &slave, PORTS);
     set_default_vectors(std::make_integer_sequence<int, 16>{});
+    cpu_connect_interrupt_controller(acknowledge_of, this);
+    output_ = false;
+    cpu_set_intr(false);
+    update();
 }
 
-pic_detail::Controller pic_detail::pics[2];
-int pic_detail::pending_cache = -1;
-
-bool pic_detail::compute_pending() {
-    // Nothing to rank when every unmasked request is on a line in service
-    // (such a request waits for its EOI): the usual case inside an interrupt
-    // routine whose device raises its line again.
-    const Controller& m = pics[0];
-    const Controller& sl = pics[1];
-    if (!((m.irr & ~m.imr & ~m.isr) | (sl.irr & ~sl.imr & ~sl.isr)))
-        set_cache(0);
-    else
-        set_cache(candidate(pics[0], master_requests()) >= 0 ? 1 : 0);
-    return pending_cache;
+// Some request is open and not itself in service: whether it ranks above
+// what is in service decides.
+bool Pic8259Pair::ranked_output() const {
+    uint8_t requests = master.irr;
+    if (slave_output()) requests = static_cast<uint8_t>(requests | (1u << CASCADE));
+    return master.candidate(requests) >= 0;
 }
 
-int pic_acknowledge() {
-    set_cache(-1);
-    Controller& m = pics[0];
-    int line = candidate(m, master_requests());
-    if (line < 0) return -1;
-    m.isr = static_cast<uint8_t>(m.isr | (1u << line));
-    if (line == CASCADE && slave_output()) {
-        Controller& s = pics[1];
-        int sl = candidate(s, s.irr);
-        s.isr = static_cast<uint8_t>(s.isr | (1u << sl));
-        s.irr = static_cast<uint8_t>(s.irr & ~(1u << sl));
-        return s.vector_base + sl;
+void Pic8259Pair::set_output(bool level) {
+    output_ = level;
+    cpu_set_intr(level);
+}
+
+IrqLine irq_line(Pic8259Pair& pair, int irq) {
+    if (static_cast<unsigned>(irq) > 15) return {};
+    return {&pair, &pair.of(irq), static_cast<uint8_t>(irq & 7), static_cast<uint8_t>(1u << (irq & 7))};
+}
+
+void Pic8259Pair::raise(int irq) { irq_line(*this, irq).raise(); }
+void Pic8259Pair::lower(int irq) { irq_line(*this, irq).lower(); }
+
+int Pic8259Pair::acknowledge() {
+    int vector = -1;
+    uint8_t requests = master.irr;
+    bool cascade = slave_output();
+    if (cascade) requests = static_cast<uint8_t>(requests | (1u << CASCADE));
+    int line = master.candidate(requests);
+    if (line >= 0) {
+        master.isr = static_cast<uint8_t>(master.isr | (1u << line));
+        if (line == CASCADE && cascade) {
+            int sl = slave.candidate(slave.irr);
+            slave.isr = static_cast<uint8_t>(slave.isr | (1u << sl));
+            slave.irr = static_cast<uint8_t>(slave.irr & ~(1u << sl));
+            vector = slave.vector_base + sl;
+        } else {
+            master.irr = static_cast<uint8_t>(master.irr & ~(1u << line));
+            vector = master.vector_base + line;
+        }
     }
-    m.irr = static_cast<uint8_t>(m.irr & ~(1u << line));
-    return m.vector_base + line;
+    update();
+    return vector;
 }
 
-uint8_t pic_read(uint16_t port) {
-    Controller& c = of_port(port);
-    if (port & 1) return c.imr;
-    return c.read_isr ? c.isr : c.irr;
+bool Pic8259Pair::line_unmasked(int irq) const {
+    const Pic8259& c = irq < 8 ? master : slave;
+    return static_cast<unsigned>(irq) <= 15 && !((c.imr >> (irq & 7)) & 1u);
 }
 
-void pic_write(uint16_t port, uint8_t value) {
-    set_cache(-1);
-    Controller& c = of_port(port);
-    if (port & 1)
-        data(c, value);
-    else
-        command(c, value);
+bool Pic8259Pair::line_in_service(int irq) const {
+    const Pic8259& c = irq < 8 ? master : slave;
+    return static_cast<unsigned>(irq) <= 15 && ((c.isr >> (irq & 7)) & 1u);
 }
 
-uint8_t pic_mask(int controller) { return pics[controller & 1].imr; }
-uint8_t pic_in_service(int controller) { return pics[controller & 1].isr; }
-uint8_t pic_requests(int controller) { return pics[controller & 1].irr; }
-int pic_lowest_priority(int controller) { return pics[controller & 1].lowest; }
+Pic8259Pair& machine_pics() { return the_pics; }
+
+uint8_t pic_mask(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).imr; }
+uint8_t pic_in_service(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).isr; }
+uint8_t pic_requests(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).irr; }
+int pic_lowest_priority(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).lowest; }

@@ -1,115 +1,105 @@
 #pragma once
 // The PC/AT pair of 8259 interrupt controllers: master at 0x20/0x21 (IRQ 0-7,
 // vectors 08h+IRQ), slave at 0xA0/0xA1 (IRQ 8-15, vectors 70h..77h) cascaded
-// through IRQ 2. Mask registers, request and in-service bits, non-specific EOI
-// (0x20) and the set-priority command of OCW2 (0xC0 | lowest).
+// through IRQ 2. Mask registers, request and in-service bits, the EOIs and
+// rotations of OCW2, OCW3's read select, the initialisation words.
+//
+// Plain state and one rule: update(), after every change of that state (a
+// request line, a port write, an acknowledge), sets the pair's INT output
+// to the processor from it; nothing else decides it.
 #include <cstdint>
 
-void pic_init();                       // both controllers as the BIOS leaves them (all masked but 0,1,2)
+class Pic8259Pair;
 
-namespace pic_detail {
-struct Controller {
+// One controller.
+struct Pic8259 {
     uint8_t imr = 0xFF;
     uint8_t irr = 0;
     uint8_t isr = 0;
     uint8_t vector_base = 0;
-    int count[8] = {};          // devices holding each line high (wired-OR)
+    uint8_t count[8] = {};      // devices holding each line high (wired-OR)
     int lowest = 7;             // priority: lowest + 1 is served first
     bool read_isr = false;      // OCW3: the command port reads ISR instead of IRR
     bool rotate_on_eoi = false; // automatic rotation (OCW2 0x80 / 0x00)
     int init_step = 0;          // 0 running; 2..4 the next ICW expected
     bool icw4 = false;
     bool single = false;
+    Pic8259Pair* pair = nullptr;
+
+    // The line it would interrupt for with these requests: the highest
+    // unmasked one that ranks above everything in service; -1 if none.
+    int candidate(uint8_t requests) const;
+    int highest(uint8_t bits) const;
+    void eoi(int line);
+    void command(uint8_t value);
+    void data(uint8_t value);
 };
-extern Controller pics[2];
-// Whether an interrupt is due, kept until the controllers' state changes:
-// it is asked on every call into the machine, state changes far less often.
-extern int pending_cache;              // -1 unknown, else the verdict
-bool compute_pending();
-}  // namespace pic_detail
 
-// The processor's side of the verdict (cpu.cpp): every call into the machine
-// tests one flag, `gate`, which says whether the devices must run (outside
-// any interrupt routine) or an interrupt may be due (flag set and a verdict
-// other than "nothing due").
-namespace cpu_detail {
-extern bool interrupt_flag;
-extern int service_depth;
-extern bool gate;
-inline void refresh_gate() {
-    gate = service_depth == 0 || (interrupt_flag && pic_detail::pending_cache != 0);
-}
-}  // namespace cpu_detail
+class Pic8259Pair {
+public:
+    Pic8259 master, slave;
 
-namespace pic_detail {
-inline void set_cache(int verdict) {
-    pending_cache = verdict;
-    cpu_detail::refresh_gate();
-}
-}  // namespace pic_detail
+    Pic8259Pair();
+    // Both controllers as the BIOS leaves them (all masked but 0, 1 and 2),
+    // mapped on the bus, every hardware vector at its unclaimed routine.
+    void reset();
+
+    // A device's request line goes high or low (level as the device holds
+    // it; the controllers see the edge, as the PC programs them).
+    void raise(int irq);
+    void lower(int irq);
+
+    // INTA: the vector of the highest pending request, marked in service; -1 if none.
+    int acknowledge();
+
+    // The INT output, as update() last set it.
+    bool output() const { return output_; }
+    // Inline: a UART streaming bytes raises and lowers its line once a byte,
+    // mostly while that line is in service, where nothing can be due.
+    void update() {
+        bool open = ((master.irr & ~master.imr & ~master.isr) | (slave.irr & ~slave.imr & ~slave.isr)) != 0;
+        bool level = open && ranked_output();
+        if (level != output_) set_output(level);
+    }
+
+    bool line_unmasked(int irq) const;
+    bool line_in_service(int irq) const;
+
+    Pic8259& of(int irq) { return irq < 8 ? master : slave; }
+
+private:
+    bool output_ = false;
+    bool ranked_output() const;
+    void set_output(bool level);
+    bool slave_output() const { return slave.candidate(slave.irr) >= 0; }
+};
+
+// The machine's pair (the processor's INTR comes from its output).
+Pic8259Pair& machine_pics();
 
 // A device's request line at its controller, found once by a device that
-// raises and lowers it over and over.
-struct PicLine {
-    pic_detail::Controller* controller = nullptr;   // null: no such line
-    int line = 0;
+// raises and lowers it over and over. The line held by one device at a time
+// (as a UART holds its IRQ) costs the count and, on a change, one update().
+struct IrqLine {
+    Pic8259Pair* pair = nullptr;   // null: no such line
+    Pic8259* chip = nullptr;
+    uint8_t line = 0;
     uint8_t bit = 0;
+    void raise() const {
+        if (!chip || chip->count[line]++ != 0) return;
+        chip->irr = static_cast<uint8_t>(chip->irr | bit);
+        pair->update();
+    }
+    void lower() const {
+        if (!chip || chip->count[line] == 0 || --chip->count[line] != 0) return;
+        chip->irr = static_cast<uint8_t>(chip->irr & ~bit);
+        pair->update();
+    }
 };
-inline PicLine pic_line(int irq) {
-    if (static_cast<unsigned>(irq) > 15) return {};
-    return {&pic_detail::pics[irq >> 3], irq & 7, static_cast<uint8_t>(1u << (irq & 7))};
-}
+IrqLine irq_line(Pic8259Pair& pair, int irq);
 
-// A device's request line goes high. Inline: a transmitter streaming bytes
-// raises and lowers its line once a byte.
-inline void pic_raise(const PicLine& l) {
-    using namespace pic_detail;
-    if (!l.controller) return;
-    Controller& c = *l.controller;
-    if (c.count[l.line]++ != 0) return;   // already high through another device
-    c.irr = static_cast<uint8_t>(c.irr | l.bit);
-    // A request on a line in service waits for its EOI: a verdict of
-    // "nothing due" stands, so a device that raises its line again while its
-    // routine runs costs no new verdict.
-    if (pending_cache == 0 && (c.isr & l.bit)) return;
-    set_cache(-1);
-}
-inline void pic_raise(int irq) { pic_raise(pic_line(irq)); }
-
-// And low again (level as the device holds it). A request that drops before
-// it is acknowledged is gone, as on the chip; it makes nothing due that was not.
-inline void pic_lower(const PicLine& l) {
-    using namespace pic_detail;
-    if (!l.controller) return;
-    Controller& c = *l.controller;
-    if (c.count[l.line] == 0 || --c.count[l.line] != 0) return;
-    c.irr = static_cast<uint8_t>(c.irr & ~l.bit);
-    if (pending_cache != 0) set_cache(-1);
-}
-inline void pic_lower(int irq) { pic_lower(pic_line(irq)); }
-
-// Whether the line is in service at its controller.
-inline bool pic_line_in_service(int irq) {
-    return static_cast<unsigned>(irq) <= 15 && ((pic_detail::pics[irq >> 3].isr >> (irq & 7)) & 1u);
-}
-
-// Whether the line's request gets past its controller's mask.
-inline bool pic_line_unmasked(int irq) {
-    return static_cast<unsigned>(irq) <= 15 && !((pic_detail::pics[irq >> 3].imr >> (irq & 7)) & 1u);
-}
-
-// An unmasked request not blocked by one in service.
-inline bool pic_pending() {
-    int c = pic_detail::pending_cache;
-    return c >= 0 ? c != 0 : pic_detail::compute_pending();
-}
-int pic_acknowledge();                 // INTA: the vector of the highest pending request, marked in service; -1 if none
-// The controllers' ports, which pic_init() maps on the bus: 0x20, 0x21, 0xA0 or 0xA1.
-uint8_t pic_read(uint16_t port);
-void pic_write(uint16_t port, uint8_t value);
-
-// For tests and the machine's own checks.
-uint8_t pic_mask(int controller);      // 0 master, 1 slave
+// For tests and the machine's own checks (0 master, 1 slave).
+uint8_t pic_mask(int controller);
 uint8_t pic_in_service(int controller);
 uint8_t pic_requests(int controller);
 int pic_lowest_priority(int controller);

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "pc/clock.h"
 #include "pc/serial_line_core.h"
 
 namespace serial_line_detail {
@@ -45,9 +46,6 @@ void wake_program() {
 }
 
 namespace {
-
-std::atomic<bool> test_time{false};
-std::atomic<uint64_t> test_now_us{0};
 
 // Under test time, the threads that wait now, so that moving the time wakes them.
 struct Waiter {
@@ -79,15 +77,10 @@ void wake_waiters(std::unique_lock<std::mutex>& hold, bool until_back) {
 
 }  // namespace
 
-uint64_t line_now_ns() {
-    if (test_time.load(std::memory_order_relaxed)) return test_now_us.load(std::memory_order_relaxed) * 1000u;
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t line_now_ns() { return clock_now_ns(); }
 
 int line_poll(pollfd* fds, nfds_t n, int timeout_ms, int wake_fd, bool writing) {
-    if (!test_time.load(std::memory_order_relaxed)) return poll(fds, n, timeout_ms);
+    if (!clock_test_time()) return poll(fds, n, timeout_ms);
     // The clock was read before the wait is listed and is read again after it
     // leaves the list, so time moved while it is listed counts as waited.
     {
@@ -137,6 +130,14 @@ void HostLine::run() {
         if (child_ > 0 && !read_open_) timeout = 100;
         // Waiting to write, the thread looks at the host's pace now and then.
         if (to_write) timeout = allowance > 0 ? (timeout < 0 || timeout > 100 ? 100 : timeout) : 5;
+        // Bytes that did not wake the program wake it once the line has been
+        // quiet for the UART's character timeout.
+        if (quiet_due_) {
+            uint64_t quiet = quiet_ns_.load(std::memory_order_relaxed);
+            uint64_t since = line_now_ns() - last_read_ns_;
+            int left = since >= quiet ? 0 : static_cast<int>((quiet - since + 999999) / 1000000);
+            if (timeout < 0 || left < timeout) timeout = left;
+        }
         uint64_t before = to_write ? line_now_ns() : 0;
         int r = line_poll(fds, static_cast<nfds_t>(n), timeout, wake_fd_, to_write);
         sleeping_.store(false);
@@ -152,6 +153,10 @@ void HostLine::run() {
             (void)got;
         }
         if (!running_.load()) break;
+        if (quiet_due_ && line_now_ns() - last_read_ns_ >= quiet_ns_.load(std::memory_order_relaxed)) {
+            quiet_due_ = false;
+            wake_program();
+        }
         if (r < 0) continue;
         if (kind_ == Kind::Tty && has_modem_lines_ && watch_.load() && read_open_) poll_modem_lines();
         if (pty_hung_) {
@@ -169,7 +174,16 @@ void HostLine::run() {
                 ssize_t got = read(read_fd(), buffer, read_size());
                 if (got > 0) {
                     take_input(buffer, got);
-                    wake_program();
+                    // Fewer bytes than the UART waits for change nothing the
+                    // program sees: it sleeps on until more come or the line
+                    // falls quiet.
+                    last_read_ns_ = line_now_ns();
+                    if (held() >= wake_bytes_.load(std::memory_order_relaxed)) {
+                        quiet_due_ = false;
+                        wake_program();
+                    } else {
+                        quiet_due_ = true;
+                    }
                     if (on && read_size() >= READ_LEAST) continue;
                 } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                     read_ended();
@@ -225,14 +239,13 @@ void serial_line_set_wakeup(void (*wakeup)()) { wakeup_fn.store(wakeup); }
 
 void serial_line_use_test_time(bool on) {
     std::unique_lock<std::mutex> hold(waits_lock);
-    test_now_us.store(0);
-    test_time.store(on);
+    clock_use_test_time(on);
     wake_waiters(hold, false);
 }
 
 void serial_line_advance_test_time(uint32_t microseconds) {
     std::unique_lock<std::mutex> hold(waits_lock);
-    test_now_us.fetch_add(microseconds);
+    clock_advance_test_time(microseconds);
     wake_waiters(hold, true);
 }
 
@@ -240,7 +253,7 @@ bool serial_line_advance_test_time_while_writing(uint32_t microseconds) {
     std::unique_lock<std::mutex> hold(waits_lock);
     auto writing = [] { return std::any_of(waits.begin(), waits.end(), [](const Waiter& w) { return w.writing; }); };
     if (!waits_changed.wait_for(hold, std::chrono::seconds(10), writing)) return false;
-    test_now_us.fetch_add(microseconds);
+    clock_advance_test_time(microseconds);
     wake_waiters(hold, true);
     return true;
 }

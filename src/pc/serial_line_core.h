@@ -64,7 +64,7 @@ inline constexpr size_t READ_LEAST = 4096;
 inline constexpr size_t LIMIT_BACKED_UP = 1024;   // a host of unknown rate
 inline constexpr size_t LIMIT_LEAST = 256;
 inline constexpr uint64_t PACE_WINDOW_NS = 100'000'000;
-inline constexpr uint8_t CONNECTED = LINE_CTS | LINE_DSR | LINE_DCD;
+inline constexpr uint8_t CONNECTED = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
 
 inline std::string errno_text(int e) { return std::strerror(e); }
 
@@ -82,20 +82,11 @@ public:
     ~HostLine() override { close(); }
 
     // ---- program thread ----
-    bool rx_pop(uint8_t& byte, uint8_t& errors) override {
-        if (marks_) {
-            uint16_t cell;
-            if (!rx_marked_.pop(cell)) return false;
-            byte = static_cast<uint8_t>(cell);
-            errors = static_cast<uint8_t>(cell >> 8);
-        } else {
-            if (!rx_.pop(byte)) return false;
-            errors = 0;
-        }
-        release_reader();
-        return true;
+    size_t can_receive() override {
+        size_t n = held();
+        return paced_ ? n : peer_.allowance(n);
     }
-    size_t rx_take(uint8_t* bytes, uint8_t* errors, size_t n) override {
+    size_t receive(uint8_t* bytes, uint8_t* errors, size_t n) override {
         size_t k;
         if (marks_) {
             uint16_t cells[64];
@@ -109,11 +100,17 @@ public:
             k = rx_.pop_many(bytes, n);
             if (errors) std::memset(errors, 0, k);
         }
+        if (!paced_) peer_.took(k);
         if (k) release_reader();
         return k;
     }
     bool marks_errors() const override { return marks_; }
-    size_t rx_ready() override { return marks_ ? rx_marked_.used() : rx_.used(); }
+    size_t held() const override { return marks_ ? rx_marked_.used() : rx_.used(); }
+    void wake_when(size_t bytes, uint64_t quiet_ns) override {
+        wake_bytes_.store(bytes, std::memory_order_relaxed);
+        quiet_ns_.store(quiet_ns, std::memory_order_relaxed);
+    }
+    void next_run() override { peer_.next_run(tx_room() == 0); }
     size_t rx_room() const { return marks_ ? rx_marked_.room() : rx_.room(); }
     // What the thread may read now: a byte held by the mark decoder may come
     // out beside the next one, so a marking line keeps two cells spare.
@@ -135,29 +132,11 @@ public:
         if (used >= limit) return 0;
         return room < limit - used ? room : limit - used;
     }
-    bool tx_push(uint8_t byte) override {
-        // No peer: the byte goes out onto a dead line.
-        if (!carrying_.load(std::memory_order_relaxed)) return true;
-        if (!tx_.push_unpublished(byte)) return false;
-        // A long burst shows in pieces, so the thread writes while it grows.
-        if (++unpublished_ == 512) {
-            unpublished_ = 0;
-            tx_.publish();
-        }
-        unkicked_ = true;
-        return true;
-    }
-    size_t tx_push_block(const uint8_t* bytes, size_t n) override {
-        if (!carrying_.load(std::memory_order_relaxed)) return n;   // onto a dead line
-        size_t k = tx_.push_many(bytes, n);
-        if (k) unkicked_ = true;
-        return k;
-    }
-    void tx_kick() override {
-        if (!unkicked_) return;
-        unkicked_ = false;
-        unpublished_ = 0;
-        tx_.publish();
+    void transmit(const uint8_t* bytes, size_t n) override {
+        peer_.sent(bytes, n);
+        // No peer: the bytes go out onto a dead line.
+        if (!carrying_.load(std::memory_order_relaxed) || n == 0) return;
+        tx_.push_many(bytes, n);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (sleeping_.exchange(false)) poke_fd();
     }
@@ -184,6 +163,7 @@ public:
         return took;
     }
     void set_modem(bool dtr, bool rts) override {
+        peer_.modem(dtr, rts);
         if (kind_ != Kind::Tty || fd_ < 0 || !has_modem_lines_) return;
         int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
         int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
@@ -201,7 +181,6 @@ public:
     void close() override {
         if (closed_) return;
         closed_ = true;
-        tx_.publish();
         // What the program sent is on its way out: let the thread write it
         // (a peer that is still there gets the last bytes of a session).
         for (int i = 0; i < 2000 && thread_.joinable() && carrying_.load() && tx_.used() > 0; ++i) {
@@ -315,6 +294,12 @@ private:
     std::atomic<bool> sleeping_{false};
     std::atomic<bool> rx_blocked_{false};
     std::atomic<bool> watch_{false};
+    UnpacedPeer peer_;   // program thread only
+    // When received bytes are worth waking the program for (wake_when).
+    std::atomic<size_t> wake_bytes_{1};
+    std::atomic<uint64_t> quiet_ns_{0};
+    uint64_t last_read_ns_ = 0;   // thread only
+    bool quiet_due_ = false;      // thread only: bytes came that did not wake the program
     std::atomic<bool> parity_on_{false};
     bool break_on_ = false;
     bool closed_ = false;
@@ -329,8 +314,6 @@ private:
     uint64_t window_waited_ = 0;
     size_t window_bytes_ = 0;
 
-    bool unkicked_ = false;   // program thread only: pushed bytes not yet announced
-    unsigned unpublished_ = 0;   // program thread only: pushed bytes the thread cannot see yet
 
     void poke_fd() {
         uint64_t one = 1;
@@ -415,10 +398,10 @@ private:
         int bits = 0;
         if (ioctl(fd_, TIOCMGET, &bits) != 0) return;
         uint8_t m = 0;
-        if (bits & TIOCM_CTS) m |= LINE_CTS;
-        if (bits & TIOCM_DSR) m |= LINE_DSR;
-        if (bits & TIOCM_RI) m |= LINE_RI;
-        if (bits & TIOCM_CD) m |= LINE_DCD;
+        if (bits & TIOCM_CTS) m |= UART_MSR_CTS;
+        if (bits & TIOCM_DSR) m |= UART_MSR_DSR;
+        if (bits & TIOCM_RI) m |= UART_MSR_RI;
+        if (bits & TIOCM_CD) m |= UART_MSR_DCD;
         if (modem_.exchange(m) != m) wake_program();
     }
 

@@ -33,7 +33,7 @@ int MarkDecoder::feed(uint8_t in, bool parity_on, uint8_t bytes[2], uint8_t erro
     default:
         state_ = 0;
         bytes[0] = in;
-        errors[0] = in == 0 ? LINE_BREAK : (parity_on ? LINE_PARITY : LINE_FRAMING);
+        errors[0] = in == 0 ? UART_LSR_BI : (parity_on ? UART_LSR_PE : UART_LSR_FE);
         return 1;
     }
 }

@@ -31,10 +31,10 @@ std::unique_ptr<HostLine> open_tty(const std::string& path, bool paced, std::str
     line->carrying_.store(true);
     if (line->has_modem_lines_) {
         uint8_t m = 0;
-        if (bits & TIOCM_CTS) m |= LINE_CTS;
-        if (bits & TIOCM_DSR) m |= LINE_DSR;
-        if (bits & TIOCM_RI) m |= LINE_RI;
-        if (bits & TIOCM_CD) m |= LINE_DCD;
+        if (bits & TIOCM_CTS) m |= UART_MSR_CTS;
+        if (bits & TIOCM_DSR) m |= UART_MSR_DSR;
+        if (bits & TIOCM_RI) m |= UART_MSR_RI;
+        if (bits & TIOCM_CD) m |= UART_MSR_DCD;
         line->modem_.store(m);
     } else {
         // A tty without modem lines (a pty slave): the peer is there while the line is.

@@ -1,9 +1,8 @@
 #pragma once
 // The 8250/16550A's registers and bits, named as every UART programmer knows
-// them, and the few figures of the emulated chip a driver may rely on.
+// them.
 #include <cstdint>
 
-// Register offsets and bits, named as every UART programmer knows them.
 constexpr uint16_t UART_RX = 0;   // in:  receive buffer (DLAB = 0)
 constexpr uint16_t UART_TX = 0;   // out: transmit holding (DLAB = 0)
 constexpr uint16_t UART_DLL = 0;  // divisor latch low (DLAB = 1)
@@ -74,12 +73,3 @@ constexpr uint8_t UART_MSR_CTS = 0x10;
 constexpr uint8_t UART_MSR_DSR = 0x20;
 constexpr uint8_t UART_MSR_RI = 0x40;
 constexpr uint8_t UART_MSR_DCD = 0x80;
-
-// The emulated chip's receive FIFO, and how much one interrupt service can
-// take from a host line that is not paced between two device runs: the FIFO
-// the device run filled and as many again as LSR reads that find it empty
-// bring. A driver's receive buffer needs this much room above the level at
-// which it holds the peer.
-constexpr int UART_FIFO_SIZE = 16;
-constexpr int UART_REFILLS = 8;
-constexpr int UART_SERVICE_BURST = UART_FIFO_SIZE * (1 + UART_REFILLS);

@@ -1,32 +1,18 @@
 // The 16550A as plain state plus one rule: the sources its state makes
-// active and IER enables (active_sources()) give both the identification an
-// IIR read shows and, through update() after every register access and line
-// event, the IRQ line.
+// active (kept where their inputs change) and IER enables give both the
+// identification an IIR read shows and, through update() after every
+// register access and line event, the IRQ line.
 #include "pc/uart16550.h"
 
 #include <cstring>
 
-#include "pc/machine_events.h"
+#include "pc/clock.h"
 #include "pc/pic8259.h"
 #include "pc/serial_line.h"
 #include "pc/uart16550_chip.h"
 
 namespace {
-constexpr uint8_t XOFF = 0x13;
 constexpr uint8_t RX_ERRORS = UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
-}  // namespace
-
-uint64_t UartChip::char_ns() const {
-    int bits = 1 + 5 + (lcr & 0x03) + ((lcr & UART_LCR_PARITY) ? 1 : 0) + ((lcr & UART_LCR_STOP) ? 2 : 1);
-    uint64_t d = divisor ? divisor : 65536u;
-    return static_cast<uint64_t>(bits) * d * 1000000000u / 115200u;
-}
-
-namespace {
-// The interrupt sources, one bit each, at the bit of IER that enables them:
-// received data (the FIFO at its trigger level, or its character timeout),
-// THR empty, line status, modem status.
-constexpr unsigned SRC_RX = 0x01, SRC_THRI = 0x02, SRC_RLSI = 0x04, SRC_MSI = 0x08;
 
 // The identification of each set of active sources: the highest ranked shows.
 constexpr uint8_t rank_of(unsigned active) {
@@ -46,20 +32,15 @@ constexpr auto IIR_OF = [] {
 }();
 }  // namespace
 
-// Every source is looked at on every access, each as one bit without a
-// branch: the interrupt service reads two registers per byte. The trigger
-// is at least 1, so a FIFO at it holds data; a timeout is only ever set with
-// the FIFO on and data in it, and reading the last byte ends it.
-inline unsigned UartChip::active_sources() const {
-    unsigned active = static_cast<unsigned>((rx_count >= trigger) | timeout) * SRC_RX |
-                      static_cast<unsigned>(thre_pending) * SRC_THRI |
-                      static_cast<unsigned>(lsr_err != 0) * SRC_RLSI | static_cast<unsigned>(msr_delta != 0) * SRC_MSI;
-    return active & ier;
+uint64_t UartChip::char_ns() const {
+    int bits = 1 + 5 + (lcr & 0x03) + ((lcr & UART_LCR_PARITY) ? 1 : 0) + ((lcr & UART_LCR_STOP) ? 2 : 1);
+    uint64_t d = divisor ? divisor : 65536u;
+    return static_cast<uint64_t>(bits) * d * 1000000000u / 115200u;
 }
 
 // Received data shows as the timeout when the FIFO is below its trigger.
 inline uint8_t UartChip::compute_iir() const {
-    uint8_t id = IIR_OF.id[active_sources()];
+    uint8_t id = IIR_OF.id[sources & ier];
     if (id == UART_IIR_RDI && rx_count < trigger) id = UART_IIR_RX_TIMEOUT;
     return static_cast<uint8_t>(id | (fifo_on ? UART_IIR_FIFO_ENABLED : 0));
 }
@@ -68,17 +49,15 @@ inline uint8_t UartChip::compute_iir() const {
 void UartChip::set_irq(bool level) {
     irq_level = level;
     if (level) {
-        pic_raise(pic);
-        machine_note_activity();   // an interrupt is an event the program sees
+        irq.raise();
+        ++events;   // an interrupt is an event the program sees
     } else {
-        pic_lower(pic);
+        irq.lower();
     }
 }
 
 inline void UartChip::update() {
-    // OUT2 drives the PC's IRQ buffer; in loopback its pin is inactive.
-    bool gate = (mcr & (UART_MCR_OUT2 | UART_MCR_LOOP)) == UART_MCR_OUT2;
-    bool level = gate & (active_sources() != 0);
+    bool level = irq_gate & ((sources & ier) != 0);
     if (level != irq_level) set_irq(level);
 }
 
@@ -108,7 +87,8 @@ void UartChip::set_msr_lines(uint8_t lines) {
     if (changed & UART_MSR_DCD) msr_delta |= UART_MSR_DDCD;
     if ((msr_lines & UART_MSR_RI) && !(lines & UART_MSR_RI)) msr_delta |= UART_MSR_TERI;
     msr_lines = lines;
-    machine_note_activity();
+    msr_changed();
+    ++events;
 }
 
 uint8_t UartChip::loop_lines() const {
@@ -125,6 +105,7 @@ void UartChip::receive(uint8_t byte, uint8_t errors) {
     errors &= RX_ERRORS;
     if (errors) rx_err_maybe = true;
     rx_quiet = 0;
+    rx_moved = true;
     if (rx_count >= fifo_capacity()) {
         lsr_err |= UART_LSR_OE;
         if (!fifo_on) {   // without the FIFO the new character overwrites the old
@@ -132,36 +113,39 @@ void UartChip::receive(uint8_t byte, uint8_t errors) {
             rx_err[rx_head] = errors;
             lsr_err |= errors;
         }
+        lsr_changed();
         return;
     }
     unsigned at = (rx_head + static_cast<unsigned>(rx_count)) % UART_FIFO_SIZE;
     rx_byte[at] = byte;
     rx_err[at] = errors;
     if (rx_count++ == 0) lsr_err |= errors;   // errors show when the byte is at the top
+    rx_changed();
+    lsr_changed();
 }
 
-// The program holds the peer: no byte enters from an unpaced line.
-bool UartChip::holding_peer() const { return xoff_sent || !(mcr & UART_MCR_RTS) || !(mcr & UART_MCR_DTR); }
-
-// Fills the FIFO's room from an unpaced line, unless the program holds the
-// peer or the receiver listens to its own transmitter; each byte as receive()
-// would take it, the line writing it into the cells itself.
+// Fills the FIFO's room from an unpaced line with what the line lets in
+// (can_receive), unless the receiver listens to its own transmitter; each
+// byte as receive() would take it, the line writing it into the cells itself.
 size_t UartChip::take_from_line() {
-    if (loop() || holding_peer() || rx_count >= fifo_capacity()) return 0;
+    if (loop() || rx_count >= fifo_capacity()) return 0;
+    size_t can = line->can_receive();
+    if (can == 0) return 0;
     if (rx_count == 0) rx_head = 0;   // an empty FIFO fills from its first cell, in one piece
     size_t got = 0;
-    while (rx_count < fifo_capacity()) {
+    while (rx_count < fifo_capacity() && got < can) {
         unsigned at = (rx_head + static_cast<unsigned>(rx_count)) % UART_FIFO_SIZE;
         size_t room = static_cast<size_t>(fifo_capacity() - rx_count);
         size_t run = room < UART_FIFO_SIZE - at ? room : UART_FIFO_SIZE - at;
+        if (run > can - got) run = can - got;
         size_t k;
         if (line_marks) {
-            k = line->rx_take(rx_byte + at, rx_err + at, run);
+            k = line->receive(rx_byte + at, rx_err + at, run);
             uint8_t any = 0;
             for (size_t i = 0; i < k; ++i) any |= rx_err[at + i] &= RX_ERRORS;
             if (any) rx_err_maybe = true;
         } else {
-            k = line->rx_take(rx_byte + at, nullptr, run);
+            k = line->receive(rx_byte + at, nullptr, run);
             std::memset(rx_err + at, 0, k);
         }
         if (k == 0) break;
@@ -171,37 +155,19 @@ size_t UartChip::take_from_line() {
         if (k < run) break;
     }
     if (got) {
-        rx_quiet = 0;
+        rx_moved = true;
+        rx_changed();
+        lsr_changed();
         // A byte taken from the line is a device event: a program polling
         // the clock meanwhile is busy, not idle.
-        machine_note_activity();
+        ++events;
     }
     return got;
 }
 
-// The refill rule of an unpaced line, whose bytes are all there at once: the
-// line goes on delivering while the interrupt service drains the FIFO, so an
-// LSR read that finds the FIFO empty lets the next FIFO in, up to
-// UART_REFILLS a device run. The bound keeps one pass of the service short
-// and inside the room a driver keeps above its flow-control level
-// (UART_SERVICE_BURST). While the transmitter is backed up, an XOFF the
-// program sends could wait there: the line then keeps to the one FIFO of the
-// device run.
-void UartChip::refill() {
-    if (loop() || tx_count > 0 || holding_peer()) {
-        refills_left = 0;
-        return;
-    }
-    --refills_left;
-    if (take_from_line() == 0) refills_left = 0;   // the line has nothing: ask again at the next run
-}
-
-// A character goes onto the host line.
-inline void UartChip::to_line(uint8_t byte) {
-    if ((byte | 0x02) == XOFF) xoff_sent = byte == XOFF;   // XON 0x11 or XOFF 0x13
-    line->tx_push(byte);
-    pushed = true;
-}
+// A character goes onto the host line: into the block handed over at the
+// end of the device run.
+inline void UartChip::to_line(uint8_t byte) { out[out_count++] = byte; }
 
 // A character leaves the transmitter onto the wire.
 void UartChip::transmit(uint8_t byte) {
@@ -210,7 +176,7 @@ void UartChip::transmit(uint8_t byte) {
         return;
     }
     if (lcr & UART_LCR_SBC) return;   // the line is held at space: the character is lost
-    to_line(byte);
+    if (out_count < OUT_MAX) to_line(byte);
 }
 
 inline uint8_t UartChip::take_rx_byte() {
@@ -218,9 +184,14 @@ inline uint8_t UartChip::take_rx_byte() {
     last_rx = rx_byte[rx_head];
     rx_head = (rx_head + 1) % UART_FIFO_SIZE;
     --rx_count;
-    if (rx_err_maybe && rx_count > 0) lsr_err |= rx_err[rx_head];
+    if (rx_err_maybe && rx_count > 0) {
+        lsr_err |= rx_err[rx_head];
+        lsr_changed();
+    }
     timeout = false;
     rx_quiet = 0;
+    rx_moved = true;
+    rx_changed();
     return last_rx;
 }
 
@@ -238,6 +209,7 @@ inline uint8_t UartChip::take_line_status() {
             rx_err_maybe = false;
     }
     lsr_err = 0;
+    sources &= ~SRC_RLSI;
     return v;
 }
 
@@ -248,26 +220,31 @@ inline void UartChip::load_thr(uint8_t byte) {
                 tsr = byte;
                 tsr_busy = true;
                 tx_credit = 0;
-                thre_pending = true;
+                set_thre(true);
                 return;
             }
         } else if (loop() || (lcr & UART_LCR_SBC)) {
             transmit(byte);
-            thre_pending = true;
+            set_thre(true);
             return;
         } else {
             // An unpaced line takes the byte at once while the host side has
             // room: THR is empty again.
-            if (tx_room == 0) tx_room = line->tx_room();
-            if (tx_room > 0) {
-                --tx_room;
+            if (out_room == 0) {
+                size_t room = line->tx_room();
+                size_t free = OUT_MAX - out_count;
+                room = room > out_count ? room - out_count : 0;
+                out_room = room < free ? room : free;
+            }
+            if (out_room > 0) {
+                --out_room;
                 to_line(byte);
-                thre_pending = true;
+                set_thre(true);
                 return;
             }
         }
     }
-    thre_pending = false;
+    set_thre(false);
     if (tx_count >= fifo_capacity()) return;   // overwritten holding register / full FIFO: lost
     tx_byte[(tx_head + static_cast<unsigned>(tx_count)) % UART_FIFO_SIZE] = byte;
     ++tx_count;
@@ -276,7 +253,7 @@ inline void UartChip::load_thr(uint8_t byte) {
 uint8_t UartChip::tx_pop() {
     uint8_t b = tx_byte[tx_head];
     tx_head = (tx_head + 1) % UART_FIFO_SIZE;
-    if (--tx_count == 0) thre_pending = true;
+    if (--tx_count == 0) set_thre(true);
     return b;
 }
 
@@ -301,14 +278,15 @@ void UartChip::write_fcr(uint8_t v) {
         trigger = 1;
     }
     if (rx_count == 0) rx_err_maybe = false;
-    if (tx_before > 0 && tx_count == 0) thre_pending = true;
+    if (tx_before > 0 && tx_count == 0) set_thre(true);
+    rx_changed();
 }
 
 void UartChip::set_ier(uint8_t v) {
     uint8_t old = ier;
     ier = v & 0x0F;
     // Enabling the THR interrupt while THR is empty interrupts at once.
-    if (!(old & UART_IER_THRI) && (ier & UART_IER_THRI) && tx_count == 0) thre_pending = true;
+    if (!(old & UART_IER_THRI) && (ier & UART_IER_THRI) && tx_count == 0) set_thre(true);
     bool watch = ier & UART_IER_MSI;
     if (watch != watching) {
         watching = watch;
@@ -318,6 +296,8 @@ void UartChip::set_ier(uint8_t v) {
 
 void UartChip::write_mcr(uint8_t v) {
     mcr = v & 0x1F;
+    // OUT2 drives the PC's IRQ buffer; in loopback its pin is inactive.
+    irq_gate = (mcr & (UART_MCR_OUT2 | UART_MCR_LOOP)) == UART_MCR_OUT2;
     flush_modem();
     set_msr_lines(loop() ? loop_lines() : line->modem_status());
 }
@@ -329,12 +309,15 @@ inline uint8_t UartChip::read_ier_dlm() { return dlab() ? static_cast<uint8_t>(d
 
 inline uint8_t UartChip::read_iir() {
     uint8_t v = compute_iir();
-    if ((v & 0x0F) == UART_IIR_THRI) thre_pending = false;
+    if ((v & 0x0F) == UART_IIR_THRI) sources &= ~SRC_THRI;
     return v;
 }
 
+// An LSR read that finds the receive FIFO empty lets the line go on: an
+// unpaced line delivers while the interrupt service drains the FIFO, as far
+// as the line lets it in (can_receive).
 inline uint8_t UartChip::read_lsr() {
-    if (rx_count == 0 && refills_left > 0) refill();
+    if (rx_count == 0 && fifo_on && !paced) take_from_line();
     return take_line_status();
 }
 
@@ -342,6 +325,7 @@ inline uint8_t UartChip::read_msr() {
     if (!loop()) set_msr_lines(line->modem_status());
     uint8_t v = static_cast<uint8_t>(msr_lines | msr_delta);
     msr_delta = 0;
+    sources &= ~SRC_MSI;
     return v;
 }
 
@@ -393,49 +377,55 @@ constexpr IoRegister UART_REGISTERS[8] = {
 }  // namespace
 
 void UartChip::service_unpaced() {
-    tx_room = 0;   // the host side's room is looked at afresh once a device run
+    out_room = 0;   // the host side's room is looked at afresh once a device run
     while (tx_count > 0) {
         if (!loop() && !(lcr & UART_LCR_SBC)) {
-            if (tx_room == 0) tx_room = line->tx_room();
-            if (tx_room == 0) break;
-            --tx_room;
+            if (out_room == 0) {
+                size_t room = line->tx_room();
+                size_t free = OUT_MAX - out_count;
+                room = room > out_count ? room - out_count : 0;
+                out_room = room < free ? room : free;
+            }
+            if (out_room == 0) break;
+            --out_room;
         }
         transmit(tx_pop());
     }
+    // What the transmitter took goes out before the line is asked for more:
+    // the program's last XOFF is then on the line.
+    flush_line();
     take_from_line();
-    refills_left = fifo_on ? UART_REFILLS : 0;
-    // A host line is faster than any character time: bytes below the
-    // trigger level time out at once.
-    if (fifo_on && rx_count > 0 && rx_count < trigger) timeout = true;
 }
 
 void UartChip::flush_line() {
-    if (!pushed) return;
-    pushed = false;
-    line->tx_kick();
+    if (out_count == 0) return;
+    line->transmit(out, out_count);
+    out_room = 0;
+    out_count = 0;
     // Characters sent are a device event, also onto a line whose peer has
     // gone: a program streaming them is busy, not idle.
-    machine_note_activity();
+    ++events;
 }
 
-void UartChip::service() {
+void UartChip::service(bool served) {
     if (!loop()) set_msr_lines(line->modem_status());
-    if (paced)
-        service_paced(uart_now_ns());
-    else
+    if (paced) {
+        service_paced(served, clock_now_ns());
+    } else {
         service_unpaced();
+        watch_timeout();
+    }
     update();
     flush_line();
 }
 
-Uart16550::Uart16550(int irq, SerialLine* line) : irq_(irq), line_(line), chip_(new UartChip) {
+Uart16550::Uart16550(Pic8259Pair& pics, int irq, SerialLine* line) : irq_(irq), line_(line), chip_(new UartChip) {
     UartChip& u = *chip_;
-    u.irq = irq;
-    u.pic = pic_line(irq);
+    u.irq = irq_line(pics, irq);
     u.line = line;
     u.paced = line->paced();
     u.line_marks = line->marks_errors();
-    u.last_ns = uart_now_ns();
+    u.last_ns = clock_now_ns();
     u.flush_params();
     u.flush_modem();
     u.msr_lines = static_cast<uint8_t>(line->modem_status() & 0xF0);
@@ -444,14 +434,24 @@ Uart16550::Uart16550(int irq, SerialLine* line) : irq_(irq), line_(line), chip_(
 
 Uart16550::~Uart16550() {
     flush_line();
-    if (chip_->irq_level) pic_lower(irq_);
+    if (chip_->irq_level) chip_->irq.lower();
     delete chip_;
 }
 
 void Uart16550::map(uint16_t base) { io_map(base, 8, chip_, UART_REGISTERS); }
 uint8_t Uart16550::io_read(uint16_t offset) { return UART_REGISTERS[offset & 7].read(chip_); }
 void Uart16550::io_write(uint16_t offset, uint8_t value) { UART_REGISTERS[offset & 7].write(chip_, value); }
-void Uart16550::service() { chip_->service(); }
+void Uart16550::service(bool served) { chip_->service(served); }
 void Uart16550::flush_line() { chip_->flush_line(); }
 bool Uart16550::host_refused_settings() const { return chip_->params_refused; }
-int64_t Uart16550::paced_next_event_ns() { return chip_->paced ? chip_->next_event_ns(uart_now_ns()) : -1; }
+int64_t Uart16550::next_event_ns(bool served) { return chip_->next_event_ns(served, clock_now_ns()); }
+uint32_t Uart16550::events() const { return chip_->events; }
+size_t Uart16550::bytes_wanted() const {
+    const UartChip& c = *chip_;
+    if (c.paced || c.loop()) return 1;
+    // Below the trigger level more bytes change nothing the program sees,
+    // until the FIFO reaches it (or the character timeout comes).
+    int want = c.trigger - c.rx_count;
+    return want > 1 ? static_cast<size_t>(want) : 1;
+}
+uint64_t Uart16550::quiet_ns() const { return 4 * chip_->char_ns(); }

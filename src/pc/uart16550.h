@@ -1,24 +1,22 @@
 #pragma once
 // A 16550A UART: registers 0..7 with DLAB, 16-byte FIFOs with the FCR trigger
-// levels, IIR priorities, LSR, MSR with delta bits, MCR with loopback and OUT2
-// (OUT2 gates the IRQ line, as on the PC), break through LCR bit 6. Its line
-// side is a SerialLine.
+// levels, IIR priorities, the character timeout, LSR, MSR with delta bits,
+// MCR with loopback and OUT2 (OUT2 gates the IRQ line, as on the PC), break
+// through LCR bit 6. Its line side is a SerialLine, its IRQ a line of the
+// 8259 pair; it keeps time on the machine's clock (pc/clock.h).
+#include <cstddef>
 #include <cstdint>
 
 #include "pc/ioports.h"
 #include "pc/serial_reg.h"
 
+class Pic8259Pair;
 class SerialLine;
 struct UartChip;
 
-// Paced lines keep time on the host's monotonic clock, or on a test time that
-// only the test moves (no test waits for real time).
-void uart_use_test_time(bool on);
-void uart_advance_test_time(uint32_t microseconds);
-
 class Uart16550 {
 public:
-    Uart16550(int irq, SerialLine* line);
+    Uart16550(Pic8259Pair& pics, int irq, SerialLine* line);
     ~Uart16550();
     Uart16550(const Uart16550&) = delete;
     Uart16550& operator=(const Uart16550&) = delete;
@@ -30,22 +28,33 @@ public:
     uint8_t io_read(uint16_t offset);
     void io_write(uint16_t offset, uint8_t value);
 
-    // Called by the machine when it services the devices: moves bytes between
-    // the FIFOs and the line, follows the modem lines, updates the IRQ.
-    void service();
+    // A device run: moves bytes between the FIFOs and the line, follows the
+    // modem lines, updates the IRQ. `served`: the processor would take this
+    // chip's interrupt now (interrupts on, its IRQ unmasked and not in
+    // service), which a paced line's receiver needs to know.
+    void service(bool served);
 
-    // Hands the host side what the transmitter has sent: before the line
-    // closes, so that the last bytes of a session go out.
+    // Hands the host side what the transmitter has sent (after interrupt
+    // routines, and before the line closes, so that the last bytes go out).
     void flush_line();
 
-    // Nanoseconds from now until a paced line next changes what the program
-    // can see (a FIFO at its trigger level, a timeout, THR or the transmitter
-    // empty); -1 when only the host side can bring the next change.
-    int64_t paced_next_event_ns();
+    // Nanoseconds from now until the chip changes what the program can see
+    // by time alone (a paced line's FIFO at its trigger level, THR or the
+    // transmitter empty; a character timeout); -1 when only the line can
+    // bring the next change.
+    int64_t next_event_ns(bool served);
+    // How many bytes the line must hold before they change what the program
+    // sees (below the trigger level only the timeout does), and how long a
+    // line that holds fewer may stay quiet before the timeout would come.
+    size_t bytes_wanted() const;
+    uint64_t quiet_ns() const;
 
     // The host line refused the rate or framing last programmed: the chip
     // runs on, the host side keeps its old settings.
     bool host_refused_settings() const;
+
+    // Device events so far (bytes moved, interrupts raised, modem lines changed).
+    uint32_t events() const;
 
     int irq() const { return irq_; }
     SerialLine* line() const { return line_; }

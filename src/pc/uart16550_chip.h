@@ -1,6 +1,7 @@
 #pragma once
-// The 16550A's state, shared by the chip (uart16550.cpp) and its timing on a
-// paced line (uart16550_timing.cpp); nothing outside pc/ includes this.
+// The 16550A's state, shared by the chip (uart16550.cpp) and its timing
+// (uart16550_timing.cpp); nothing outside pc/ includes this.
+#include <cstddef>
 #include <cstdint>
 
 #include "pc/pic8259.h"
@@ -8,9 +9,10 @@
 
 class SerialLine;
 
+constexpr int UART_FIFO_SIZE = 16;
+
 struct UartChip {
-    int irq = 0;
-    PicLine pic;              // the IRQ line at its 8259
+    IrqLine irq;              // the IRQ line at its 8259
     SerialLine* line = nullptr;
     bool paced = false;
     bool line_marks = true;   // the line brings error bits with its bytes
@@ -24,6 +26,12 @@ struct UartChip {
     bool fifo_on = false;
     int trigger = 1;          // bytes that raise the data interrupt; 1 without the FIFO
 
+    // The interrupt sources the state makes active, whether IER enables them
+    // or not (SRC_* at IER's bits), kept where their inputs change.
+    unsigned sources = 0;
+    bool irq_gate = false;    // OUT2 set and no loopback: the chip drives the PC's IRQ line
+    bool irq_level = false;   // the chip's interrupt output after that gate, as the 8259 sees it
+
     // Receiver: FIFO of bytes with their error bits (one cell without the FIFO).
     uint8_t rx_byte[UART_FIFO_SIZE] = {};
     uint8_t rx_err[UART_FIFO_SIZE] = {};
@@ -33,7 +41,7 @@ struct UartChip {
     uint8_t lsr_err = 0;        // OE, PE, FE, BI as LSR shows them until read
     bool rx_err_maybe = false;  // a byte with an error may be in the FIFO
     bool timeout = false;       // character timeout indication
-    int refills_left = 0;       // FIFOs LSR reads may still bring before the next device run
+    bool rx_moved = false;      // a byte came or was read since the device run last looked
 
     // Transmitter: holding register / FIFO, and the shift register of a paced line.
     uint8_t tx_byte[UART_FIFO_SIZE] = {};
@@ -41,10 +49,11 @@ struct UartChip {
     int tx_count = 0;
     bool tsr_busy = false;
     uint8_t tsr = 0;
-    bool thre_pending = false;  // THR empty indication, cleared by an IIR read that shows it or a THR write
-    size_t tx_room = 0;         // what the host side had room for at the last look
-    bool pushed = false;        // characters handed to the line since it was last kicked
-    bool xoff_sent = false;     // the program's last flow-control byte on the line was XOFF
+    // Characters on their way to the line, handed over in one block per device run.
+    static constexpr size_t OUT_MAX = 4096;
+    uint8_t out[OUT_MAX] = {};
+    size_t out_count = 0;
+    size_t out_room = 0;        // of what the line had room for at the last look, not yet used
 
     // Modem status: input lines (upper nibble) and delta bits (lower nibble).
     uint8_t msr_lines = 0;
@@ -58,31 +67,35 @@ struct UartChip {
     int sent_modem = -1;
     bool watching = false;
 
-    bool irq_level = false;     // the chip's interrupt output after the OUT2 gate, as the 8259 sees it
+    // Device events (a byte moved, an interrupt raised, a modem line changed):
+    // the machine tells a waiting program from a working one by them.
+    uint32_t events = 0;
 
-    // Paced timing, in nanoseconds of the line's time.
+    // Timing, in nanoseconds of the machine's clock.
     uint64_t last_ns = 0;
-    uint64_t rx_credit = 0;     // line time for bytes due from the cable
+    uint64_t rx_credit = 0;     // paced: line time for bytes due from the cable
     uint64_t rx_lost = 0;       // of that, time the program left the receiver unserved
     bool rx_unserved = false;   // unserved at the last device run
-    uint64_t rx_quiet = 0;      // since the last byte received or read
+    uint64_t rx_quiet = 0;      // paced: since the last byte received or read
+    uint64_t rx_mark_ns = 0;    // unpaced: when the last byte came or was read
     uint64_t tx_credit = 0;
 
     bool loop() const { return mcr & UART_MCR_LOOP; }
     int fifo_capacity() const { return fifo_on ? UART_FIFO_SIZE : 1; }
     uint64_t char_ns() const;
 
-    // The interrupt rule: the sources the chip's state makes active and IER
-    // enables; the identification an IIR read shows is the highest ranked of
-    // them, and update(), after every register access and line event, sets
-    // the IRQ line from them.
-    unsigned active_sources() const;
+    // The interrupt rule: the sources active and enabled give the
+    // identification an IIR read shows (the highest ranked) and, through
+    // update() after every register access and line event, the IRQ line.
+    void rx_changed();
+    void set_thre(bool on);
+    void lsr_changed();
+    void msr_changed();
     uint8_t compute_iir() const;
     void update();
     void set_irq(bool level);
 
-    // The registers as the address decoder selects them (UART_REGISTERS maps
-    // them on the bus); with DLAB, offsets 0 and 1 are the divisor latch.
+    // The registers (UART_REGISTERS maps them on the bus).
     bool dlab() const { return lcr & UART_LCR_DLAB; }
     uint8_t read_rbr_dll();
     uint8_t read_ier_dlm();
@@ -100,7 +113,7 @@ struct UartChip {
     void write_read_only(uint8_t) {}   // LSR and MSR
     void write_scr(uint8_t value) { scr = value; }
 
-    void service();
+    void service(bool served);
     void flush_line();
     void flush_params();
     void flush_modem();
@@ -108,19 +121,16 @@ struct UartChip {
     // The receiver and transmitter.
     void receive(uint8_t byte, uint8_t errors);
     size_t take_from_line();
-    void refill();
     void transmit(uint8_t byte);
     void to_line(uint8_t byte);
-    bool holding_peer() const;
 
-    // The timing of a paced line (uart16550_timing.cpp).
-    void service_paced(uint64_t now);
-    bool receiver_served() const;
-    int64_t next_event_ns(uint64_t now) const;
+    // The timing of a paced line and of the character timeout (uart16550_timing.cpp).
+    void service_paced(bool served, uint64_t now);
+    void watch_timeout();
+    bool receiver_served(bool served) const;
+    int64_t next_event_ns(bool served, uint64_t now) const;
 
 private:
-    // What those accesses do to the chip: RBR takes the FIFO's top byte, LSR
-    // gives the status and clears the held errors, THR takes a byte to send.
     uint8_t take_rx_byte();
     uint8_t take_line_status();
     void load_thr(uint8_t byte);
@@ -131,5 +141,18 @@ private:
     void service_unpaced();
 };
 
-// The clock of paced lines (uart16550_timing.cpp).
-uint64_t uart_now_ns();
+// The interrupt sources, one bit each, at the bit of IER that enables them:
+// received data (the FIFO at its trigger level, or its character timeout),
+// THR empty, line status, modem status.
+constexpr unsigned SRC_RX = 0x01, SRC_THRI = 0x02, SRC_RLSI = 0x04, SRC_MSI = 0x08;
+
+inline void UartChip::rx_changed() {
+    sources = (sources & ~SRC_RX) | static_cast<unsigned>((rx_count >= trigger) | timeout) * SRC_RX;
+}
+inline void UartChip::set_thre(bool on) { sources = (sources & ~SRC_THRI) | static_cast<unsigned>(on) * SRC_THRI; }
+inline void UartChip::lsr_changed() {
+    sources = (sources & ~SRC_RLSI) | static_cast<unsigned>(lsr_err != 0) * SRC_RLSI;
+}
+inline void UartChip::msr_changed() {
+    sources = (sources & ~SRC_MSI) | static_cast<unsigned>(msr_delta != 0) * SRC_MSI;
+}

@@ -19,11 +19,8 @@ constexpr uint16_t SLAVE_COMMAND = 0xA0;
 constexpr uint16_t SLAVE_MASK = 0xA1;
 constexpr uint8_t PIC_EOI = 0x20;
 
-// Above this many bytes in the receive ring the service holds the peer. One
-// pass of the service can bring a whole burst beyond it before it looks.
+// Above this many bytes in the receive ring the service holds the peer.
 constexpr uint16_t RX_HOLD_LEVEL = 768;
-static_assert(RX_HOLD_LEVEL + UART_SERVICE_BURST <= RING_CAPACITY,
-              "a service pass past the hold level must still fit the receive ring");
 
 constexpr uint8_t XON = 0x11;
 constexpr uint8_t XOFF = 0x13;

@@ -149,7 +149,7 @@ void show_line_state() {
         char state[64];
         std::snprintf(state, sizeof state, "%ld %d%c%d, %s", static_cast<long>(p.line.rate), p.line.word_length,
                       parity, p.line.stop_bits,
-                      (line->modem_status() & LINE_DCD) ? "peer connected" : "peer not connected");
+                      (line->modem_status() & UART_MSR_DCD) ? "peer connected" : "peer not connected");
         std::snprintf(text, sizeof text, "COM%d: %s, %s", com + 1, where.c_str(), state);
         // A long path (a pty's link) would push the state out of the window:
         // then the state gets a line of its own.

@@ -10,6 +10,10 @@
 
 namespace {
 
+// A write on the bus as a routine's OUT makes it, without the processor's
+// look at pending interrupts first: the tests acknowledge by hand.
+void bus_write(uint16_t port, uint8_t value) { io_detail::write(io_detail::slot(port), value); }
+
 class Pic : public ::testing::Test {
 protected:
     void SetUp() override { machine_reset_for_test(); }
@@ -23,11 +27,11 @@ protected:
     // running routines that each send their EOI would.
     static std::vector<int> serve_all() {
         std::vector<int> vectors;
-        while (pic_pending() && vectors.size() < 32) {
-            int v = pic_acknowledge();
+        while (machine_pics().output() && vectors.size() < 32) {
+            int v = machine_pics().acknowledge();
             vectors.push_back(v);
-            if (v >= 0x70) pic_write(0xA0, 0x20);
-            pic_write(0x20, 0x20);
+            if (v >= 0x70) bus_write(0xA0, 0x20);
+            bus_write(0x20, 0x20);
         }
         return vectors;
     }
@@ -41,16 +45,16 @@ TEST_F(Pic, StartsAsTheBiosLeavesIt) {
     EXPECT_EQ(pic_in_service(0), 0);
     EXPECT_EQ(pic_requests(0), 0);
     EXPECT_EQ(pic_lowest_priority(0), 7);
-    EXPECT_FALSE(pic_pending());
+    EXPECT_FALSE(machine_pics().output());
 }
 
 TEST_F(Pic, MaskedRequestWaitsUntilUnmasked) {
-    pic_raise(4);
+    machine_pics().raise(4);
     EXPECT_EQ(pic_requests(0), 0x10);
-    EXPECT_FALSE(pic_pending());
+    EXPECT_FALSE(machine_pics().output());
     unmask(4);
-    EXPECT_TRUE(pic_pending());
-    EXPECT_EQ(pic_acknowledge(), 0x0C);
+    EXPECT_TRUE(machine_pics().output());
+    EXPECT_EQ(machine_pics().acknowledge(), 0x0C);
     EXPECT_EQ(pic_in_service(0), 0x10);
     EXPECT_EQ(pic_requests(0), 0x00);
 }
@@ -69,7 +73,7 @@ TEST_P(PicPriority, ServesInPriorityOrder) {
     outportb(0x21, 0x00);
     outportb(0xA1, 0x00);
     if (c.set_priority >= 0) outportb(0x20, static_cast<uint8_t>(0xC0 | c.set_priority));
-    for (int irq : c.raised) pic_raise(irq);
+    for (int irq : c.raised) machine_pics().raise(irq);
     EXPECT_EQ(serve_all(), c.expected);
 }
 
@@ -88,21 +92,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Pic, InServiceBlocksEqualAndLowerButNotHigher) {
     outportb(0x21, 0x00);
-    pic_raise(4);
-    ASSERT_EQ(pic_acknowledge(), 0x0C);
-    pic_raise(5);
-    EXPECT_FALSE(pic_pending()) << "IRQ 5 ranks below IRQ 4 in service";
-    pic_raise(3);
-    EXPECT_TRUE(pic_pending()) << "IRQ 3 ranks above";
-    EXPECT_EQ(pic_acknowledge(), 0x0B);
+    machine_pics().raise(4);
+    ASSERT_EQ(machine_pics().acknowledge(), 0x0C);
+    machine_pics().raise(5);
+    EXPECT_FALSE(machine_pics().output()) << "IRQ 5 ranks below IRQ 4 in service";
+    machine_pics().raise(3);
+    EXPECT_TRUE(machine_pics().output()) << "IRQ 3 ranks above";
+    EXPECT_EQ(machine_pics().acknowledge(), 0x0B);
     EXPECT_EQ(pic_in_service(0), 0x18);
     // A non-specific EOI ends the highest-priority one in service: IRQ 3.
     outportb(0x20, 0x20);
     EXPECT_EQ(pic_in_service(0), 0x10);
-    EXPECT_FALSE(pic_pending());
+    EXPECT_FALSE(machine_pics().output());
     outportb(0x20, 0x20);
     EXPECT_EQ(pic_in_service(0), 0x00);
-    EXPECT_EQ(pic_acknowledge(), 0x0D);
+    EXPECT_EQ(machine_pics().acknowledge(), 0x0D);
 }
 
 // A device that drops and raises its line while its routine runs (a
@@ -119,20 +123,20 @@ TEST_F(Pic, ALineInServiceRisingAgainWaitsForItsEoi) {
         machine_reset_for_test();
         outportb(0x21, 0x00);
         outportb(0xA1, 0x00);
-        pic_raise(c.irq);
-        ASSERT_GE(pic_acknowledge(), 0) << "IRQ " << c.irq;
+        machine_pics().raise(c.irq);
+        ASSERT_GE(machine_pics().acknowledge(), 0) << "IRQ " << c.irq;
         for (int i = 0; i < 3; ++i) {
-            pic_lower(c.irq);
-            EXPECT_FALSE(pic_pending()) << "IRQ " << c.irq;
-            pic_raise(c.irq);
-            EXPECT_FALSE(pic_pending()) << "IRQ " << c.irq << " is in service";
+            machine_pics().lower(c.irq);
+            EXPECT_FALSE(machine_pics().output()) << "IRQ " << c.irq;
+            machine_pics().raise(c.irq);
+            EXPECT_FALSE(machine_pics().output()) << "IRQ " << c.irq << " is in service";
         }
-        pic_raise(c.above);
-        EXPECT_TRUE(pic_pending()) << "IRQ " << c.above << " outranks IRQ " << c.irq;
-        pic_lower(c.above);
-        EXPECT_FALSE(pic_pending());
-        if (c.irq >= 8) pic_write(0xA0, 0x20);
-        pic_write(0x20, 0x20);
+        machine_pics().raise(c.above);
+        EXPECT_TRUE(machine_pics().output()) << "IRQ " << c.above << " outranks IRQ " << c.irq;
+        machine_pics().lower(c.above);
+        EXPECT_FALSE(machine_pics().output());
+        if (c.irq >= 8) bus_write(0xA0, 0x20);
+        bus_write(0x20, 0x20);
         EXPECT_EQ(serve_all(), c.vectors) << "the edge seen in service asks once after the EOI";
     }
 }
@@ -140,50 +144,50 @@ TEST_F(Pic, ALineInServiceRisingAgainWaitsForItsEoi) {
 TEST_F(Pic, EoiFollowsTheRotatedPriority) {
     outportb(0x21, 0x00);
     outportb(0x20, 0xC2);
-    pic_raise(1);
-    ASSERT_EQ(pic_acknowledge(), 0x09);
-    pic_raise(3);
-    ASSERT_EQ(pic_acknowledge(), 0x0B);   // IRQ 3 outranks IRQ 1 after 0xC2
+    machine_pics().raise(1);
+    ASSERT_EQ(machine_pics().acknowledge(), 0x09);
+    machine_pics().raise(3);
+    ASSERT_EQ(machine_pics().acknowledge(), 0x0B);   // IRQ 3 outranks IRQ 1 after 0xC2
     outportb(0x20, 0x20);
     EXPECT_EQ(pic_in_service(0), 0x02) << "the EOI ends IRQ 3, the highest in service";
 }
 
 TEST_F(Pic, ALineHeldHighAsksOnce) {
     outportb(0x21, 0x00);
-    pic_raise(4);
+    machine_pics().raise(4);
     EXPECT_EQ(serve_all(), std::vector<int>{0x0C});
-    EXPECT_FALSE(pic_pending()) << "no new edge";
-    pic_lower(4);
-    pic_raise(4);
+    EXPECT_FALSE(machine_pics().output()) << "no new edge";
+    machine_pics().lower(4);
+    machine_pics().raise(4);
     EXPECT_EQ(serve_all(), std::vector<int>{0x0C});
 }
 
 TEST_F(Pic, ARequestThatDropsBeforeTheAcknowledgeIsGone) {
     outportb(0x21, 0x00);
-    pic_raise(3);
-    pic_lower(3);
-    EXPECT_FALSE(pic_pending());
-    EXPECT_EQ(pic_acknowledge(), -1);
+    machine_pics().raise(3);
+    machine_pics().lower(3);
+    EXPECT_FALSE(machine_pics().output());
+    EXPECT_EQ(machine_pics().acknowledge(), -1);
 }
 
 TEST_F(Pic, TwoDevicesOnOneLine) {
     outportb(0x21, 0x00);
-    pic_raise(4);
-    pic_raise(4);
-    pic_lower(4);
+    machine_pics().raise(4);
+    machine_pics().raise(4);
+    machine_pics().lower(4);
     EXPECT_EQ(pic_requests(0), 0x10) << "the other device still holds the line";
-    pic_lower(4);
+    machine_pics().lower(4);
     EXPECT_EQ(pic_requests(0), 0x00);
 }
 
 TEST_F(Pic, CascadeNeedsIrqTwoOpen) {
     outportb(0xA1, 0x00);
     outportb(0x21, 0xFC | 0x00);   // IRQ 2 masked
-    pic_raise(10);
-    EXPECT_FALSE(pic_pending());
+    machine_pics().raise(10);
+    EXPECT_FALSE(machine_pics().output());
     outportb(0x21, 0xF8);
-    ASSERT_TRUE(pic_pending());
-    EXPECT_EQ(pic_acknowledge(), 0x72);
+    ASSERT_TRUE(machine_pics().output());
+    EXPECT_EQ(machine_pics().acknowledge(), 0x72);
     EXPECT_EQ(pic_in_service(0), 0x04);
     EXPECT_EQ(pic_in_service(1), 0x04);
     outportb(0xA0, 0x20);
@@ -200,9 +204,9 @@ struct ReadCase {
 TEST_F(Pic, CommandPortReadsIrrOrIsr) {
     const ReadCase cases[] = {{0x0A, 0x20}, {0x0B, 0x10}, {0x0A, 0x20}};
     outportb(0x21, 0x00);
-    pic_raise(4);
-    pic_acknowledge();
-    pic_raise(5);
+    machine_pics().raise(4);
+    machine_pics().acknowledge();
+    machine_pics().raise(5);
     for (const ReadCase& c : cases) {
         outportb(0x20, c.ocw3);
         EXPECT_EQ(inportb(0x20), c.expected) << "OCW3 " << int(c.ocw3);
@@ -222,8 +226,8 @@ TEST_F(Pic, TheProcessorDeliversOnlyWithInterruptsEnabled) {
     cpu_set_vector(0x0C, record<0x0C>);
     outportb(0x21, 0xE0);
     cpu_disable();
-    pic_raise(4);
-    pic_raise(3);
+    machine_pics().raise(4);
+    machine_pics().raise(3);
     cpu_service();
     EXPECT_TRUE(delivered.empty());
     cpu_enable();
@@ -237,15 +241,15 @@ TEST_F(Pic, UnclaimedLinesDoNotBlockTheController) {
     outportb(0x21, 0x00);
     outportb(0xA1, 0x00);
     for (int irq : irqs) {
-        pic_raise(irq);
+        machine_pics().raise(irq);
         cpu_service();
         EXPECT_EQ(pic_in_service(0), 0) << "IRQ " << irq;
         EXPECT_EQ(pic_in_service(1), 0) << "IRQ " << irq;
-        pic_lower(irq);
+        machine_pics().lower(irq);
     }
     // Also a vector a program reset to nothing.
     cpu_set_vector(0x0C, nullptr);
-    pic_raise(4);
+    machine_pics().raise(4);
     cpu_service();
     EXPECT_EQ(pic_in_service(0), 0);
 }
@@ -257,8 +261,8 @@ TEST_F(Pic, InitialisationWordsSetTheVectorBase) {
     outportb(0x21, 0x01);   // ICW4
     outportb(0x21, 0xEF);   // then OCW1: the mask
     EXPECT_EQ(pic_mask(0), 0xEF);
-    pic_raise(4);
-    EXPECT_EQ(pic_acknowledge(), 0x54);
+    machine_pics().raise(4);
+    EXPECT_EQ(machine_pics().acknowledge(), 0x54);
 }
 
 }  // namespace

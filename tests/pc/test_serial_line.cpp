@@ -37,7 +37,7 @@
 
 namespace {
 
-constexpr uint8_t CONNECTED = LINE_CTS | LINE_DSR | LINE_DCD;
+constexpr uint8_t CONNECTED = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
 
 // Waits for a host event; the limit only stops a broken line from hanging the run.
 bool eventually(const std::function<bool()>& done) {
@@ -51,17 +51,34 @@ bool eventually(const std::function<bool()>& done) {
 std::string receive(SerialLine& line, size_t n) {
     std::string got;
     eventually([&] {
-        uint8_t b, e;
-        while (got.size() < n && line.rx_pop(b, e)) got.push_back(static_cast<char>(b));
+        uint8_t b[256], e[256];
+        while (got.size() < n) {
+            size_t k = line.receive(b, e, std::min<size_t>(sizeof b, n - got.size()));
+            if (k == 0) break;
+            got.append(reinterpret_cast<const char*>(b), k);
+        }
         return got.size() >= n;
     });
     return got;
 }
 
+// As a UART hands its bytes over: no more at once than the line has room for.
 void send(SerialLine& line, const std::string& bytes) {
-    for (char c : bytes) ASSERT_TRUE(line.tx_push(static_cast<uint8_t>(c)));
-    line.tx_kick();
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t at = 0;
+    eventually([&] {
+        for (size_t room; at < bytes.size() && (room = line.tx_room()) > 0;) {
+            size_t k = std::min(room, bytes.size() - at);
+            line.transmit(p + at, k);
+            at += k;
+        }
+        return at == bytes.size();
+    });
+    ASSERT_EQ(at, bytes.size());
 }
+
+// One byte out, as a UART's transmitter hands it over.
+void send_byte(SerialLine& line, uint8_t byte) { line.transmit(&byte, 1); }
 
 std::string read_fd(int fd, size_t n) {
     std::string got;
@@ -354,7 +371,7 @@ TEST_F(TtyLine, AFloodWithMarksWaitsForTheProgramAndArrivesWhole) {
             at += static_cast<size_t>(k);
         }
     });
-    EXPECT_TRUE(eventually([&] { return line->rx_ready() > 60000; })) << "the queue fills first";
+    EXPECT_TRUE(eventually([&] { return line->held() > 60000; })) << "the queue fills first";
     EXPECT_EQ(receive(*line, sent.size()), sent);
     peer.join();
     line->close();
@@ -390,8 +407,8 @@ TEST_F(TtyLine, HangUpDropsTheCarrierAndNothingSpins) {
     close(master);
     master = -1;
     EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
-    EXPECT_TRUE(line->tx_push('x')) << "bytes go out onto the dead line";
-    line->tx_kick();
+    send_byte(*line, 'x');   // out onto the dead line
+    EXPECT_EQ(line->tx_room(), 1u << 16) << "bytes go out onto the dead line";
     EXPECT_TRUE(eventually(a_thread_waits_only_for_its_wakeup)) << "the thread must not poll the dead line";
     line->close();
 }
@@ -418,9 +435,9 @@ protected:
     void push(SerialLine& line, size_t n) {
         std::vector<uint8_t> block(n);
         for (size_t i = 0; i < n; ++i) block[i] = static_cast<uint8_t>((sent + i) % 251);
-        ASSERT_EQ(line.tx_push_block(block.data(), n), n);
+        ASSERT_GE(line.tx_room(), n);
+        line.transmit(block.data(), n);
         sent += n;
-        line.tx_kick();
     }
     // Fills the host's side of the tty until it takes nothing more.
     void fill_host() {
@@ -672,7 +689,8 @@ TEST(TcpLine, ListenTakesAConnectionAndAnotherAfterIt) {
     ASSERT_EQ(where.rfind("127.0.0.1:", 0), 0u) << where;
     uint16_t port = static_cast<uint16_t>(std::stoi(where.substr(10)));
     EXPECT_EQ(line->modem_status(), 0) << "no peer yet";
-    EXPECT_TRUE(line->tx_push('-')) << "sent to nobody, not queued for a later peer";
+    send_byte(*line, '-');
+    EXPECT_EQ(line->tx_room(), 1u << 16) << "sent to nobody, not queued for a later peer";
     for (int round = 0; round < 2; ++round) {
         int peer = connect_local(port);
         ASSERT_GE(peer, 0);
@@ -719,8 +737,7 @@ TEST(ExecLine, ACommandThatEndsDropsTheCarrier) {
     // Writing to the command that has gone gives EPIPE, not a SIGPIPE that
     // would end this process: the line goes dead and takes anything.
     EXPECT_TRUE(eventually([&] {
-        EXPECT_TRUE(line->tx_push('x'));
-        line->tx_kick();
+        send_byte(*line, 'x');
         return line->tx_room() == (1u << 16);
     }));
     EXPECT_EQ(line->modem_status(), 0);
@@ -734,7 +751,7 @@ TEST(ExecLine, AFloodWaitsForTheProgramAndArrivesWhole) {
     std::string error;
     auto line = serial_line_open("exec:awk 'BEGIN { for (i = 0; i < 40000; i++) printf \"%05d\\n\", i }'", error);
     ASSERT_NE(line, nullptr) << error;
-    EXPECT_TRUE(eventually([&] { return line->rx_ready() > 60000; })) << "the queue fills first";
+    EXPECT_TRUE(eventually([&] { return line->held() > 60000; })) << "the queue fills first";
     std::string expected;
     char number[8];
     for (int i = 0; i < 40000; ++i) {
@@ -864,8 +881,7 @@ TEST(StdioLine, CarriesBytesAndHangsUpAtEndOfInput) {
             // Echo upper-cased until the input ends, then report the hang-up.
             for (int i = 0; i < 20000; ++i) {
                 uint8_t b, e;
-                while (line->rx_pop(b, e)) line->tx_push(static_cast<uint8_t>(std::toupper(b)));
-                line->tx_kick();
+                while (line->receive(&b, &e, 1) == 1) send_byte(*line, static_cast<uint8_t>(std::toupper(b)));
                 if (line->modem_status() == 0) break;
                 usleep(500);
             }

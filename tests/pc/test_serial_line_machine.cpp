@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "pc/clock.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
 #include "pc/ioports.h"
@@ -185,7 +186,7 @@ TEST_F(ComLines, StopGivesTheHostBackAndDetachRemovesTheUart) {
 }
 
 TEST_F(ComLines, IdleWaitEndsWhenAPacedLineNextChanges) {
-    uart_use_test_time(true);
+    clock_use_test_time(true);
     std::string error;
     auto line = serial_line_open("exec:cat,paced", error);
     ASSERT_NE(line, nullptr) << error;
@@ -196,7 +197,7 @@ TEST_F(ComLines, IdleWaitEndsWhenAPacedLineNextChanges) {
     outportb(COM_BASE[0] + UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
     outportb(COM_BASE[0] + UART_TX, 'p');
     EXPECT_EQ(lines_wait_limit_ns(MS10), CHAR_AT_9600) << "until the character is shifted out";
-    uart_advance_test_time(400);
+    clock_advance_test_time(400);
     EXPECT_EQ(lines_wait_limit_ns(MS10), CHAR_AT_9600 - 400'000);
     // A program polling the clock meanwhile sleeps only until then, not until
     // the clock's next hundredth: some of its waiting reads show the same
@@ -214,7 +215,7 @@ TEST_F(ComLines, IdleWaitEndsWhenAPacedLineNextChanges) {
     }
     EXPECT_GT(dos_idle_waits(), waits);
     EXPECT_GT(woken_early, 0);
-    uart_use_test_time(false);
+    clock_use_test_time(false);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/clock.h"
 #include "pc/cpu.h"
 #include "pc/ioports.h"
 #include "pc/machine.h"
@@ -29,9 +30,16 @@ protected:
     ScriptedLine* line = nullptr;
     void SetUp() override {
         machine_reset_for_test();
+        clock_use_test_time(true);   // only the test moves the chip's time
         line = attach_scripted_line(0);
     }
     void TearDown() override { machine_reset_for_test(); }
+    // Four character times at 9600 bit/s (the divisor a BIOS leaves), then a
+    // device run: bytes below the trigger level time out.
+    static void time_out() {
+        clock_advance_test_time(4 * 1042);
+        cpu_service();
+    }
     // DTR and RTS up, as a driver leaves them once the port is open.
     void ready(uint8_t fcr = 0xC1) {
         wr(UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
@@ -159,9 +167,9 @@ TEST_P(UartPriority, HighestCauseIsIdentified) {
     const PriorityCase& c = GetParam();
     ready(0x01);   // FIFO on, trigger 1
     rd(UART_MSR);
-    if (c.error_byte) line->peer_sends_byte('p', LINE_PARITY);
+    if (c.error_byte) line->peer_sends_byte('p', UART_LSR_PE);
     if (c.data) line->peer_sends("abc");
-    if (c.modem_change) line->set_modem_status(LINE_DSR | LINE_DCD);
+    if (c.modem_change) line->set_modem_status(UART_MSR_DSR | UART_MSR_DCD);
     cpu_service();
     wr(UART_IER, c.ier);
     EXPECT_EQ(rd(UART_IIR) & 0x0F, c.expected);
@@ -192,7 +200,7 @@ TEST_F(Uart, ReadingIdentificationClearsTheThreIndication) {
 
 TEST_F(Uart, ReadingLineStatusClearsErrorBits) {
     ready();
-    line->peer_sends_byte('e', LINE_FRAMING);
+    line->peer_sends_byte('e', UART_LSR_FE);
     cpu_service();
     uint8_t first = rd(UART_LSR);
     EXPECT_EQ(first & (UART_LSR_FE | UART_LSR_DR | UART_LSR_FIFOE), UART_LSR_FE | UART_LSR_DR | UART_LSR_FIFOE);
@@ -206,8 +214,8 @@ TEST_F(Uart, ReadingLineStatusClearsErrorBits) {
 TEST_F(Uart, ErrorsShowWhenTheirByteReachesTheTop) {
     ready();
     line->peer_sends("ok");
-    line->peer_sends_byte('!', LINE_PARITY);
-    line->peer_sends_byte(0, LINE_BREAK);
+    line->peer_sends_byte('!', UART_LSR_PE);
+    line->peer_sends_byte(0, UART_LSR_BI);
     cpu_service();
     struct Step {
         uint8_t byte;
@@ -228,11 +236,11 @@ TEST_F(Uart, ReadingModemStatusClearsDeltas) {
         uint8_t msr;
     };
     const Step steps[] = {
-        {LINE_DSR | LINE_DCD, UART_MSR_DCTS | UART_MSR_DSR | UART_MSR_DCD},
-        {LINE_DSR | LINE_DCD, UART_MSR_DSR | UART_MSR_DCD},
-        {LINE_RI, UART_MSR_DDSR | UART_MSR_DDCD | UART_MSR_RI},
+        {UART_MSR_DSR | UART_MSR_DCD, UART_MSR_DCTS | UART_MSR_DSR | UART_MSR_DCD},
+        {UART_MSR_DSR | UART_MSR_DCD, UART_MSR_DSR | UART_MSR_DCD},
+        {UART_MSR_RI, UART_MSR_DDSR | UART_MSR_DDCD | UART_MSR_RI},
         {0, UART_MSR_TERI},   // the trailing edge of RI
-        {LINE_CTS | LINE_DSR | LINE_DCD, UART_MSR_DCTS | UART_MSR_DDSR | UART_MSR_DDCD | UART_MSR_CTS |
+        {UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD, UART_MSR_DCTS | UART_MSR_DDSR | UART_MSR_DDCD | UART_MSR_CTS |
                                              UART_MSR_DSR | UART_MSR_DCD},
     };
     for (const Step& s : steps) {
@@ -274,6 +282,13 @@ TEST_F(Uart, TriggerLevelsAndCharacterTimeout) {
         wr(UART_IER, UART_IER_RDI);
         line->peer_sends(std::string(static_cast<size_t>(c.bytes), 'd'));
         cpu_service();
+        if (c.expected == UART_IIR_RX_TIMEOUT) {
+            // Four character times at 9600 bit/s are 4167 microseconds.
+            clock_advance_test_time(4100);
+            EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_NO_INT) << "FCR " << int(c.fcr) << ": not before four character times";
+            clock_advance_test_time(100);
+            cpu_service();
+        }
         EXPECT_EQ(rd(UART_IIR) & 0x0F, c.expected) << "FCR " << int(c.fcr) << ", " << c.bytes << " bytes";
         drain();
         while (line->rx_ready()) {
@@ -303,7 +318,7 @@ TEST(UartChip, OneFifoPerServiceAndUpToEightMoreWhileItIsDrained) {
             machine_reset_for_test();
             ScriptedLine line;
             line.set_marks(marks);
-            Uart16550 uart(4, &line);   // driven directly: no device service between accesses
+            Uart16550 uart(machine_pics(), 4, &line);   // driven directly: no device service between accesses
             uart.io_write(UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
             uart.io_write(UART_FCR, c.fcr);
             if (c.tx_backed_up) {
@@ -317,7 +332,8 @@ TEST(UartChip, OneFifoPerServiceAndUpToEightMoreWhileItIsDrained) {
             size_t left = c.sent;
             std::string all;
             for (size_t expected : c.per_service) {
-                uart.service();
+                line.next_run();   // a device run, as the machine makes it
+                uart.service(true);
                 std::string got;
                 for (int i = 0; i < 400 && (uart.io_read(UART_LSR) & UART_LSR_DR); ++i)
                     got.push_back(static_cast<char>(uart.io_read(UART_RX)));
@@ -349,7 +365,7 @@ TEST(UartChip, TopUpKeepsTheOrder) {
         machine_reset_for_test();
         ScriptedLine line;
         line.set_marks(c.marks);
-        Uart16550 uart(4, &line);
+        Uart16550 uart(machine_pics(), 4, &line);
         uart.io_write(UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
         uart.io_write(UART_FCR, 0xC1);
         std::string sent;
@@ -357,7 +373,8 @@ TEST(UartChip, TopUpKeepsTheOrder) {
         line.peer_sends(sent);
         std::string got;
         for (int n : c.reads) {
-            uart.service();
+            line.next_run();   // a device run, as the machine makes it
+            uart.service(true);
             for (int i = 0; i < n; ++i) {
                 ASSERT_TRUE(uart.io_read(UART_LSR) & UART_LSR_DR);
                 got.push_back(static_cast<char>(uart.io_read(UART_RX)));
@@ -558,7 +575,7 @@ protected:
     PacedLine* paced = nullptr;
     void SetUp() override {
         machine_reset_for_test();
-        uart_use_test_time(true);
+        clock_use_test_time(true);
         auto l = std::make_unique<PacedLine>();
         paced = l.get();
         line = paced;
@@ -571,7 +588,7 @@ protected:
         cpu_service();
     }
     void TearDown() override {
-        uart_use_test_time(false);
+        clock_use_test_time(false);
         machine_reset_for_test();
     }
 };
@@ -585,7 +602,7 @@ TEST_F(PacedUart, BytesArriveAtTheLineRate) {
     const Step steps[] = {{0, 0}, {50, 0}, {40, 1}, {174, 3}, {1000, 10}};
     std::string got;
     for (const Step& s : steps) {
-        uart_advance_test_time(s.advance_us);
+        clock_advance_test_time(s.advance_us);
         cpu_service();
         cpu_disable();   // read without a device service in between
         while (rd(UART_LSR) & UART_LSR_DR) got.push_back(static_cast<char>(rd(UART_RX)));
@@ -597,7 +614,7 @@ TEST_F(PacedUart, BytesArriveAtTheLineRate) {
 
 TEST_F(PacedUart, AFullFifoOverruns) {
     paced->peer_sends(std::string(20, 'o'));
-    uart_advance_test_time(20 * 87 + 100);
+    clock_advance_test_time(20 * 87 + 100);
     cpu_service();
     cpu_disable();
     uint8_t lsr = rd(UART_LSR);
@@ -613,7 +630,7 @@ TEST_F(PacedUart, AFullFifoOverruns) {
 TEST_F(PacedUart, PacedBytesArriveWhileThePeerIsHeld) {
     wr(UART_MCR, UART_MCR_OUT2);   // RTS and DTR low
     paced->peer_sends("xy");
-    uart_advance_test_time(500);
+    clock_advance_test_time(500);
     cpu_service();
     EXPECT_EQ(drain(), "xy");
 }
@@ -621,7 +638,7 @@ TEST_F(PacedUart, PacedBytesArriveWhileThePeerIsHeld) {
 TEST_F(PacedUart, CharacterTimeoutAfterFourCharacterTimes) {
     wr(UART_IER, UART_IER_RDI);
     paced->peer_sends("ab");
-    uart_advance_test_time(200);
+    clock_advance_test_time(200);
     cpu_service();
     EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_NO_INT) << "below the trigger level, not yet timed out";
     struct Step {
@@ -630,7 +647,7 @@ TEST_F(PacedUart, CharacterTimeoutAfterFourCharacterTimes) {
     };
     const Step steps[] = {{300, UART_IIR_NO_INT}, {100, UART_IIR_RX_TIMEOUT}};
     for (const Step& s : steps) {
-        uart_advance_test_time(s.us);
+        clock_advance_test_time(s.us);
         cpu_service();
         EXPECT_EQ(rd(UART_IIR) & 0x0F, s.iir) << s.us;
     }
@@ -654,7 +671,7 @@ TEST_F(PacedUart, TransmitterShiftsOneCharacterPerCharacterTime) {
     };
     const Step steps[] = {{80, ""}, {10, "a"}, {80, "a"}, {10, "ab"}, {87, "abc"}, {500, "abc"}};
     for (const Step& s : steps) {
-        uart_advance_test_time(s.us);
+        clock_advance_test_time(s.us);
         cpu_service();
         EXPECT_EQ(paced->sent(), s.sent);
     }
@@ -667,7 +684,7 @@ TEST_F(PacedUart, TransmitterShiftsOneCharacterPerCharacterTime) {
 TEST(UartChip, LoopbackReceivesOnlyWhatThrWrote) {
     for (bool paced_line : {false, true}) {
         machine_reset_for_test();
-        uart_use_test_time(true);
+        clock_use_test_time(true);
         std::unique_ptr<ScriptedLine> owned = paced_line ? std::make_unique<PacedLine>() : std::make_unique<ScriptedLine>();
         ScriptedLine* l = owned.get();
         machine_attach_line(0, std::move(owned));
@@ -677,17 +694,17 @@ TEST(UartChip, LoopbackReceivesOnlyWhatThrWrote) {
         std::string got;
         for (char c : std::string("looped")) {
             wr(UART_TX, static_cast<uint8_t>(c));
-            uart_advance_test_time(1000);   // a character time at 9600 bit/s
+            clock_advance_test_time(1000);   // a character time at 9600 bit/s
             cpu_service();
             while (rd(UART_LSR) & UART_LSR_DR) got.push_back(static_cast<char>(rd(UART_RX)));
         }
-        uart_advance_test_time(100000);
+        clock_advance_test_time(100000);
         for (int i = 0; i < 4; ++i) cpu_service();
         while (rd(UART_LSR) & UART_LSR_DR) got.push_back(static_cast<char>(rd(UART_RX)));
         EXPECT_EQ(got, "looped") << (paced_line ? "paced" : "unpaced");
         EXPECT_EQ(l->rx_ready(), 100u) << "the peer's bytes stay in the cable";
         EXPECT_EQ(l->sent(), "") << "nothing reaches the line";
-        uart_use_test_time(false);
+        clock_use_test_time(false);
     }
     machine_reset_for_test();
 }
@@ -718,7 +735,7 @@ TEST_F(PacedUart, AFullFifoOverrunsOnlyWhenTheProgramLeavesItUnserved) {
         cpu_service();
         paced->peer_sends(std::string(40, 'w'));
         for (int i = 0; i < 40; ++i) {
-            uart_advance_test_time(87);
+            clock_advance_test_time(87);
             cpu_service();
         }
         EXPECT_EQ(paced->rx_ready(), c.overruns ? 0u : 24u) << c.name << ": what waits in the cable";
@@ -730,7 +747,7 @@ TEST_F(PacedUart, AFullFifoOverrunsOnlyWhenTheProgramLeavesItUnserved) {
         EXPECT_EQ(bool(lsr & UART_LSR_OE), c.overruns) << c.name;
         EXPECT_EQ(got, std::string(c.overruns ? 16 : 40, 'w')) << c.name;
         cpu_enable();
-        pic_init();
+        machine_pics().reset();
         TearDown();
     }
 }
@@ -776,7 +793,7 @@ TEST_F(PacedUart, SettingsChangedMidStreamLoseNothing) {
         int undo_in = -1;
         int polls = 0;
         for (; polls < 2000 && got.size() < stream.size(); ++polls) {
-            uart_advance_test_time(87);
+            clock_advance_test_time(87);
             cpu_service();
             got += poll_receiver(errors);
             if (got.size() >= 40 && undo_in < 0) {
@@ -806,7 +823,7 @@ TEST_F(PacedUart, AFloodComesInAtTheLineRate) {
     std::string got;
     uint8_t errors = 0;
     for (int ms = 0; ms < 1000; ms += 10) {   // polled every 10 ms, inside the FIFO's 16.7 ms
-        uart_advance_test_time(10000);
+        clock_advance_test_time(10000);
         cpu_service();
         got += poll_receiver(errors);
     }
@@ -821,10 +838,10 @@ TEST_F(PacedUart, AHangUpDuringABurstDropsTheCarrierAndKeepsWhatArrived) {
     rd(UART_MSR);   // the deltas of the start are read
     const std::string stream(100, 'h');
     paced->peer_sends(stream);
-    uart_advance_test_time(30 * 87);
+    clock_advance_test_time(30 * 87);
     cpu_service();
     paced->hang_up();
-    uart_advance_test_time(100 * 87);
+    clock_advance_test_time(100 * 87);
     cpu_service();
     std::string got = drain();
     EXPECT_GE(got.size(), 16u) << "the FIFO's bytes are still there";
@@ -866,7 +883,7 @@ TEST_F(PacedUart, TheNextEventIsTheTriggerLevelOrTheTimeout) {
     for (uint8_t b, e; paced->rx_pop(b, e);) {
     }
     paced->peer_sends("nnn");
-    uart_advance_test_time(3 * CT / 1000 + 1);
+    clock_advance_test_time(3 * CT / 1000 + 1);
     cpu_service();
     paced->peer_sends("nn");
     cpu_service();
@@ -900,16 +917,16 @@ TEST_F(Uart, TheLineChangesDuringItsServiceDecideWhetherItAsksAgain) {
         outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
         cpu_disable();   // the test plays the processor
         wr(UART_IER, UART_IER_THRI);
-        ASSERT_TRUE(pic_pending()) << c.name;
-        ASSERT_EQ(pic_acknowledge(), 0x0C) << c.name;
+        ASSERT_TRUE(machine_pics().output()) << c.name;
+        ASSERT_EQ(machine_pics().acknowledge(), 0x0C) << c.name;
         for (int i = 0; i < c.iir_reads; ++i) {
             EXPECT_EQ(rd(UART_IIR) & 0x0F, UART_IIR_THRI) << c.name;
             if (i + 1 < c.iir_reads || c.write_last) wr(UART_TX, 'x');
         }
-        EXPECT_FALSE(pic_pending()) << c.name << ": the line is in service";
+        EXPECT_FALSE(machine_pics().output()) << c.name << ": the line is in service";
         EXPECT_EQ(irq_high(), c.asks_again) << c.name << ": the request the 8259 holds";
         outportb(0x20, 0x20);
-        EXPECT_EQ(pic_pending(), c.asks_again) << c.name << ": after the EOI";
+        EXPECT_EQ(machine_pics().output(), c.asks_again) << c.name << ": after the EOI";
         cpu_enable();
     }
 }
@@ -965,6 +982,7 @@ TEST_F(Uart, AnyOtherAccessFindsTheBytesTheServiceTook) {
     };
     for (const ReadRunCase& c : cases) {
         machine_reset_for_test();
+        clock_use_test_time(true);
         line = attach_scripted_line(0);
         read_run_case = &c;
         read_run_got.clear();
@@ -973,7 +991,8 @@ TEST_F(Uart, AnyOtherAccessFindsTheBytesTheServiceTook) {
         outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
         wr(UART_IER, UART_IER_RDI);
         line->peer_sends("ABCDEFGH");
-        cpu_service();   // a device run brings the bytes, a timeout interrupt follows
+        cpu_service();   // a device run brings the bytes,
+        time_out();      // a timeout interrupt follows four character times later
         EXPECT_EQ(read_run_got, std::string("ABCDEFGH").substr(0, static_cast<size_t>(c.taken)) + c.rest) << c.name;
         wr(UART_IER, 0);   // the left bytes ask nothing more
         std::string left = drain();
@@ -1053,7 +1072,7 @@ TEST_F(Uart, AnyOtherAccessFindsTheBytesASendingRoutineWrote) {
         outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
         cpu_disable();
         wr(UART_IER, UART_IER_THRI);   // THR is empty: the interrupt comes at once
-        ASSERT_TRUE(pic_pending()) << c.name;
+        ASSERT_TRUE(machine_pics().output()) << c.name;
         send_calls = 0;
         cpu_enable();                  // the routine runs
         EXPECT_EQ(send_calls, c.asks_again ? 2 : 1) << c.name << ": the line asks again after the EOI";
@@ -1127,6 +1146,7 @@ TEST_F(Uart, AServiceRunsOnIntoTheFifosLsrReadsBring) {
     for (bool marks : {false, true}) {
         for (const RunCase& c : cases) {
             machine_reset_for_test();
+            clock_use_test_time(true);
             line = attach_scripted_line(0, marks);
             run_case = &c;
             run_got.clear();
@@ -1136,7 +1156,8 @@ TEST_F(Uart, AServiceRunsOnIntoTheFifosLsrReadsBring) {
             outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
             wr(UART_IER, UART_IER_RDI);
             line->peer_sends(sent);
-            for (int i = 0; i < 8 && run_got.size() < sent.size(); ++i) cpu_service();
+            // The last bytes, fewer than the trigger level, time out.
+            for (int i = 0; i < 8 && run_got.size() < sent.size(); ++i) time_out();
             ASSERT_FALSE(run_per_interrupt.empty()) << c.name;
             if (c.what == 3) {
                 // The line stays up, so no edge asks again: the rest is polled.

@@ -27,7 +27,7 @@ Seen seen;
 int raised_irq = -1;   // the request line the handler serves, as a device's ISR clears its cause
 
 int recording_handler(void* argument) {
-    if (raised_irq >= 0) pic_lower(raised_irq);
+    if (raised_irq >= 0) machine_pics().lower(raised_irq);
     ++seen.calls;
     seen.argument = argument;
     seen.flag_clear = !cpu_interrupts_enabled();
@@ -82,7 +82,7 @@ TEST_P(IrqDelivery, EntryRoutineCallsHandlerThenSendsEndOfInterrupt) {
     int tag = 0;
     ASSERT_EQ(irq_install(static_cast<int16_t>(irq), &tag, recording_handler), 0);
     raised_irq = irq;
-    pic_raise(irq);
+    machine_pics().raise(irq);
     cpu_service();
     ASSERT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.argument, &tag);
@@ -110,7 +110,7 @@ TEST_P(IrqDelivery, SecondInstallIsRefusedAndFirstStays) {
     EXPECT_EQ(dos_get_vector(vector_of(irq)), vector);
     EXPECT_EQ(inportb(mask_port(irq)), mask);
     raised_irq = irq;
-    pic_raise(irq);
+    machine_pics().raise(irq);
     cpu_service();
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.argument, &first);

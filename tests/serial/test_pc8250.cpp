@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/scripted_line.h"
+#include "pc/clock.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
 #include "pc/ioports.h"
@@ -65,6 +66,9 @@ protected:
     void SetUp() override {
         machine_reset_for_test();
         isr_init();
+        // The DOS clock's steps move the UART's time too: bytes below the
+        // FIFO's trigger time out as a program waits for them.
+        clock_use_test_time(true);
         dos_use_test_clock(DosDate{2026, 12, 22, 2}, 12 * 3600000, 1);
         line = attach_scripted_line(0);
         std::memset(&state, 0, sizeof state);
@@ -626,9 +630,9 @@ TEST_P(LineErrors, SeenBehindOtherBytesOfTheSameFifo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, LineErrors,
-                         ::testing::Values(ErrorCase{"parity", LINE_PARITY, &PC8250::parity_error},
-                                           ErrorCase{"framing", LINE_FRAMING, &PC8250::framing_error},
-                                           ErrorCase{"break", LINE_BREAK, &PC8250::break_received}),
+                         ::testing::Values(ErrorCase{"parity", UART_LSR_PE, &PC8250::parity_error},
+                                           ErrorCase{"framing", UART_LSR_FE, &PC8250::framing_error},
+                                           ErrorCase{"break", UART_LSR_BI, &PC8250::break_received}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ModemCase {
@@ -660,10 +664,10 @@ TEST_P(ModemStatus, FollowedThroughTheInterruptAndNotified) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ModemStatus,
-                         ::testing::Values(ModemCase{"carrier", LINE_DCD, 1, 0, 0, 0},
-                                           ModemCase{"cts", LINE_CTS, 0, 0, 1, 0},
-                                           ModemCase{"dsr", LINE_DSR, 0, 0, 0, 1},
-                                           ModemCase{"all", LINE_DCD | LINE_CTS | LINE_DSR | LINE_RI, 1, 1, 1, 1}),
+                         ::testing::Values(ModemCase{"carrier", UART_MSR_DCD, 1, 0, 0, 0},
+                                           ModemCase{"cts", UART_MSR_CTS, 0, 0, 1, 0},
+                                           ModemCase{"dsr", UART_MSR_DSR, 0, 0, 0, 1},
+                                           ModemCase{"all", UART_MSR_DCD | UART_MSR_CTS | UART_MSR_DSR | UART_MSR_RI, 1, 1, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Port, APeerThatGoesAwayLeavesAQuietLine) {
@@ -762,7 +766,9 @@ TEST_F(Port, XoffFromThePeerStopsAfterTheByteInProgressAndXonRestarts) {
 TEST_F(Port, XonAndXoffAmongDataLeaveTheDataInOrder) {
     open_default(1);
     line->peer_sends("ab\x13" "cd\x11" "ef");
-    run_machine();
+    // Each flow-control byte ends that pass of the service; what is left in
+    // the FIFO times out again four character times after the last read.
+    run_machine(256);
     EXPECT_EQ(take_all(), "abcdef");
     EXPECT_EQ(state.held_by_peer & 0x04, 0) << "the XON came last";
 }
@@ -928,8 +934,8 @@ TEST_P(PeerHolds, SwitchedOnWhileThePeerHoldsWaitsForTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, PeerHolds,
-                         ::testing::Values(PeerHoldCase{"cts", 1, 0, LINE_CTS, 0x02},
-                                           PeerHoldCase{"dsr", 0, 1, LINE_DSR, 0x01}),
+                         ::testing::Values(PeerHoldCase{"cts", 1, 0, UART_MSR_CTS, 0x02},
+                                           PeerHoldCase{"dsr", 0, 1, UART_MSR_DSR, 0x01}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Port, WithoutHandshakeModemLinesDoNotHoldTheTransmitter) {

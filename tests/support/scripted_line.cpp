@@ -33,12 +33,20 @@ bool ScriptedLine::rx_pop(uint8_t& byte, uint8_t& errors) {
     return true;
 }
 
-bool ScriptedLine::tx_push(uint8_t byte) {
-    if (hung_up_) return true;
-    if (room_ == 0) return false;
-    --room_;
-    sent_.push_back(static_cast<char>(byte));
-    return true;
+size_t ScriptedLine::receive(uint8_t* bytes, uint8_t* errors, size_t n) {
+    size_t k = 0;
+    uint8_t e;
+    while (k < n && rx_pop(bytes[k], errors ? errors[k] : e)) ++k;
+    peer_.took(k);
+    return k;
+}
+
+void ScriptedLine::transmit(const uint8_t* bytes, size_t n) {
+    peer_.sent(bytes, n);
+    if (hung_up_) return;
+    if (n > room_) n = room_;   // the UART never hands more than tx_room()
+    room_ -= n;
+    sent_.append(reinterpret_cast<const char*>(bytes), n);
 }
 
 ScriptedLine* attach_scripted_line(int com, bool marks) {

@@ -2,6 +2,7 @@
 // A serial line a test scripts: it queues what the peer sends (with line error
 // bits), collects what the program sent, shows the modem lines the test sets,
 // and can hang up. Unpaced, single-threaded: everything happens in the test.
+// Its peer obeys the program's flow control as a host line's does (UnpacedPeer).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pc/clock.h"
 #include "pc/cpu.h"
 #include "pc/serial_line.h"
 
@@ -40,11 +42,19 @@ public:
     bool watching() const { return watching_; }
     bool closed() const { return closed_; }
 
+    // What the peer has queued, and the next of it (taken as the UART would).
+    size_t rx_ready() const { return incoming_.size(); }
+    bool rx_pop(uint8_t& byte, uint8_t& errors);
+    // The program holds the peer (its last flow-control byte XOFF, RTS or DTR low).
+    bool held_by_program() const { return peer_.holding(); }
+
     // SerialLine
-    bool rx_pop(uint8_t& byte, uint8_t& errors) override;
-    size_t rx_ready() override { return incoming_.size(); }
+    size_t can_receive() override { return paced() ? incoming_.size() : peer_.allowance(incoming_.size()); }
+    size_t held() const override { return incoming_.size(); }
+    size_t receive(uint8_t* bytes, uint8_t* errors, size_t n) override;
     size_t tx_room() override { return hung_up_ ? 1u << 16 : room_; }
-    bool tx_push(uint8_t byte) override;
+    void transmit(const uint8_t* bytes, size_t n) override;
+    void next_run() override { peer_.next_run(tx_room() == 0); }
     bool set_params(uint16_t divisor, uint8_t lcr) override {
         params_.push_back(Params{divisor, lcr});
         return !refuse_params_;
@@ -52,6 +62,7 @@ public:
     // The host refuses every setting from now on, as a tty whose tcsetattr fails.
     void set_refuse_params(bool on) { refuse_params_ = on; }
     void set_modem(bool dtr, bool rts) override {
+        peer_.modem(dtr, rts);
         dtr_ = dtr;
         rts_ = rts;
     }
@@ -65,7 +76,8 @@ private:
     std::deque<std::pair<uint8_t, uint8_t>> incoming_;
     std::string sent_;
     size_t room_ = 1u << 16;
-    uint8_t modem_ = LINE_CTS | LINE_DSR | LINE_DCD;
+    uint8_t modem_ = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
+    UnpacedPeer peer_;
     bool hung_up_ = false;
     std::vector<Params> params_;
     bool dtr_ = false;
@@ -82,7 +94,13 @@ private:
 ScriptedLine* attach_scripted_line(int com, bool marks = true);
 
 // Lets the machine run its devices and deliver interrupts a number of times,
-// as the processor does while a program runs.
+// as the processor does while a program runs. On the machine's test clock
+// each pass takes 100 microseconds: the default 64 passes are more than the
+// four character times after which bytes below a FIFO's trigger level time
+// out at 9600 bit/s and faster.
 inline void run_machine(int passes = 64) {
-    for (int i = 0; i < passes; ++i) cpu_service();
+    for (int i = 0; i < passes; ++i) {
+        if (clock_test_time()) clock_advance_test_time(100);
+        cpu_service();
+    }
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "pc/clock.h"
 #include "pc/dos.h"
 #include "pc/machine.h"
 #include "serial/isr.h"
@@ -36,6 +37,7 @@ protected:
     void SetUp() override {
         machine_reset_for_test();
         ui_init();
+        clock_use_test_time(true);   // the DOS clock's steps move the UART's time too
         dos_use_test_clock(DosDate{2026, 12, 22, 2}, 12 * 3600000, 50);
         line = attach_scripted_line(0);
         port = std::make_unique<PC8250>(&state, 0);
@@ -68,10 +70,10 @@ TEST_P(AttentionOnAHeldLine, GivesUpWaitingAndSendsAfterTheQueuedBytes) {
     if (GetParam().xoff) {
         port->xon_xoff(1);
         line->peer_sends_byte(0x13);
-        machine_run_devices();
+        run_machine();   // the lone byte times out in the FIFO and reaches the driver
         port->idle();
     } else {
-        line->set_modem_status(LINE_DSR | LINE_DCD);
+        line->set_modem_status(UART_MSR_DSR | UART_MSR_DCD);
         port->rts_cts(1);
         machine_run_devices();
         port->idle();
@@ -86,10 +88,10 @@ TEST_P(AttentionOnAHeldLine, GivesUpWaitingAndSendsAfterTheQueuedBytes) {
     if (GetParam().xoff) {
         line->peer_sends_byte(0x11);
     } else {
-        line->set_modem_status(LINE_CTS | LINE_DSR | LINE_DCD);
+        line->set_modem_status(UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD);
     }
     for (int i = 0; i < 64 && port->tx_count() > 0; ++i) {
-        machine_run_devices();
+        run_machine(1);
         port->idle();
     }
     EXPECT_NE(line->sent().find("queuedab"), std::string::npos) << line->sent();
