@@ -23,6 +23,14 @@ constexpr size_t MAX_BASE_NAME = 125;   // ".\" + name + NUL fit local_name
 // The engine whose received file is open, so that an exit of the program
 // (a hang-up, SIGTERM) still notes what that file holds.
 Zmodem* receiving = nullptr;
+// The folder's lock is held here: an exit in its middle (a signal acted on
+// at a DOS call) leaves the record as it is rather than wait for itself.
+bool record_busy = false;
+
+struct RecordBusy {
+    RecordBusy() { record_busy = true; }
+    ~RecordBusy() { record_busy = false; }
+};
 
 void close_at_exit() {
     if (receiving) receiving->CloseAtExit();
@@ -36,6 +44,8 @@ void watch_exit(Zmodem* z) {
 
 // One read-modify-write of the current folder's record, under its lock.
 RecordResult update_record(const std::function<void(PartialRecord&)>& change) {
+    if (record_busy) return RECORD_LOCKED;
+    RecordBusy busy;
     RecordLock lock;
     if (!lock.held()) return RECORD_LOCKED;
     PartialRecord record;
@@ -394,6 +404,7 @@ int16_t Zmodem::PickName(const char* base, const char* sent) {
 // the same entry (device, inode), of the size and times noted, reached
 // without a link, and held by no other receive.
 int16_t Zmodem::TryResume(const char* sent) {
+    RecordBusy busy;
     RecordLock lock;
     if (!lock.held()) {
         Status("Not resumed: the record of partial files is locked");
