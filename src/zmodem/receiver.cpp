@@ -517,7 +517,10 @@ int Zmodem::CloseReceived(bool resumable) {
 // A file that ends early is kept with what arrived, and noted as partial
 // when it can be resumed. Its outcome line said what it kept; should the
 // disk hold less (its last buffers could not be written), a line says so.
-void Zmodem::ClosePartial(bool resumable) { CloseReceived(resumable); }
+void Zmodem::ClosePartial(bool resumable) {
+    if (file && CloseReceived(resumable) != 0)
+        Status("%.40s: its last bytes could not be written, it cannot be resumed", local_name);
+}
 
 int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
     rx_start = 0;

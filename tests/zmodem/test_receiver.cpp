@@ -317,7 +317,7 @@ TEST_F(Receiver, FailedWriteEndsTheReceive) {
                            " bytes are on the disk"))
         << z.all_lines();
     PartialRecord record;
-    ASSERT_TRUE(record.load());
+    ASSERT_EQ(record.load(), RECORD_OURS);
     ASSERT_EQ(record.files.size(), 1u);
     EXPECT_EQ(static_cast<uintmax_t>(record.files[0].kept), fs::file_size(received / "full.bin"));
 }
