@@ -191,6 +191,7 @@ void HostLine::run() {
                 break;
             }
         }
+        drop_tx_asked();
         // Woken by the program with bytes to send, the thread writes at once
         // to a descriptor that cannot block, rather than poll it first.
         bool write_now = i_write >= 0 && fds[i_write].revents;
@@ -207,6 +208,13 @@ void HostLine::run() {
                 if (chunk > allowance) chunk = allowance;
                 size_t k = tx_.peek(outgoing, chunk);
                 if (k == 0) break;
+                // A drop asked for since: what was peeked may hold bytes
+                // pushed after it, which the flush of the host's queue must
+                // not take with the rest. Peeking again finds only those.
+                if (drop_tx_asked()) {
+                    --writes;
+                    continue;
+                }
                 ssize_t put = kind_ == Kind::Tcp || kind_ == Kind::Listen || kind_ == Kind::Exec
                                   ? ::send(write_fd(), outgoing, k, MSG_NOSIGNAL)
                                   : write(write_fd(), outgoing, k);

@@ -54,7 +54,11 @@ public:
     // What the transmitter sent since the last call, in order, at most
     // tx_room(): one block, and one wake-up of the host side, per device run.
     virtual void transmit(const uint8_t* bytes, size_t n) = 0;
-
+    // Drops every byte transmitted so far that the host has not taken yet, and
+    // what a tty's own driver still holds to send: the UART's transmit FIFO
+    // was reset, and on a line as fast as the host that queue stands for it.
+    // Bytes transmitted after the call are kept.
+    virtual void tx_drop() {}
     // Rate 115200/divisor, framing, LCR bit 6 = break; false when the host
     // refused them (the line then keeps what it had).
     virtual bool set_params(uint16_t divisor, uint8_t lcr) = 0;

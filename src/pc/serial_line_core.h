@@ -140,6 +140,10 @@ public:
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (sleeping_.exchange(false)) poke_fd();
     }
+    void tx_drop() override {
+        tx_drop_until_.store(tx_.pushed(), std::memory_order_release);
+        poke_fd();
+    }
     bool set_params(uint16_t divisor, uint8_t lcr) override {
         parity_on_.store(lcr & UART_LCR_PARITY, std::memory_order_relaxed);
         bool took = true;
@@ -307,6 +311,10 @@ private:
     MarkDecoder decoder_;
 
     std::atomic<size_t> tx_limit_{LIMIT_START};
+    // What the program asked to drop (tx_drop), as a count of bytes pushed,
+    // and how far the thread has dropped.
+    std::atomic<size_t> tx_drop_until_{0};
+    size_t tx_dropped_until_ = 0;
     // The thread's look at the host's pace (see LIMIT_START).
     bool write_is_tty_ = false;   // its driver's queue counts too (TIOCOUTQ)
     bool backed_up_ = false;      // the last window found the host slower than the program
@@ -344,6 +352,19 @@ private:
         uint8_t b;
         while (tx_.pop(b)) {
         }
+    }
+
+    // The program dropped what it had sent (tx_drop): the bytes pushed up to
+    // then go, and so does what a tty's driver holds (for a pty, what its
+    // other end has not read yet). True when there was such a request.
+    bool drop_tx_asked() {
+        size_t until = tx_drop_until_.load(std::memory_order_acquire);
+        if (until == tx_dropped_until_) return false;
+        tx_dropped_until_ = until;
+        size_t taken = tx_.taken();
+        if (until - taken <= tx_.used()) tx_.drop(until - taken);
+        if (write_is_tty_) tcflush(write_fd(), TCOFLUSH);
+        return true;
     }
 
     // The peer is gone (hang-up, end of file, reset): the line goes quiet.

@@ -59,6 +59,10 @@ public:
         publish();
         return n;
     }
+    // Producer side: every value pushed so far, counted from the start.
+    size_t pushed() const { return tail_mine_; }
+    // Consumer side: every value taken so far, counted from the start.
+    size_t taken() const { return head_.load(std::memory_order_relaxed); }
     // Producer side: room left counting the values not yet published.
     size_t producer_room() const { return mask_ + 1 - (tail_mine_ - head_.load(std::memory_order_acquire)); }
 

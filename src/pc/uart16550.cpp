@@ -271,7 +271,17 @@ void UartChip::write_fcr(uint8_t v) {
             rx_count = 0;
             timeout = false;
         }
-        if (v & UART_FCR_CLEAR_XMIT) tx_count = 0;
+        if (v & UART_FCR_CLEAR_XMIT) {
+            tx_count = 0;
+            // An unpaced line hands bytes to the host as fast as it takes
+            // them, so what is still on its way there stands for the FIFO:
+            // it goes too.
+            if (!paced && !loop()) {
+                out_count = 0;
+                out_room = 0;
+                if (line) line->tx_drop();
+            }
+        }
         static constexpr int levels[4] = {1, 4, 8, 14};
         trigger = levels[(v & UART_FCR_TRIGGER_MASK) >> 6];
     } else {

@@ -355,8 +355,13 @@ int16_t PC8250::purge_rx() {
 
 int16_t PC8250::purge_tx() {
     if (status < 0) return status;
+    // As a cancel needs it: what is queued never reaches the line, so what is
+    // sent next goes first. The ring is dropped and the UART's transmit FIFO
+    // reset; the byte in the shift register still goes out. The
+    // transmitter-empty interrupt that follows finds the ring empty.
     cpu_disable();
     ring_discard(&state->tx);
+    if (state->kind == 1) out(UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR_CLEAR_XMIT | UART_FCR_TRIGGER_14);
     cpu_enable();
     return 0;
 }

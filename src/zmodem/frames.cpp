@@ -99,6 +99,7 @@ void Zmodem::FlushTx() {
         int16_t r = port->write_block_timed(tx_stage + at, static_cast<uint16_t>(tx_fill - at), WRITE_STEP);
         uint16_t moved = port->count;
         at = static_cast<uint16_t>(at + moved);
+        tx_moved += moved;
         if (r != RS232_TIMEOUT) break;
         quiet = moved > 0 ? 0 : quiet + port->elapsed;
         if (quiet >= WRITE_TIMEOUT) {
@@ -159,11 +160,43 @@ int16_t Zmodem::FileFails(FileEnd how, const char* why) {
 
 int16_t Zmodem::FileHalted() {
     if (halted == HALT_PEER_GONE) Status("Carrier lost");
+    if (halted == HALT_USER) {
+        // The user's stop: what is still queued never goes (the abort that
+        // follows must not wait behind it), so a file being sent got no
+        // further than the subpacket that was leaving.
+        uint32_t moved = tx_moved;
+        uint32_t dropped = static_cast<uint32_t>(DropQueued());
+        if (sending_) file_pos_ = SentAtMost(moved - dropped);
+    }
     return FileFails(halted == HALT_USER ? FILE_CANCELLED : FILE_FAILED, HaltReason());
 }
 
+int32_t Zmodem::DropQueued() {
+    tx_fill = 0;
+    int16_t queued = port->tx_count();
+    port->purge_tx();
+    return queued > 0 ? queued : 0;
+}
+
+void Zmodem::MarkSent() {
+    sent_marks[sent_mark_next] = SentMark{tx_moved, tx_pos};
+    sent_mark_next = static_cast<uint8_t>((sent_mark_next + 1) % SENT_MARKS);
+    if (sent_mark_count < SENT_MARKS) ++sent_mark_count;
+}
+
+int32_t Zmodem::SentAtMost(uint32_t left) const {
+    // The first subpacket whose last byte had not left when the line was cut
+    // is the furthest the data can have got.
+    for (uint8_t k = 0; k < sent_mark_count; ++k) {
+        const SentMark& m = sent_marks[(sent_mark_next + SENT_MARKS - sent_mark_count + k) % SENT_MARKS];
+        if (static_cast<int32_t>(m.line - left) > 0) return m.pos;
+    }
+    return tx_pos;
+}
+
 void Zmodem::SendAbort() {
-    FlushTx();
+    // The abort reaches the peer first: nothing queued before it goes out.
+    DropQueued();
     if (!tx_held) port->write_block_timed(abort_sequence, sizeof abort_sequence, WRITE_TIMEOUT);
 }
 

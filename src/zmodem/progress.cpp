@@ -214,7 +214,10 @@ void FileTransfer::EndFile(FileEnd how, const char* why) {
         // A received file keeps what arrived: the line says how much of it.
         bool kept = !sending_;
         char at[48];
-        if (file_length_ >= 0)
+        if (sending_ && how == FILE_CANCELLED)
+            // What had left when the user stopped it; the receiver may have less.
+            cut(at, sizeof at, ", at most %" PRId64 " of %" PRId64 " bytes sent", file_pos_, file_length_);
+        else if (file_length_ >= 0)
             cut(at, sizeof at, "%s %" PRId64 " of %" PRId64 " bytes", kept ? ", kept" : " at", file_pos_, file_length_);
         else
             cut(at, sizeof at, "%s %" PRId64 " bytes", kept ? ", kept" : " at", file_pos_);

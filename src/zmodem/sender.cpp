@@ -139,6 +139,7 @@ int16_t Zmodem::SendFile(const char* name) {
     std::clearerr(file);
     rpos_last = -1;
     rpos_repeats = 0;
+    sent_mark_count = 0;
 
     // File information: base name, NUL, length, then time, mode, serial
     // number, files left and bytes left, all 0.
@@ -300,6 +301,7 @@ frame:
 
         SendData(buffer, static_cast<uint16_t>(n), end);
         tx_pos += static_cast<int32_t>(n);
+        MarkSent();
         bytes_done = tx_pos;
         Progress(tx_pos);
         if (StopAsked()) {

@@ -293,8 +293,16 @@ public:
     // carrier; true when the transfer must end.
     bool Halted();
     // The abort sequence, sent when this side ends a transfer the peer is
-    // still in.
+    // still in; what was queued before it is dropped, so it goes first.
     void SendAbort();
+    // Drops what is staged and what the port still holds to send (its queue
+    // and the UART's FIFO); how many bytes the port's queue held.
+    int32_t DropQueued();
+    // Sender: notes where the data stands on the line once a subpacket is
+    // handed to the port, and gives the furthest file position the data can
+    // have reached when `left` line bytes had gone.
+    void MarkSent();
+    int32_t SentAtMost(uint32_t left) const;
     // The user's stop seen by the progress line: the transfer must end.
     bool StopAsked() {
         if (stop_asked_ && !halted) halted = HALT_USER;
@@ -335,6 +343,15 @@ private:
     int16_t ReadDataCrc32(uint8_t* buf, uint16_t length);
 
     int16_t carrier_seen = 0;
+    uint32_t tx_moved = 0;          // line bytes handed to the port (wraps)
+    struct SentMark {
+        uint32_t line;   // tx_moved once the subpacket was handed over
+        int32_t pos;     // the file position after it
+    };
+    static constexpr uint8_t SENT_MARKS = 32;   // more than the port and the stage hold
+    SentMark sent_marks[SENT_MARKS] = {};
+    uint8_t sent_mark_next = 0;
+    uint8_t sent_mark_count = 0;
     int32_t rpos_last = -1;         // sender: the position the receiver asked for last
     int16_t rpos_repeats = 0;       // sender: requests in a row that were no further on
     int16_t tx_held = 0;            // a write timed out: the line is held and the transfer over

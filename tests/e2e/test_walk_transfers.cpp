@@ -139,7 +139,7 @@ TEST_F(Transfers, EscCancelsASendAndRzExitsCancelled) {
     ASSERT_TRUE(t.wait_until([&] { return progress_of(t, "LONG.BIN", "200000") > 2000; }, 20000)) << t.screen();
     auto pressed = Clock::now();
     t.key(e2e::Key::Esc);
-    ASSERT_TRUE(t.wait_for_text("LONG.BIN: cancelled by the user at ", 5000)) << t.screen();
+    ASSERT_TRUE(t.wait_for_text("LONG.BIN: cancelled by the user, at most ", 5000)) << t.screen();
     EXPECT_LT(Clock::now() - pressed, std::chrono::milliseconds(1500));
     ASSERT_TRUE(t.wait_for_text("Send cancelled: 0 of 1 files sent", 5000)) << t.screen();
     ASSERT_TRUE(t.wait_until([&] { return !peer_status(status).empty(); }, 15000)) << read_file(err);

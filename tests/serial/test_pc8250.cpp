@@ -591,6 +591,26 @@ TEST_F(Port, PurgeAndPeek) {
     EXPECT_EQ(line->sent(), "");
 }
 
+// A cancel's flush: neither the ring nor what the UART's FIFO holds goes
+// out, so the next byte sent is the first the peer gets.
+TEST_F(Port, PurgeTxDropsTheRingAndTheFifo) {
+    open_default();
+    line->set_tx_room(0);   // the host takes nothing: the FIFO fills, the rest waits in the ring
+    const char text[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    port->write_block(reinterpret_cast<const uint8_t*>(text), sizeof text - 1);
+    run_machine();
+    EXPECT_GT(port->tx_count(), 0);
+    EXPECT_LT(port->tx_count(), static_cast<int16_t>(sizeof text - 1)) << "the FIFO took its share";
+    EXPECT_EQ(port->purge_tx(), 0);
+    EXPECT_EQ(port->tx_count(), 0);
+    EXPECT_EQ(line->drops(), 1) << "the transmit FIFO reset reaches the line";
+    line->set_tx_room(1u << 16);
+    port->write_block(reinterpret_cast<const uint8_t*>("Z"), 1);
+    run_machine();
+    EXPECT_EQ(line->sent(), "Z");
+    EXPECT_EQ(port->tx_count(), 0);
+}
+
 // ---- line status and modem status causes
 
 struct ErrorCase {

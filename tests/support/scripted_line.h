@@ -41,6 +41,7 @@ public:
     bool rts() const { return rts_; }
     bool watching() const { return watching_; }
     bool closed() const { return closed_; }
+    int drops() const { return drops_; }   // times the UART dropped what the line held to send
 
     // What the peer has queued, and the next of it (taken as the UART would).
     size_t rx_ready() const { return incoming_.size(); }
@@ -71,6 +72,7 @@ public:
     bool paced() const override { return false; }
     bool marks_errors() const override { return marks_; }
     void close() override { closed_ = true; }
+    void tx_drop() override { ++drops_; }
 
 private:
     std::deque<std::pair<uint8_t, uint8_t>> incoming_;
@@ -86,6 +88,7 @@ private:
     bool closed_ = false;
     bool marks_ = true;
     bool refuse_params_ = false;
+    int drops_ = 0;
 };
 
 // Attaches a fresh ScriptedLine, with its UART, at COM1..COM4 (index 0..3);

@@ -94,7 +94,19 @@ public:
     // A slow line: one byte leaves at every this many writes (0: no limit).
     int trickle = 0;
     int writes = 0;
+    // A transmit queue in front of the line (0: none): writes wait there, and
+    // each idle call lets `leave_per_idle` bytes of it out; purge_tx drops it.
+    size_t queue_limit = 0;
+    size_t leave_per_idle = 64;
+    std::deque<uint8_t> queued;
+    size_t dropped = 0;   // bytes purge_tx took from the queue
     int16_t write_block(const uint8_t* data, uint16_t n) override {
+        if (queue_limit > 0) {
+            uint16_t k = 0;
+            while (k < n && queued.size() < queue_limit) queued.push_back(data[k++]);
+            count = k;
+            return k == n ? 0 : RS232_TIMEOUT;
+        }
         uint16_t i = 0;
         bool turn = trickle == 0 || ++writes % trickle == 0;
         for (; turn && i < n && !held() && (trickle == 0 || i < 1); ++i) put(data[i]);
@@ -109,6 +121,7 @@ public:
         return b;
     }
     int16_t write_byte(uint8_t byte) override {
+        if (queue_limit > 0) return write_block(&byte, 1);
         if (held()) return RS232_TIMEOUT;
         put(byte);
         check_steps();
@@ -139,7 +152,12 @@ public:
         return 0;
     }
     int16_t tx_stuck = 0;   // bytes that never leave (a transmitter held by the peer)
-    int16_t tx_count() override { return tx_stuck; }
+    int16_t tx_count() override { return static_cast<int16_t>(tx_stuck + static_cast<int16_t>(queued.size())); }
+    int16_t purge_tx() override {
+        dropped += queued.size();
+        queued.clear();
+        return 0;
+    }
     int16_t purge_rx() override {
         ++purges;
         in.clear();
@@ -147,6 +165,10 @@ public:
         return 0;
     }
     int16_t idle() override {
+        for (size_t k = 0; k < leave_per_idle && !queued.empty(); ++k) {
+            put(queued.front());
+            queued.pop_front();
+        }
         check_steps();
         if (on_idle) on_idle(*this);
         return 0;

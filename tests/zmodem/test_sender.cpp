@@ -469,6 +469,35 @@ TEST_F(Sender, AStopInMidFileSendsTheAbortSequence) {
     EXPECT_LT(peer.data.size(), 50000u) << "the stop came before the end";
 }
 
+// The stop with a port that holds bytes to send: they are dropped, so the
+// abort follows at once what had left, and the outcome line gives no more
+// than the data can have reached.
+TEST_F(Sender, AStopDropsWhatIsQueuedBeforeTheAbort) {
+    std::string big = make("BIG.BIN", pattern(200000));
+    port.queue_limit = 1023;
+    port.leave_per_idle = 100;
+    static int asked;
+    asked = 0;
+    z.stop_check = [] { return ++asked >= 5; };
+    EXPECT_EQ(send({big}), -1);
+    const Bytes abort = Bytes(10, 0x18) + Bytes(10, 0x08);
+    // Whatever the queue held when the abort went: nothing of it followed.
+    while (!port.queued.empty()) port.idle();
+    ASSERT_GE(port.out.size(), abort.size());
+    EXPECT_TRUE(std::equal(abort.begin(), abort.end(), port.out.end() - static_cast<long>(abort.size())));
+    EXPECT_GT(port.dropped, 0u) << "the queue held data at the stop";
+    Bytes arrived;
+    decode(Bytes(port.out.begin(), port.out.end() - static_cast<long>(abort.size())), &arrived);
+    std::string outcome;
+    for (const std::string& l : z.lines)
+        if (l.rfind("BIG.BIN: cancelled by the user, at most ", 0) == 0) outcome = l;
+    ASSERT_FALSE(outcome.empty()) << z.all_lines();
+    long at_most = std::atol(outcome.c_str() + std::strlen("BIG.BIN: cancelled by the user, at most "));
+    EXPECT_GE(at_most, static_cast<long>(arrived.size())) << outcome;
+    EXPECT_LE(at_most, static_cast<long>(arrived.size()) + 1024) << "within the subpacket that was leaving: " << outcome;
+    EXPECT_NE(outcome.find(" of 200000 bytes sent"), std::string::npos) << outcome;
+}
+
 }  // namespace
 
 namespace {

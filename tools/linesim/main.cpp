@@ -127,7 +127,7 @@ double now_s() {
 struct End {
     int master = -1;
     int slave = -1;        // our own hold on the pty, so what the command wrote last survives its exit
-    double last_input = 0;
+    double last_input = 0;  // last read that gave bytes, or last moment its wire had no room to read
     pid_t pid = -1;
     bool exited = false;
     int status = 0;        // exit code, or 128 + signal
@@ -356,6 +356,9 @@ int main(int argc, char** argv) {
             if (e.master < 0) continue;
             short events = 0;
             if (e.readable && wires[i].queue.size() < queue_limit) events |= POLLIN;
+            // A wire too full to read from leaves the output waiting in the
+            // pty: that time is no sign the output has ended.
+            else if (e.readable && e.exited) e.last_input = now_s();
             if (wires[1 - i].blocked) events |= POLLOUT;
             if (!events) continue;
             fds[n] = pollfd{e.master, events, 0};
@@ -374,7 +377,12 @@ int main(int argc, char** argv) {
             End& e = ends[i];
             if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             if (!(fds[k].events & POLLIN)) continue;
-            ssize_t got = read(e.master, buffer, sizeof buffer);
+            // A paced cable takes no more than it holds, so what the command
+            // wrote beyond that waits in its pty, where the command's own
+            // flush can still reach it.
+            size_t want = sizeof buffer;
+            if (o.rate > 0 && queue_limit - wires[i].queue.size() < want) want = queue_limit - wires[i].queue.size();
+            ssize_t got = read(e.master, buffer, want);
             if (got > 0) {
                 e.last_input = now_s();
                 offer(wires[i], o, buffer, got);
