@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Compares the cases each test program holds (--gtest_list_tests) with the
-# cases ctest registered for it: a case whose name ctest's discovery misreads
-# would otherwise never run.
+# cases ctest registered for it (a case whose name ctest's discovery misreads
+# would otherwise never run), and checks that every case name reads as words:
+# at most MAX_NAME characters, a parameterised case named rather than
+# numbered, its parameter shown by what it means rather than as raw bytes.
 #   check_cases.sh BUILD_DIR PROGRAMS_FILE
 # PROGRAMS_FILE holds one line per test program: "PATH cases" when ctest
 # registers its cases one by one, "PATH whole" when it runs as one test.
@@ -9,6 +11,7 @@ set -euo pipefail
 export LC_ALL=C
 build=$1
 programs=$2
+MAX_NAME=${MAX_NAME:-120}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -44,10 +47,20 @@ while read -r program kind; do
     fi
   fi
 
+  awk -F'\t' -v max="$MAX_NAME" -v prog="$name" '
+    function bad(why) { printf "%s: %s: %s\n", prog, $1, why; status = 1 }
+    length($1) > max { bad("name longer than " max " characters") }
+    $2 ~ /^GetParam\(\) = / {
+      n = split($1, part, "/")
+      if (part[n] ~ /^[0-9]+$/) bad("parameterised case numbered, not named (give INSTANTIATE_TEST_SUITE_P a name generator)")
+      if ($2 ~ /-byte object </) bad("parameter shown as raw bytes (give its type a PrintTo)")
+      if ($2 ~ /[\001-\037\177]/) bad("parameter shown with control characters")
+    }
+    END { exit status }' "$work/cases" || fail=1
 done <"$programs"
 
 if [ "$fail" -ne 0 ]; then
-  echo "check_cases: the test programs and ctest disagree"
+  echo "check_cases: the test programs and ctest disagree, or a case name does not read as words"
   exit 1
 fi
-echo "check_cases: $(wc -l <"$work/registered") cases registered, each held by its program"
+echo "check_cases: $(wc -l <"$work/registered") cases registered, each held by its program, every name in words"

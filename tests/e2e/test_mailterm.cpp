@@ -295,6 +295,7 @@ struct ReasonCase {
     int status;                   // 0: the program starts and Esc ends it
     std::vector<std::string> lines;   // after the terminal is back; "{C}" is drive C:'s folder
 };
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
 
 const ReasonCase REASON_CASES[] = {
     {"KorvaneMissing", {"baud=9600", "parity=x"}, "empty", "", 255,

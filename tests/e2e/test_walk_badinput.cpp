@@ -1,5 +1,6 @@
 // Bad input met on the walks: directories that cannot be entered or listed,
 // files that vanish, names with blanks and names too long for a path.
+#include "support/case_names.h"
 #include "test_walk_fixture.h"
 
 namespace walk {
@@ -60,6 +61,7 @@ struct ModeCase {
     const char* name;
     fs::perms mode;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class Unreadable : public BadInput, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -156,6 +158,10 @@ struct BlankCase {
     const char* open;                    // the entry Enter is pressed on
     std::vector<const char*> present;    // the files in the directory
 };
+void PrintTo(const BlankCase& c, std::ostream* os) {
+    *os << '"' << c.open << "\" among";
+    for (const char* p : c.present) *os << " \"" << p << '"';
+}
 
 class Blanks : public BadInput, public ::testing::WithParamInterface<BlankCase> {};
 
@@ -178,7 +184,11 @@ INSTANTIATE_TEST_SUITE_P(Names, Blanks,
                                            BlankCase{"my notes.qlh", {"my", "my notes.qlh"}},
                                            BlankCase{"a b c d.txt", {"a", "a b c d.txt"}},
                                            BlankCase{"my", {"my", "my notes.qlh"}}),
-                         [](const auto& i) { return "Case" + std::to_string(i.index); });
+                         [](const auto& i) {
+                             std::string name = case_spelled(i.param.open);
+                             for (const char* p : i.param.present) name += "_among_" + case_words(p);
+                             return name;
+                         });
 
 // The full path of a pick holds at most 63 characters: "C:\KORVANE\Mails\"
 // takes 17, so a name of 46 fits and a longer one is refused, not cut to
@@ -187,6 +197,9 @@ struct LongCase {
     size_t length;
     bool pickable;
 };
+void PrintTo(const LongCase& c, std::ostream* os) {
+    *os << "a name of " << c.length << " characters, " << (c.pickable ? "picked" : "refused");
+}
 
 class LongNames : public BadInput, public ::testing::WithParamInterface<LongCase> {};
 

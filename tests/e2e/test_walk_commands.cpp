@@ -2,6 +2,7 @@
 // editor, Help, the pop-up box, and the Ctrl-A prefix of ordinary terminals.
 #include <cstdio>
 
+#include "support/case_names.h"
 #include "test_walk_fixture.h"
 
 namespace walk {
@@ -15,6 +16,7 @@ struct MenuCase {
     const char* status;    // the status line shown
     const char* words;     // what stty shows of the line afterwards, blank separated
 };
+void PrintTo(const MenuCase& c, std::ostream* os) { *os << c.name; }
 
 // A Linux pty keeps CS8 and clears PARENB whatever it is told, so of parity and
 // word length only PARODD shows there.
@@ -80,6 +82,7 @@ struct StampCase {
     const char* clock;
     const char* stamp;
 };
+void PrintTo(const StampCase& c, std::ostream* os) { *os << c.clock; }
 
 const StampCase STAMP_CASES[] = {
     {"2026-12-21 09:05:03", "Date: Mon Dec 21 2026 9:5:3"},
@@ -167,7 +170,7 @@ TEST_F(EditorWalk, FieldEditingWithBackspaceHomeEndAndTypingPastTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, HeaderEditor, ::testing::ValuesIn(STAMP_CASES),
-                         [](const auto& i) { return "Clock" + std::to_string(i.index); });
+                         [](const auto& i) { return "At_" + case_words(i.param.clock); });
 
 // Help from each window: F1 opens it over that window, Esc gives the focus back.
 struct HelpCase {
@@ -175,6 +178,11 @@ struct HelpCase {
     std::vector<e2e::Key> open;   // keys from the Email body to that window
     int depth;                    // Escs back to the Email body
 };
+void PrintTo(const HelpCase& c, std::ostream* os) {
+    *os << c.window << " (keys";
+    for (e2e::Key k : c.open) *os << ' ' << e2e::key_name(k);
+    *os << ')';
+}
 
 class Help : public Fixture, public ::testing::WithParamInterface<HelpCase> {};
 
@@ -211,8 +219,8 @@ const HelpCase HELP_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(From, Help, ::testing::ValuesIn(HELP_CASES), [](const auto& i) {
-    std::string name = std::to_string(i.index) + i.param.window;
-    std::erase(name, ' ');
+    std::string name = case_words(i.param.window);
+    for (e2e::Key k : i.param.open) name += std::string("_") + e2e::key_name(k);
     return name;
 });
 

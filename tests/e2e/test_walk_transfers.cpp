@@ -221,6 +221,7 @@ struct LineCase {
     const char* value;    // MAILTERM_COM1, null: unset
     const char* shown;    // the window's line
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class LineState : public Transfers, public ::testing::WithParamInterface<LineCase> {};
 

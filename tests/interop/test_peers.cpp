@@ -103,6 +103,7 @@ struct PeerCase {
     const char* sz_options;   // for sz senders
     bool large;
 };
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.what; }
 
 class Peers : public ::testing::TestWithParam<PeerCase> {
 protected:

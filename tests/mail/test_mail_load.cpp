@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mail_fixture.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -129,7 +130,8 @@ TEST_P(Sizes, EveryBodyLineArrives) {
     EXPECT_EQ(texts(WIN_BODY), g.body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, Sizes, ::testing::Values(1024, 1500, 2047, 2048, 2049, 4096, 65536 + 700, 200000));
+INSTANTIATE_TEST_SUITE_P(Bytes, Sizes, ::testing::Values(1024, 1500, 2047, 2048, 2049, 4096, 65536 + 700, 200000),
+                         CaseByPrint{"Bytes"});
 
 // Rewrites a file in place with bytes of the same length and puts its
 // modification time back, so that nothing but its contents tells it changed.

@@ -7,6 +7,7 @@
 #include "pc/cpu.h"
 #include "pc/dos.h"
 #include "pc/machine_events.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST_P(TestClockTime, FieldsOfTheTimeOfDay) {
     EXPECT_EQ(ms_of(again), ms_of(t));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TestClockTime, ::testing::ValuesIn(time_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, TestClockTime, ::testing::ValuesIn(time_cases), CaseByPrint{"At"});
 
 struct DateCase {
     DosDate start;
@@ -101,7 +102,7 @@ TEST_P(TestClockDate, DaysCarryIntoTheDate) {
     EXPECT_EQ(ms_of(t), c.ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TestClockDate, ::testing::ValuesIn(date_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, TestClockDate, ::testing::ValuesIn(date_cases), CaseByPrint{"From"});
 
 TEST_F(DosClock, StepAdvancesEveryTimeRead) {
     dos_use_test_clock(DosDate{2024, 2, 29, 0}, 86399000, 250);

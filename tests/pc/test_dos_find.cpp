@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_dos_tree.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -118,7 +119,8 @@ TEST_P(ListDirectory, HandsOutTheRightEntriesInOrder) {
     EXPECT_EQ(list(c.pattern, c.mask), c.names) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ListDirectory, ::testing::ValuesIn(list_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, ListDirectory, ::testing::ValuesIn(list_cases),
+                         CaseName());
 
 TEST_F(DosFindTest, NoEntryMeansFailureAndNoFindNext) {
     DosFind f;
@@ -207,7 +209,7 @@ TEST_P(PackedDate, FromTheHostModificationTime) {
     EXPECT_EQ((f.time & 0x1F) * 2, c.read_second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PackedDate, ::testing::ValuesIn(date_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, PackedDate, ::testing::ValuesIn(date_cases), CaseByPrint{});
 
 TEST_F(DosFindTest, DotEntriesCarryTheirDirectoriesDates) {
     stamp("KORVANE", 2001, 3, 1, 13, 45, 30);
@@ -284,13 +286,17 @@ const MatchCase match_cases[] = {
 };
 
 class MatchPattern : public ::testing::TestWithParam<MatchCase> {};
-void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name << " against " << c.pattern; }
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << case_quoted(c.name) << " against " << case_quoted(c.pattern);
+}
 
 TEST_P(MatchPattern, AsFindFirstMatches) {
     const MatchCase& c = GetParam();
     EXPECT_EQ(dos_match_pattern(c.name, c.pattern), c.match) << c.name << " against " << c.pattern;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MatchPattern, ::testing::ValuesIn(match_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, MatchPattern, ::testing::ValuesIn(match_cases), [](const auto& info) {
+    return case_spelled(info.param.name) + "_against_" + case_spelled(info.param.pattern);
+});
 
 }  // namespace

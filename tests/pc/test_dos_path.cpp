@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "test_dos_tree.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ const ResolveCase resolve_cases[] = {
 };
 
 class Resolve : public DosPaths, public ::testing::WithParamInterface<ResolveCase> {};
-void PrintTo(const ResolveCase& c, std::ostream* os) { *os << '"' << c.path << "\" from \"" << c.cwd << '"'; }
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << case_quoted(c.path) << " from " << case_quoted(c.cwd); }
 
 TEST_P(Resolve, NamesTheRightHostPath) {
     const ResolveCase& c = GetParam();
@@ -108,7 +109,10 @@ TEST_P(Resolve, NamesTheRightHostPath) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Resolve, ::testing::ValuesIn(resolve_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, Resolve, ::testing::ValuesIn(resolve_cases), [](const auto& info) {
+    const std::string cwd = info.param.cwd == "C:\\" ? "" : "_in_" + case_words(info.param.cwd);
+    return case_spelled(info.param.path, 84 - cwd.size()) + cwd;
+});
 
 TEST_F(DosPaths, NoCombinationOfHostileNamesLeavesTheDrive) {
     // Every path of up to four pieces from these; whatever resolves must lead
@@ -172,13 +176,14 @@ const NameCase name_cases[] = {
 };
 
 class ValidName : public ::testing::TestWithParam<NameCase> {};
-void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+void PrintTo(const NameCase& c, std::ostream* os) { *os << case_quoted(c.name); }
 
 TEST_P(ValidName, AcceptsWhatDosAccepts) {
     EXPECT_EQ(dos_valid_name(GetParam().name.c_str()), GetParam().valid) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ValidName, ::testing::ValuesIn(name_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, ValidName, ::testing::ValuesIn(name_cases),
+                         [](const auto& info) { return case_spelled(info.param.name); });
 
 TEST(DosValidName, NullIsNotAName) { EXPECT_FALSE(dos_valid_name(nullptr)); }
 
@@ -555,7 +560,7 @@ const ReceivedCase received_cases[] = {
 
 class ReceivedName : public DosPaths, public ::testing::WithParamInterface<ReceivedCase> {};
 
-void PrintTo(const ReceivedCase& c, std::ostream* os) { *os << '"' << c.base.substr(0, 40) << '"'; }
+void PrintTo(const ReceivedCase& c, std::ostream* os) { *os << case_quoted(c.base.substr(0, 40)); }
 
 TEST_P(ReceivedName, StaysInTheReceivedFolder) {
     const ReceivedCase& c = GetParam();
@@ -579,7 +584,8 @@ TEST_P(ReceivedName, StaysInTheReceivedFolder) {
     EXPECT_EQ(fs::file_size(host("ReadMe.txt")), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReceivedName, ::testing::ValuesIn(received_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, ReceivedName, ::testing::ValuesIn(received_cases),
+                         [](const auto& info) { return case_spelled(info.param.base); });
 
 // ---- break flag and vectors ----
 

@@ -65,6 +65,7 @@ struct PriorityCase {
     std::vector<int> raised;
     std::vector<int> expected;   // vectors in the order they are served
 };
+void PrintTo(const PriorityCase& c, std::ostream* os) { *os << c.name; }
 
 class PicPriority : public Pic, public ::testing::WithParamInterface<PriorityCase> {};
 

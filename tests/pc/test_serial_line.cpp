@@ -33,6 +33,7 @@
 #include "pc/serial_line.h"
 #include "pc/serial_line_host.h"
 #include "pc/uart16550.h"
+#include "support/case_names.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -112,6 +113,7 @@ struct BadCase {
     const char* value;
     const char* reason_part;
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << case_quoted(c.value); }
 
 class BadValue : public ::testing::TestWithParam<BadCase> {};
 
@@ -134,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(All, BadValue,
                                            BadCase{"pty:", "expected pty:LINK"},
                                            BadCase{"/nonexistent/ttyS9", "cannot open /nonexistent/ttyS9"},
                                            BadCase{"/etc/passwd", "is not a terminal"},
-                                           BadCase{"/etc/passwd,paced", "is not a terminal"}));
+                                           BadCase{"/etc/passwd,paced", "is not a terminal"}),
+                         [](const auto& i) { return case_spelled(i.param.value); });
 
 TEST(LineValue, PacedSuffixOnAnyKind) {
     const char* values[] = {"pty", "pty,paced", "exec:cat", "exec:cat,paced", "listen:0", "listen:0,paced"};
@@ -218,6 +221,7 @@ struct MarkCase {
     std::string bytes;
     std::string errors;   // one error byte per output byte
 };
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
 
 class Marks : public ::testing::TestWithParam<MarkCase> {};
 
@@ -258,6 +262,7 @@ struct TermiosCase {
     tcflag_t size;
     bool parenb, parodd, cstopb, inpck;
 };
+void PrintTo(const TermiosCase& c, std::ostream* os) { *os << c.name; }
 
 class Termios : public ::testing::TestWithParam<TermiosCase> {};
 
@@ -498,6 +503,7 @@ struct SlowHostCase {
     uint16_t divisor;
     size_t room;   // a quarter second at the rate, or the least
 };
+void PrintTo(const SlowHostCase& c, std::ostream* os) { *os << c.name; }
 
 class TtySlowHost : public TtyPace, public ::testing::WithParamInterface<SlowHostCase> {};
 

@@ -81,6 +81,7 @@ struct EnvCase {
     bool uart[4];
     const char* stderr_part;
 };
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
 class ComEnvironment : public ComLines, public ::testing::WithParamInterface<EnvCase> {};
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pc/serial_line_host.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -14,6 +15,9 @@ struct DropCase {
     size_t dropped;   // after one peek of everything
     size_t pushed_after;
 };
+void PrintTo(const DropCase& c, std::ostream* os) {
+    *os << c.pushed << " pushed, " << c.dropped << " dropped, " << c.pushed_after << " pushed after";
+}
 
 class QueueDrop : public ::testing::TestWithParam<DropCase> {};
 
@@ -37,6 +41,7 @@ TEST_P(QueueDrop, PopSeesOnlyWhatIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, QueueDrop,
                          ::testing::Values(DropCase{10, 10, 0}, DropCase{10, 4, 0}, DropCase{10, 10, 5},
-                                           DropCase{64, 64, 64}, DropCase{1, 1, 0}));
+                                           DropCase{64, 64, 64}, DropCase{1, 1, 0}),
+                         CaseByPrint{});
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The terminal: code page 437 as Unicode, and only changed cells sent.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -29,7 +30,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Glyph{0xC4, U'─'}, Glyph{0xDA, U'┌'}, Glyph{0xD9, U'┘'}, Glyph{0xB0, U'░'},
                       Glyph{0x82, U'é'}, Glyph{0x81, U'ü'}, Glyph{0xE1, U'ß'}, Glyph{0xF8, U'°'},
                       Glyph{0x01, U'☺'}, Glyph{0x1A, U'→'}, Glyph{0x7F, U'⌂'}, Glyph{0xFF, U'\u00A0'},
-                      Glyph{'A', U'A'}, Glyph{'~', U'~'}));
+                      Glyph{'A', U'A'}, Glyph{'~', U'~'}),
+    [](const auto& i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Byte%02X", i.param.ch);
+        return std::string(name);
+    });
 
 TEST(Cp437Table, AsciiIsItselfAndEveryOtherByteIsItsOwnCharacter) {
     for (int c = 0x21; c < 0x7F; ++c) EXPECT_EQ(cp437_to_unicode(static_cast<uint8_t>(c)), char32_t(c));

@@ -72,6 +72,7 @@ struct RegisterCase {
     uint8_t written;
     uint8_t read_back;
 };
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
 
 class UartRegisters : public Uart, public ::testing::WithParamInterface<RegisterCase> {};
 
@@ -160,6 +161,7 @@ struct PriorityCase {
     bool modem_change;   // CTS drops
     uint8_t expected;    // IIR bits 0..3
 };
+void PrintTo(const PriorityCase& c, std::ostream* os) { *os << c.name; }
 
 class UartPriority : public Uart, public ::testing::WithParamInterface<PriorityCase> {};
 
@@ -421,6 +423,7 @@ struct HoldCase {
     std::string sent_before;   // what the program sent first
     bool enters;
 };
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
 class UartHolding : public Uart, public ::testing::WithParamInterface<HoldCase> {};
 

@@ -24,6 +24,7 @@
 
 #include "support/helpers.h"
 #include "support/temp_dir.h"
+#include "support/case_names.h"
 
 namespace fs = std::filesystem;
 
@@ -230,6 +231,7 @@ TEST_P(HostFault, OursEndsAndKeepsWhatWasStored) {
     EXPECT_EQ(read_file(work / "src" / "big.bin"), big);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostFault, ::testing::ValuesIn(cases));
+INSTANTIATE_TEST_SUITE_P(Cases, HostFault, ::testing::ValuesIn(cases),
+                         CaseName());
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "pc/machine.h"
 #include "pc/pic8259.h"
 #include "serial/isr.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -117,9 +118,9 @@ TEST_P(IrqDelivery, SecondInstallIsRefusedAndFirstStays) {
     irq_remove(static_cast<int16_t>(irq));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, IrqLine, ::testing::Values(2, 3, 4, 5, 7, 10, 11, 15));
+INSTANTIATE_TEST_SUITE_P(Lines, IrqLine, ::testing::Values(2, 3, 4, 5, 7, 10, 11, 15), CaseByPrint{"Irq"});
 // IRQ 2 is the cascade input on an AT: no device raises it on the master.
-INSTANTIATE_TEST_SUITE_P(Lines, IrqDelivery, ::testing::Values(3, 4, 5, 7, 10, 11, 15));
+INSTANTIATE_TEST_SUITE_P(Lines, IrqDelivery, ::testing::Values(3, 4, 5, 7, 10, 11, 15), CaseByPrint{"Irq"});
 
 class IrqNotInTable : public IrqTable, public ::testing::WithParamInterface<int> {};
 
@@ -137,7 +138,8 @@ TEST_P(IrqNotInTable, RefusedWithMinus196AndNothingChanges) {
     EXPECT_EQ(irq_remove(irq), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, IrqNotInTable, ::testing::Values(-1, 0, 1, 6, 8, 9, 12, 13, 14, 16, 255));
+INSTANTIATE_TEST_SUITE_P(Lines, IrqNotInTable, ::testing::Values(-1, 0, 1, 6, 8, 9, 12, 13, 14, 16, 255),
+                         CaseByPrint{"Irq"});
 
 TEST_F(IrqTable, RemovingALineNotAttachedDoesNothing) {
     uint8_t mask = inportb(0x21);
@@ -150,6 +152,7 @@ struct BreakCase {
     const char* name;
     uint8_t flag_before;
 };
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
 
 class BreakKeys : public IrqTable, public ::testing::WithParamInterface<BreakCase> {};
 

@@ -17,6 +17,7 @@
 #include "pc/pic8259.h"
 #include "pc/uart16550.h"
 #include "serial/pc8250.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ struct RoundTripCase {
     char expect_parity;
     int16_t expect_word, expect_stop;
 };
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenClose : public Port, public ::testing::WithParamInterface<RoundTripCase> {};
 
@@ -222,6 +224,7 @@ struct OpenFailCase {
     bool take_irq4_first;
     int16_t status;
 };
+void PrintTo(const OpenFailCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenFails : public Port, public ::testing::WithParamInterface<OpenFailCase> {};
 
@@ -277,6 +280,7 @@ struct AgentCase {
     int16_t irq;
     int16_t result;
 };
+void PrintTo(const AgentCase& c, std::ostream* os) { *os << c.name; }
 
 class WithAgent : public Port, public ::testing::WithParamInterface<AgentCase> {};
 
@@ -341,6 +345,7 @@ struct LineCase {
     uint16_t divisor;
     uint8_t lcr;
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 // From 19200 8N1.
 const LineCase line_cases[] = {
@@ -474,6 +479,7 @@ struct TextCase {
     int16_t code;
     const char* text;
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.code << ": " << c.text; }
 
 class PortErrorText : public Port, public ::testing::WithParamInterface<TextCase> {};
 
@@ -488,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{-198, "Port not found"}, TextCase{-195, "Memory allocation error"},
                       TextCase{0, "Success"}, TextCase{5, "???"}, TextCase{-84, "Undefined error"},
                       TextCase{-101, "Undefined error"}, TextCase{-193, "Undefined error"},
-                      TextCase{-201, "Undefined error"}, TextCase{-32768, "Undefined error"}));
+                      TextCase{-201, "Undefined error"}, TextCase{-32768, "Undefined error"}),
+    [](const auto& i) { return "Code" + case_number(i.param.code); });
 
 // ---- queues
 
@@ -618,6 +625,7 @@ struct ErrorCase {
     uint8_t error;
     int16_t (PC8250::*op)(int16_t);
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class LineErrors : public Port, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -660,6 +668,7 @@ struct ModemCase {
     uint8_t lines;
     int16_t carrier, ring, cts, dsr;
 };
+void PrintTo(const ModemCase& c, std::ostream* os) { *os << c.name; }
 
 class ModemStatus : public Port, public ::testing::WithParamInterface<ModemCase> {};
 
@@ -738,6 +747,7 @@ struct OwnedLineCase {
     int16_t (PC8250::*setter)(int16_t);
     uint8_t bit;
 };
+void PrintTo(const OwnedLineCase& c, std::ostream* os) { *os << c.name; }
 
 class OwnedLine : public Port, public ::testing::WithParamInterface<OwnedLineCase> {};
 
@@ -874,6 +884,7 @@ struct HardwareFlowCase {
     uint8_t mcr_bit;
     uint16_t holding_bit;
 };
+void PrintTo(const HardwareFlowCase& c, std::ostream* os) { *os << c.name; }
 
 class HardwareFlow : public Port, public ::testing::WithParamInterface<HardwareFlowCase> {};
 
@@ -918,6 +929,7 @@ struct PeerHoldCase {
     uint8_t line_bit;
     uint16_t held_bit;
 };
+void PrintTo(const PeerHoldCase& c, std::ostream* os) { *os << c.name; }
 
 class PeerHolds : public Port, public ::testing::WithParamInterface<PeerHoldCase> {};
 

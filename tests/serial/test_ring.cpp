@@ -8,6 +8,7 @@
 #include "pc/cpu.h"
 #include "pc/dos.h"
 #include "serial/ring.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ struct FillCase {
     int puts;         // attempted puts
     int accepted;     // puts that succeed
 };
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 
 class RingFill : public ::testing::TestWithParam<FillCase> {};
 
@@ -88,6 +90,7 @@ struct CountCase {
     uint16_t head;
     uint16_t used;
 };
+void PrintTo(const CountCase& c, std::ostream* os) { *os << "tail " << c.tail << ", head " << c.head; }
 
 class RingCount : public ::testing::TestWithParam<CountCase> {};
 
@@ -102,7 +105,10 @@ TEST_P(RingCount, UsedAndFree) {
 INSTANTIATE_TEST_SUITE_P(Cases, RingCount,
                          ::testing::Values(CountCase{0, 0, 0}, CountCase{1020, 1020, 0}, CountCase{0, 1023, 1023},
                                            CountCase{1020, 5, 9}, CountCase{1020, 0, 4}, CountCase{1, 0, 1023},
-                                           CountCase{500, 499, 1023}, CountCase{3, 10, 7}));
+                                           CountCase{500, 499, 1023}, CountCase{3, 10, 7}),
+                         [](const auto& i) {
+                             return "Tail" + std::to_string(i.param.tail) + "_Head" + std::to_string(i.param.head);
+                         });
 
 TEST(Ring, WrappedTailHandsBytesOutInOrder) {
     RingBuffer r = fresh_ring(1020);
@@ -123,6 +129,7 @@ struct PeekCase {
     int16_t n;
     uint16_t copied;
 };
+void PrintTo(const PeekCase& c, std::ostream* os) { *os << c.name; }
 
 class RingPeek : public ::testing::TestWithParam<PeekCase> {};
 
@@ -183,6 +190,9 @@ struct ClockCase {
     int hour, minute, second, hundredths;
     int32_t ms;
 };
+void PrintTo(const ClockCase& c, std::ostream* os) {
+    *os << c.hour << ':' << c.minute << ':' << c.second << '.' << c.hundredths;
+}
 
 class ClockFixture : public ::testing::Test {
 protected:
@@ -204,7 +214,8 @@ TEST_P(Clock, MillisecondsSinceMidnight) {
 
 INSTANTIATE_TEST_SUITE_P(Times, Clock,
                          ::testing::Values(ClockCase{23, 59, 59, 99, 86399990}, ClockCase{0, 0, 0, 0, 0},
-                                           ClockCase{1, 2, 3, 4, 3723040}, ClockCase{12, 0, 0, 50, 43200500}));
+                                           ClockCase{1, 2, 3, 4, 3723040}, ClockCase{12, 0, 0, 50, 43200500}),
+                         CaseByPrint{"At"});
 
 TEST_F(ClockFixture, ResolutionIsTheDosClocks) {
     dos_use_test_clock(DosDate{2026, 12, 22, 2}, 1237, 0);   // 1.237 s reads as 1.23 s
@@ -216,6 +227,7 @@ struct SinceCase {
     int32_t now;
     int32_t since;
 };
+void PrintTo(const SinceCase& c, std::ostream* os) { *os << "from " << c.start << " ms to " << c.now << " ms"; }
 
 class ClockSince : public ClockFixture, public ::testing::WithParamInterface<SinceCase> {};
 
@@ -227,6 +239,7 @@ TEST_P(ClockSince, CountsOnAcrossMidnight) {
 INSTANTIATE_TEST_SUITE_P(Cases, ClockSince,
                          ::testing::Values(SinceCase{1000, 1000, 0}, SinceCase{1000, 5000, 4000},
                                            SinceCase{86399990, 0, 10}, SinceCase{86399000, 500, 1500},
-                                           SinceCase{0, 86399990, 86399990}));
+                                           SinceCase{0, 86399990, 86399990}),
+                         CaseByPrint{});
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "pc/dos.h"
 #include "serial/ring.h"
 #include "serial/rs232.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ struct ReadByteCase {
     int idles;
     uint16_t count;
 };
+void PrintTo(const ReadByteCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadByteTimed : public TimedTest, public ::testing::WithParamInterface<ReadByteCase> {};
 
@@ -162,6 +164,8 @@ TEST_F(TimedTest, ReadByteTimedTakesEveryNegativeAsNoByteYet) {
 // ---- idle failure and a dead port, for every timed operation
 
 enum Op { READ_BYTE, WRITE_BYTE, WRITE_BLOCK, READ_BLOCK, READ_UNTIL };
+const char* const OP_NAMES[] = {"read_byte", "write_byte", "write_block", "read_block", "read_until"};
+void PrintTo(Op op, std::ostream* os) { *os << OP_NAMES[op]; }
 
 int16_t run(ScriptPort& p, Op op, int32_t timeout) {
     static uint8_t buffer[64];
@@ -204,7 +208,8 @@ TEST_P(EveryTimedOp, TimeoutZeroMakesOneAttemptAndNoIdle) {
     EXPECT_EQ(port.idle_calls, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ops, EveryTimedOp, ::testing::Values(READ_BYTE, WRITE_BYTE, WRITE_BLOCK, READ_BLOCK, READ_UNTIL));
+INSTANTIATE_TEST_SUITE_P(Ops, EveryTimedOp, ::testing::Values(READ_BYTE, WRITE_BYTE, WRITE_BLOCK, READ_BLOCK, READ_UNTIL),
+                         [](const auto& i) { return std::string(OP_NAMES[i.param]); });
 
 // ---- write_byte_timed
 
@@ -218,6 +223,7 @@ struct WriteByteCase {
     uint16_t count;
     const char* sink;
 };
+void PrintTo(const WriteByteCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteByteTimed : public TimedTest, public ::testing::WithParamInterface<WriteByteCase> {};
 
@@ -256,6 +262,7 @@ struct WriteBlockCase {
     uint16_t count;
     std::string sink;
 };
+void PrintTo(const WriteBlockCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteBlockTimed : public TimedTest, public ::testing::WithParamInterface<WriteBlockCase> {};
 
@@ -299,6 +306,7 @@ struct ReadBlockCase {
     int16_t expect;
     std::string got;
 };
+void PrintTo(const ReadBlockCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadBlockTimed : public TimedTest, public ::testing::WithParamInterface<ReadBlockCase> {};
 
@@ -336,6 +344,7 @@ struct ReadUntilCase {
     std::string kept;
     std::string left;   // bytes still waiting afterwards
 };
+void PrintTo(const ReadUntilCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadUntil : public TimedTest, public ::testing::WithParamInterface<ReadUntilCase> {};
 
@@ -404,6 +413,7 @@ struct PurgeCase {
     size_t waiting;
     int reads;   // read_block calls: one per 32 bytes and one that finds none
 };
+void PrintTo(const PurgeCase& c, std::ostream* os) { *os << c.waiting << " bytes waiting"; }
 
 class AbstractPurge : public TimedTest, public ::testing::WithParamInterface<PurgeCase> {};
 
@@ -415,7 +425,8 @@ TEST_P(AbstractPurge, ReadsAndDropsUntilNothingComes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AbstractPurge,
-                         ::testing::Values(PurgeCase{0, 1}, PurgeCase{31, 2}, PurgeCase{32, 2}, PurgeCase{70, 4}));
+                         ::testing::Values(PurgeCase{0, 1}, PurgeCase{31, 2}, PurgeCase{32, 2}, PurgeCase{70, 4}),
+                         [](const auto& i) { return std::to_string(i.param.waiting) + "Waiting"; });
 
 TEST_F(TimedTest, AbstractPurgeOnADeadPortReturnsItsStatus) {
     port.status = RS232_PORT_NOT_FOUND;
@@ -443,6 +454,7 @@ struct MergeCase {
     int16_t parity, word, stop, dtr, rts, xon, rtscts, dtrdsr;
     LineSettings expect;
 };
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 class MergeLine : public ::testing::TestWithParam<MergeCase> {};
 
@@ -476,6 +488,7 @@ struct TextCase {
     int16_t code;
     const char* text;
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.code << ": " << c.text; }
 
 class AbstractErrorText : public ::testing::TestWithParam<TextCase> {};
 
@@ -498,7 +511,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{-199, "IRQ line in use"}, TextCase{-198, "Port not found"}, TextCase{-197, "Port in use"},
                       TextCase{-196, "Illegal IRQ"}, TextCase{-195, "Memory allocation error"}, TextCase{5, "???"},
                       TextCase{-150, "???"}, TextCase{-85, "???"}, TextCase{-194, "???"}, TextCase{-101, "???"},
-                      TextCase{-201, "???"}));
+                      TextCase{-201, "???"}),
+    [](const auto& i) { return "Code" + case_number(i.param.code); });
 
 // ---- PORT entries
 
@@ -510,6 +524,7 @@ struct ControlCase {
     bool hook_a_is_passed;   // hook A afterwards is the function passed
     bool hook_b_reset;       // hook B afterwards returns 0
 };
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << "command " << c.command; }
 
 class PortControl : public ::testing::TestWithParam<ControlCase> {};
 
@@ -528,7 +543,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, PortControl,
                                            ControlCase{2, 0, false, false}, ControlCase{3, 0, false, true},
                                            ControlCase{4, 0, true, false}, ControlCase{5, 0, false, true},
                                            ControlCase{6, 0, false, false}, ControlCase{7, -1, false, false},
-                                           ControlCase{-1, -1, false, false}));
+                                           ControlCase{-1, -1, false, false}),
+                         [](const auto& i) { return "Command" + case_number(i.param.command); });
 
 TEST(PortControl, CommandSixPutsHookABack) {
     ScriptPort p;

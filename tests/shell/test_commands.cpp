@@ -25,6 +25,7 @@
 #include "shell/commands.h"
 #include "shell/shell.h"
 #include "ui/window.h"
+#include "support/case_names.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
 
@@ -71,6 +72,7 @@ struct InstallCase {
     const char* title;
     WinProc proc;
 };
+void PrintTo(const InstallCase& c, std::ostream* os) { *os << "window " << c.window << ", " << c.title; }
 
 class Installed : public Commands, public ::testing::WithParamInterface<InstallCase> {};
 
@@ -105,6 +107,7 @@ struct NavCase {
     int want_focus;
     std::vector<int> want_stack;   // the top entries of the focus stack
 };
+void PrintTo(const NavCase& c, std::ostream* os) { *os << c.name; }
 
 class Navigate : public Commands, public ::testing::WithParamInterface<NavCase> {};
 
@@ -174,6 +177,7 @@ struct FilesCase {
     std::vector<uint16_t> keys;
     std::vector<int> want_stack;
 };
+void PrintTo(const FilesCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenFiles : public Commands, public ::testing::WithParamInterface<FilesCase> {
 protected:
@@ -369,6 +373,7 @@ struct ChoiceCase {
     char want_parity;
     int16_t want_word_length, want_stop_bits;
 };
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class Choose : public Menu, public ::testing::WithParamInterface<ChoiceCase> {};
 
@@ -478,6 +483,7 @@ struct BatchCase {
     int cursor_row;
     std::vector<std::string> want_list;   // send_list up to its first null
 };
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
 
 class Batch : public Commands, public ::testing::WithParamInterface<BatchCase> {};
 

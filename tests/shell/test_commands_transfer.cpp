@@ -86,6 +86,7 @@ struct SendCase {
     const char* name;
     std::vector<std::pair<std::string, std::size_t>> files;   // name and size on drive C:
 };
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 
 class Send : public Transfer, public ::testing::WithParamInterface<SendCase> {};
 

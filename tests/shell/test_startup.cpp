@@ -16,6 +16,7 @@
 #include "shell/shell.h"
 #include "shell/startup.h"
 #include "ui/window.h"
+#include "support/case_names.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +42,7 @@ struct DiskCase {
     const char* ini_before;  // null: no settings file
     int expected;
 };
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.what; }
 
 class DiskSetup : public ShellTest, public ::testing::WithParamInterface<DiskCase> {};
 
@@ -153,6 +155,7 @@ struct DiskNoteCase {
     int expected;
     const char* note;
 };
+void PrintTo(const DiskNoteCase& c, std::ostream* os) { *os << c.what; }
 
 std::string filled(std::string text, const std::string& c) {
     for (size_t at; (at = text.find("{C}")) != std::string::npos;) text.replace(at, 3, c);
@@ -204,6 +207,7 @@ struct OptionCase {
     int result;
     std::vector<std::string> lines;   // what WIN_BODY holds afterwards
 };
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << case_quoted(c.argument); }
 
 class Options : public ShellTest, public ::testing::WithParamInterface<OptionCase> {};
 
@@ -249,6 +253,7 @@ struct FatalCase {
     const char* argument;
     const char* stderr_pattern;   // what the user reads once the program has ended
 };
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << case_quoted(c.argument); }
 
 class FatalOptions : public ShellTest, public ::testing::WithParamInterface<FatalCase> {};
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "store_fixture.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ TEST_P(ReaderSizes, ReadsEveryByteThenReportsTheEnd) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ReaderSizes, ::testing::Values(0, 1, 1023, 1024, 1025, 1500, 2048, 65536 + 10));
+INSTANTIATE_TEST_SUITE_P(Sizes, ReaderSizes, ::testing::Values(0, 1, 1023, 1024, 1025, 1500, 2048, 65536 + 10),
+                         CaseByPrint{"Bytes"});
 
 TEST_F(Reader, AnFFByteEndsTheData) {
     std::string bytes = pattern_bytes(3000);

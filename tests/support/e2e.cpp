@@ -70,6 +70,15 @@ std::string copy_of_sample_drive(const std::string& folder) {
     return to;
 }
 
+const char* key_name(Key key) {
+    static const char* const names[] = {"F1",  "F2",   "F3",    "F4",  "F5",   "F6",   "F7",    "F8",
+                                        "F9",  "F10",  "F11",   "F12", "Up",   "Down", "Left",  "Right",
+                                        "Home", "End", "PgUp",  "PgDn", "Ins", "Del",  "Esc",   "Enter",
+                                        "Tab", "ShiftTab", "Backspace"};
+    size_t i = static_cast<size_t>(key);
+    return i < std::size(names) ? names[i] : "key";
+}
+
 Key f_key(int n) { return static_cast<Key>(static_cast<int>(Key::F1) + (n - 1)); }
 
 std::string key_bytes(Key key, int mods) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,9 @@ constexpr int CTRL = 4;
 
 // The bytes xterm sends for a key (with SHIFT | ALT | CTRL).
 std::string key_bytes(Key key, int mods = 0);
+// The key's name ("F9", "ShiftTab"), as a test's case is named and printed.
+const char* key_name(Key key);
+inline void PrintTo(Key key, std::ostream* os) { *os << key_name(key); }
 // F1..F12 by number.
 Key f_key(int n);
 

@@ -15,6 +15,7 @@ struct AppendCase {
     void (*between)();          // what happens after a, b went to WIN_BODY and x to WIN_HELP
     Lines body, help;           // both lists after "c" is added to WIN_BODY
 };
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.what; }
 
 void nothing() {}
 void exchange() {

@@ -62,6 +62,7 @@ struct ClassifyCase {
     uint16_t want_p1;
     int want_result;
 };
+void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << c.name; }
 
 class Classify : public UiTest, public ::testing::WithParamInterface<ClassifyCase> {};
 
@@ -109,6 +110,7 @@ struct KeyCase {
     std::vector<Delivery> want;
     int want_focus;
 };
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 MsgParam p2_of(uint16_t key, uint8_t flags = 0) { return key | (static_cast<MsgParam>(flags) << 16); }
 
@@ -248,6 +250,7 @@ struct NavCase {
     int start_first, start_row;
     int want_result, want_first, want_row;
 };
+void PrintTo(const NavCase& c, std::ostream* os) { *os << c.name; }
 
 class Navigate : public UiTest, public ::testing::WithParamInterface<NavCase> {};
 
@@ -301,6 +304,7 @@ struct NextCase {
     int focus;
     int want;
 };
+void PrintTo(const NextCase& c, std::ostream* os) { *os << c.name; }
 
 class Next : public UiTest, public ::testing::WithParamInterface<NextCase> {};
 

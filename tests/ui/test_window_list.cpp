@@ -72,6 +72,7 @@ struct SelectCase {
     int items, cursor_row, select;
     int want_index, want_first;
 };
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
 
 class Select : public UiTest, public ::testing::WithParamInterface<SelectCase> {};
 
@@ -113,6 +114,7 @@ struct ScrollCase {
     int by;
     int want_first;
 };
+void PrintTo(const ScrollCase& c, std::ostream* os) { *os << c.name; }
 
 class Scroll : public UiTest, public ::testing::WithParamInterface<ScrollCase> {};
 
@@ -154,6 +156,7 @@ struct PageCase {
     bool down;
     int want_first;
 };
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
 
 class Page : public UiTest, public ::testing::WithParamInterface<PageCase> {};
 
@@ -213,6 +216,7 @@ struct DeleteCase {
     std::vector<std::string> left;   // the list afterwards, first to last
     int want_first;                  // index of the first visible item afterwards, -1 none
 };
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::string> list_texts(int w) {
     std::vector<std::string> out;
@@ -298,6 +302,7 @@ struct WrapCase {
     bool whole_length; // length given as the text's length, else -1
     int want_pieces;
 };
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
 
 class Wrap : public UiTest, public ::testing::WithParamInterface<WrapCase> {};
 
@@ -356,6 +361,7 @@ struct TextCase {
     int cursor_col;
     std::vector<std::string> rows;   // the window's three rows afterwards
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class DrawText : public UiTest, public ::testing::WithParamInterface<TextCase> {};
 

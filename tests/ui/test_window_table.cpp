@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "screen.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ struct StartRecord {
     bool block_frame;
     uint8_t normal, inverse;
 };
+void PrintTo(const StartRecord& r, std::ostream* os) { *os << "window " << r.number; }
 
 const uint8_t DOUBLE[8] = {0xCD, 0xBC, 0xBA, 0xBB, 0xCD, 0xC9, 0xBA, 0xC8};
 const uint8_t BLOCK[8] = {0xDF, 0x00, 0xDB, 0x00, 0xDC, 0x00, 0xDB, 0x00};
@@ -202,6 +204,9 @@ struct CursorCase {
     int row, col;
     int want_row, want_col;
 };
+void PrintTo(const CursorCase& c, std::ostream* os) {
+    *os << "row " << c.row << " col " << c.col << " -> " << c.want_row << ", " << c.want_col;
+}
 
 class CursorClamp : public UiTest, public ::testing::WithParamInterface<CursorCase> {};
 
@@ -221,7 +226,10 @@ TEST_P(CursorClamp, ClampsStoresAndPlacesTheScreenCursor) {
 INSTANTIATE_TEST_SUITE_P(Cases, CursorClamp,
                          ::testing::Values(CursorCase{5, 5, 5, 5}, CursorCase{-3, -1, 0, 0},
                                            CursorCase{21, 78, 20, 77}, CursorCase{300, -300, 20, 0},
-                                           CursorCase{20, 77, 20, 77}));
+                                           CursorCase{20, 77, 20, 77}),
+                         [](const auto& i) {
+                             return "Row" + case_number(i.param.row) + "_Col" + case_number(i.param.col);
+                         });
 
 TEST_F(UiTest, ScreenCursorStaysWhenTheWindowPositionIsOffScreen) {
     struct Case {
@@ -279,6 +287,7 @@ struct FrameCase {
     bool top_only;   // win_draw_top instead of win_draw_frame
     Expect (*expect)();
 };
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 Expect help_frame(uint8_t title_attr) {
     Expect e;
@@ -444,6 +453,9 @@ struct SaveCase {
     int window;
     int16_t top, left, rows, cols;
 };
+void PrintTo(const SaveCase& c, std::ostream* os) {
+    *os << "window " << c.window << " at " << c.top << ", " << c.left << ", " << c.rows << " by " << c.cols;
+}
 
 class SaveUnder : public UiTest, public ::testing::WithParamInterface<SaveCase> {};
 
@@ -468,7 +480,12 @@ TEST_P(SaveUnder, RestoreGivesBackEveryCellUnderTheWindowAndFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, SaveUnder,
                          ::testing::Values(SaveCase{WIN_POPUP, 9, 24, 7, 32}, SaveCase{WIN_MENU, 6, 24, 12, 22},
-                                           SaveCase{WIN_STATUS, 22, 0, 3, 80}, SaveCase{20, -1, -1, 22, 82}));
+                                           SaveCase{WIN_STATUS, 22, 0, 3, 80}, SaveCase{20, -1, -1, 22, 82}),
+                         [](const auto& i) {
+                             return "Window" + std::to_string(i.param.window) + "_At" + case_number(i.param.top) +
+                                    "_" + case_number(i.param.left) + "_" + std::to_string(i.param.rows) + "By" +
+                                    std::to_string(i.param.cols);
+                         });
 
 TEST_F(UiTest, SavingAgainTakesTheScreenAsItIsThen) {
     fill_pattern();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/case_names.h"
 #include "zmodem/crc.h"
 
 namespace {
@@ -12,6 +13,7 @@ struct TableCase {
     uint16_t crc16;
     uint32_t crc32;
 };
+void PrintTo(const TableCase& c, std::ostream* os) { *os << "entry " << c.index; }
 
 class CrcTable : public ::testing::TestWithParam<TableCase> {};
 
@@ -24,7 +26,8 @@ TEST_P(CrcTable, EntryHoldsTheKnownValue) {
 
 INSTANTIATE_TEST_SUITE_P(Entries, CrcTable,
                          ::testing::Values(TableCase{0, 0x0000, 0x00000000}, TableCase{1, 0x1021, 0x77073096},
-                                           TableCase{128, 0x9188, 0xEDB88320}, TableCase{255, 0x1EF0, 0x2D02EF8D}));
+                                           TableCase{128, 0x9188, 0xEDB88320}, TableCase{255, 0x1EF0, 0x2D02EF8D}),
+                         [](const auto& i) { return "Entry" + std::to_string(i.param.index); });
 
 uint16_t crc16_tx(const char* s) {
     Crc16 c(0);
@@ -45,6 +48,7 @@ struct TextCase {
     uint16_t crc16;
     uint32_t crc32;
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << case_quoted(c.text); }
 
 class CrcText : public ::testing::TestWithParam<TextCase> {};
 
@@ -56,7 +60,8 @@ TEST_P(CrcText, TransmittedChecksMatchTheStandardOnes) {
 // CRC-16/XMODEM and CRC-32 (zlib) of the texts.
 INSTANTIATE_TEST_SUITE_P(Texts, CrcText,
                          ::testing::Values(TextCase{"abc", 0x9DD6, 0x352441C2}, TextCase{"", 0x0000, 0x00000000},
-                                           TextCase{"123456789", 0x31C3, 0xCBF43926}));
+                                           TextCase{"123456789", 0x31C3, 0xCBF43926}),
+                         [](const auto& i) { return "Text_" + case_spelled(i.param.text); });
 
 TEST_P(CrcText, BlockFollowedByItsChecksLeavesTheResidue) {
     const char* s = GetParam().text;

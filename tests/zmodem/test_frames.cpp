@@ -5,6 +5,7 @@
 #include <random>
 
 #include "fake_port.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct HexCase {
     const char* digits;
     bool xon;
 };
+void PrintTo(const HexCase& c, std::ostream* os) { *os << frame_name(c.type) << " with ZF0 " << int(c.zf0); }
 
 class HexHeader : public Frames, public ::testing::WithParamInterface<HexCase> {};
 
@@ -46,7 +48,8 @@ TEST_P(HexHeader, GoesOutAsItsDigits) {
 INSTANTIATE_TEST_SUITE_P(Types, HexHeader,
                          ::testing::Values(HexCase{ZRINIT, 0x27, "0100000027fed4", true},
                                            HexCase{ZRQINIT, 0, "00000000000000", true},
-                                           HexCase{ZFIN, 0, "0800000000022d", false}));
+                                           HexCase{ZFIN, 0, "0800000000022d", false}),
+                         [](const auto& i) { return case_words(frame_name(i.param.type)); });
 
 TEST_F(Frames, AckCheckDigitsAreItsCrc) {
     // ZACK 0: the CRC-16 of 03 00 00 00 00.
@@ -65,6 +68,7 @@ struct EscapeCase {
     Bytes data;
     Bytes line;
 };
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.what; }
 
 class Escapes : public Frames, public ::testing::WithParamInterface<EscapeCase> {};
 
@@ -84,13 +88,15 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"high XON XOFF DLE", {0x91, 0x93, 0x90}, {0x18, 0xD1, 0x18, 0xD3, 0x18, 0xD0}},
                       EscapeCase{"DEL and 0xFF plain", {0x7F, 0xFF}, {0x7F, 0xFF}},
                       EscapeCase{"other controls plain", {0x00, 0x01, 0x1B, 0x8A}, {0x00, 0x01, 0x1B, 0x8A}},
-                      EscapeCase{"CR after escaped byte", {0x10, 0x0D}, {0x18, 0x50, 0x0D}}));
+                      EscapeCase{"CR after escaped byte", {0x10, 0x0D}, {0x18, 0x50, 0x0D}}),
+                         CaseName());
 
 struct ReadCase {
     const char* what;
     Bytes line;
     int16_t result;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.what; }
 
 class EscapedRead : public Frames, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -109,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"three CAN then byte", {0x18, 0x18, 0x18, 0x18, 0x58}, 0x18},
                       ReadCase{"ZCRCW", {0x18, 0x6B}, GOT_ZCRCW}, ReadCase{"ZCRCE", {0x18, 0x68}, GOT_ZCRCE},
                       ReadCase{"bad escape", {0x18, 0x20}, ERROR}, ReadCase{"nothing", {}, TIMEOUT},
-                      ReadCase{"ZDLE then nothing", {0x18}, TIMEOUT}));
+                      ReadCase{"ZDLE then nothing", {0x18}, TIMEOUT}),
+                         CaseName());
 
 // ---- header reading ----
 
@@ -119,6 +126,7 @@ struct HeaderCase {
     int16_t result;
     const char* status;   // expected single status line, or null for none
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.what; }
 
 class HeaderRead : public Frames, public ::testing::WithParamInterface<HeaderCase> {};
 
@@ -164,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"silence", {}, TIMEOUT, "Got TIMEOUT"},
                       HeaderCase{"upper-case hex", upper_hex(), ERROR, "Got ERROR"},
                       HeaderCase{"ZCRCW as type", zcrcw_as_type(), GOT_ZCRCW, nullptr},
-                      HeaderCase{"ZNAK shown", enc16.hex(ZNAK), ZNAK, "Got ZNAK"}));
+                      HeaderCase{"ZNAK shown", enc16.hex(ZNAK), ZNAK, "Got ZNAK"}),
+                         CaseName());
 
 TEST_F(Frames, BadHeaderCrcShowsBothLines) {
     port.feed(bad_crc_hex());
@@ -189,6 +198,7 @@ struct GarbageCase {
     int32_t rate;
     int32_t limit;
 };
+void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.rate << " bit/s"; }
 
 class GarbageLimit : public Frames, public ::testing::WithParamInterface<GarbageCase> {};
 
@@ -207,7 +217,8 @@ TEST_P(GarbageLimit, LastAllowedByteEndsTheRead) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, GarbageLimit,
                          ::testing::Values(GarbageCase{2400, 3800}, GarbageCase{19200, 20600},
-                                           GarbageCase{38400, 20600}));
+                                           GarbageCase{38400, 20600}),
+                         [](const auto& i) { return "Bps" + std::to_string(i.param.rate); });
 
 TEST_F(Frames, CanCountRestartsAfterGarbage) {
     port.feed(Bytes{0x18, 0x18, 0x18, 0x18, 'x', 0x18, 0x18, 0x18, 0x18} + enc16.hex(ZACK, 7));
@@ -238,6 +249,7 @@ struct DataCase {
     int16_t result;
     const char* status;
 };
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.what; }
 
 class DataRead : public Frames, public ::testing::WithParamInterface<DataCase> {};
 
@@ -280,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DataCase{"1026 too long", false, 1026, ZCRCW, ERROR, "Data subpacket too long"},
                       DataCase{"1025 taken CRC-32", true, 1025, ZCRCQ, GOT_ZCRCQ, nullptr},
                       DataCase{"1026 too long CRC-32", true, 1026, ZCRCE, ERROR, "Data subpacket too long"},
-                      DataCase{"all bytes CRC-32", true, 256, ZCRCG, GOT_ZCRCG, nullptr}));
+                      DataCase{"all bytes CRC-32", true, 256, ZCRCG, GOT_ZCRCG, nullptr}),
+                         CaseName());
 
 // A data subpacket's bytes are what escaping each byte on its own gives,
 // wherever the bytes to escape fall among the sixteen-byte steps the writer
@@ -371,6 +384,7 @@ struct FailCase {
     int16_t result;
     const char* status;
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.what; }
 
 class DataFail : public Frames, public ::testing::WithParamInterface<FailCase> {};
 
@@ -386,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, DataFail,
                                            FailCase{"bad escape", Bytes{'a', 0x18, 0x01}, ERROR,
                                                     "Garbled data subpacket"},
                                            FailCase{"CAN in check bytes", Bytes{'a', 0x18, 0x6B} + five_can(), ZCAN,
-                                                    "Sender Canceled"}));
+                                                    "Sender Canceled"}),
+                         CaseName());
 
 TEST_F(Frames, DelIsReadPlainOrEscaped) {
     Encoder e;

@@ -67,6 +67,7 @@ struct EndCase {
     const char* closing;
     long kept;                 // bytes stored, -1 none
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class Ends : public Outcome, public ::testing::WithParamInterface<EndCase> {};
 

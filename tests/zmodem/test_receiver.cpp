@@ -14,6 +14,7 @@
 #include "receiver_fixture.h"
 #include "support/helpers.h"
 #include "zmodem/partials.h"
+#include "support/case_names.h"
 
 namespace fs = std::filesystem;
 
@@ -78,6 +79,7 @@ struct NameCase {
     const char* stored;   // null: refused
     const char* line;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << case_quoted(c.sent); }
 
 class ReceivedName : public Receiver, public ::testing::WithParamInterface<NameCase> {};
 
@@ -121,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"dir/", nullptr, "origin from:dir/ refused: empty name"},
         NameCase{"a*b?", nullptr, "origin from:a*b? refused: not a file name"},
         NameCase{long_name.c_str(), nullptr,
-                 "origin from:nnnnnnnnnnnnnnnnnnnnnnnnnnnnnn refused: name too long"}));
+                 "origin from:nnnnnnnnnnnnnnnnnnnnnnnnnnnnnn refused: name too long"}),
+    [](const auto& i) { return case_spelled(i.param.sent); });
 
 TEST_F(Receiver, NameOf125IsKept) {
     std::string name(125, 'k');
@@ -214,6 +217,7 @@ struct CancelCase {
     const char* what;
     size_t cans;
 };
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.what; }
 
 class Cancelled : public Receiver, public ::testing::WithParamInterface<CancelCase> {};
 
@@ -230,7 +234,8 @@ TEST_P(Cancelled, EndsWithTheAbortSequence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, Cancelled,
-                         ::testing::Values(CancelCase{"five", 5}, CancelCase{"flood", 5000}));
+                         ::testing::Values(CancelCase{"five", 5}, CancelCase{"flood", 5000}),
+                         CaseName());
 
 TEST_F(Receiver, ZcanInsteadOfAHeaderFails) {
     port.when(invite(), zfile(info("c.bin", "100")));
@@ -443,6 +448,7 @@ struct GarbageCase {
     int16_t carrier;
     int expected;
 };
+void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.what; }
 
 class GarbageAfterPositionRequest : public Receiver, public ::testing::WithParamInterface<GarbageCase> {};
 
@@ -521,6 +527,7 @@ struct ClashCase {
     std::string sent;
     std::string stored;
 };
+void PrintTo(const ClashCase& c, std::ostream* os) { *os << c.what; }
 
 class NameClash : public Receiver, public ::testing::WithParamInterface<ClashCase> {};
 
@@ -651,6 +658,7 @@ struct FreshCase {
     std::string announce;
     bool ask;
 };
+void PrintTo(const FreshCase& c, std::ostream* os) { *os << c.what; }
 
 class ResumeRefused : public Resume, public ::testing::WithParamInterface<FreshCase> {};
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "fake_port.h"
+#include "support/case_names.h"
 
 namespace fs = std::filesystem;
 
@@ -152,6 +153,7 @@ struct ShapeCase {
     uint16_t buffer_length;
     const char* shape;
 };
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.what; }
 
 class SenderShape : public Sender, public ::testing::WithParamInterface<ShapeCase> {};
 
@@ -176,11 +178,12 @@ TEST_P(SenderShape, FileGoesOutInTheseSubpackets) {
 INSTANTIATE_TEST_SUITE_P(
     Files, SenderShape,
     ::testing::Values(ShapeCase{"empty", 0, 0, "|E"}, ShapeCase{"one byte", 1, 0, "|E"},
-                      ShapeCase{"1023", 1023, 0, "|E"}, ShapeCase{"1024", 1024, 0, "|GE"},
-                      ShapeCase{"2048", 2048, 0, "|GGE"}, ShapeCase{"1025", 1025, 0, "|GE"},
+                      ShapeCase{"1023 bytes", 1023, 0, "|E"}, ShapeCase{"1024 bytes", 1024, 0, "|GE"},
+                      ShapeCase{"2048 bytes", 2048, 0, "|GGE"}, ShapeCase{"1025 bytes", 1025, 0, "|GE"},
                       ShapeCase{"buffer 4096", 8192, 4096, "|GGGW|GGGW|E"},
                       ShapeCase{"buffer 4096 short end", 5000, 4096, "|GGGW|E"},
-                      ShapeCase{"buffer above 32767", 3000, 40000, "|W|W|E"}));
+                      ShapeCase{"buffer above 32767", 3000, 40000, "|W|W|E"}),
+                         CaseName());
 
 TEST_F(Sender, InformationCarriesTheBaseNameAndLength) {
     std::string path = make("X.TXT", pattern(70000));
@@ -276,6 +279,7 @@ struct EndCase {
     const char* what;
     int16_t answer;
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.what; }
 
 class SenderEnds : public Sender, public ::testing::WithParamInterface<EndCase> {};
 
@@ -291,7 +295,8 @@ TEST_P(SenderEnds, ReceiverEndsTheBatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SenderEnds,
-                         ::testing::Values(EndCase{"cancel", ZCAN}, EndCase{"abort", ZABORT}, EndCase{"fin", ZFIN}));
+                         ::testing::Values(EndCase{"cancel", ZCAN}, EndCase{"abort", ZABORT}, EndCase{"fin", ZFIN}),
+                         CaseName());
 
 TEST_F(Sender, SilentReceiverFails) {
     port.on_idle = nullptr;
@@ -306,6 +311,9 @@ struct EofSilence {
     int16_t result;
     int zeofs;
 };
+void PrintTo(const EofSilence& c, std::ostream* os) {
+    *os << c.acks << " acknowledged, then " << c.silences << " silences";
+}
 
 class SenderEof : public Sender, public ::testing::WithParamInterface<EofSilence> {};
 
@@ -332,7 +340,10 @@ TEST_P(SenderEof, SilenceRepeatsTheEndOfFile) {
 INSTANTIATE_TEST_SUITE_P(Silences, SenderEof,
                          ::testing::Values(EofSilence{0, 0, 0, 1}, EofSilence{0, 2, 0, 3},
                                            EofSilence{0, EOF_TRIES - 1, 0, EOF_TRIES}, EofSilence{0, -1, -1, EOF_TRIES},
-                                           EofSilence{4, EOF_TRIES - 1, 0, 4 + EOF_TRIES}));
+                                           EofSilence{4, EOF_TRIES - 1, 0, 4 + EOF_TRIES}),
+                         [](const auto& i) {
+                             return "Acks" + std::to_string(i.param.acks) + "_Silences" + case_number(i.param.silences);
+                         });
 
 TEST_F(Sender, ReadErrorIsNotTheEndOfTheFile) {
     // /proc/self/mem opens but cannot be read from its start.
@@ -378,6 +389,7 @@ struct BaseCase {
     const char* host;     // the file under the drive's root
     const char* sent;     // the name in the file information
 };
+void PrintTo(const BaseCase& c, std::ostream* os) { *os << case_quoted(c.listed); }
 
 class SentName : public Sender, public ::testing::WithParamInterface<BaseCase> {};
 
@@ -398,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(Names, SentName,
                                            BaseCase{"C:/KORVANE/z.bin", "KORVANE/z.bin", "z.bin"},
                                            BaseCase{"w.txt", "w.txt", "w.txt"},
                                            BaseCase{"C:\\KORVANE\\two words.txt", "KORVANE/two words.txt",
-                                                    "two words.txt"}));
+                                                    "two words.txt"}),
+                         [](const auto& i) { return case_spelled(i.param.listed); });
 
 TEST_F(Sender, DeadPortEndsAtOnce) {
     port.on_idle = nullptr;
@@ -421,6 +434,7 @@ struct CarrierCase {
     long drops_after;
     int16_t result;
 };
+void PrintTo(const CarrierCase& c, std::ostream* os) { *os << c.what; }
 
 class SenderCarrier : public Sender, public ::testing::WithParamInterface<CarrierCase> {};
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fake_port.h"
+#include "support/case_names.h"
 #include "ui/window.h"
 
 namespace {
@@ -27,6 +28,7 @@ struct CountCase {
     int lines;
     int first_shown;
 };
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.lines << " lines"; }
 
 class StatusScroll : public StatusLines, public ::testing::WithParamInterface<CountCase> {};
 
@@ -44,7 +46,8 @@ TEST_P(StatusScroll, NewestLineStaysInView) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, StatusScroll,
-                         ::testing::Values(CountCase{1, 0}, CountCase{6, 0}, CountCase{7, 1}, CountCase{40, 34}));
+                         ::testing::Values(CountCase{1, 0}, CountCase{6, 0}, CountCase{7, 1}, CountCase{40, 34}),
+                         [](const auto& i) { return "Lines" + std::to_string(i.param.lines); });
 
 TEST_F(StatusLines, LongTextIsCutAt81) {
     std::string long_text(100, 'w');

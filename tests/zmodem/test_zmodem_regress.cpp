@@ -63,6 +63,7 @@ struct HoldCase {
     const char* name;
     bool xoff;   // held by an XOFF from the peer, else by CTS off under RTS/CTS
 };
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
 class AttentionOnAHeldLine : public HeldLine, public ::testing::WithParamInterface<HoldCase> {};
 
@@ -108,6 +109,7 @@ struct SessionCase {
     const char* file;   // under tests/zmodem/regress
     bool xon_xoff;
 };
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
 class FoundSession : public HeldLine, public ::testing::WithParamInterface<SessionCase> {
 protected:
