@@ -139,6 +139,7 @@ struct Meddling {
     void (*meddle)(const fs::path& received);
     const char* line;
 };
+void PrintTo(const Meddling& c, std::ostream* os) { *os << c.what; }
 
 class ResumeGuard : public KeepAndResume, public ::testing::WithParamInterface<Meddling> {};
 

@@ -100,6 +100,7 @@ struct MeddleCase {
     std::string line;                                        // what the receiver says
     std::string stored;                                      // where the whole file goes
 };
+void PrintTo(const MeddleCase& c, std::ostream* os) { *os << c.what; }
 
 class ResumeNotInto : public Store, public ::testing::WithParamInterface<MeddleCase> {};
 
@@ -278,6 +279,7 @@ struct ForeignCase {
     const char* what;
     std::function<void(const fs::path& received)> make;
 };
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.what; }
 
 class ForeignRecord : public Store, public ::testing::WithParamInterface<ForeignCase> {};
 
