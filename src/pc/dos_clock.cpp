@@ -165,7 +165,7 @@ void host_read(timespec& now) {
         timespec exact;
         host_now(exact, true);
         int64_t left = (hundredth + 1) * HUNDREDTH_NS - ns_of(exact);
-        if (left > 0) machine_wait_ns(left);
+        if (left > 0) machine_wait_ns(left, activity);
         if (skip_ms > 0 && quiet_since_ms >= 0 && real_ms() - quiet_since_ms >= skip_after_ms)
             skip_offset_ms += skip_ms;
         host_now(now, true);

@@ -36,6 +36,7 @@ void machine_device_hook() {
             terminal_flush();
         }
     }
+    machine_note_devices_ran();
     machine_exit_if_signalled();
 }
 

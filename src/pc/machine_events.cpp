@@ -35,6 +35,14 @@ uint32_t machine_activity() {
     return machine_detail::activity_here + lines_events() + activity_elsewhere.load(std::memory_order_seq_cst);
 }
 
+namespace {
+// The events the program had when the devices last ran: what it decided to
+// wait on. One that comes after that, even before the wait begins, ends it.
+uint32_t seen_at_run = 0;
+}  // namespace
+
+void machine_note_devices_ran() { seen_at_run = machine_activity(); }
+
 // The waker adds its event, then looks whether the program waits; the
 // program raises its flag, then looks whether an event came. Both orders
 // are sequentially consistent (a store followed by a load of the other
@@ -53,16 +61,18 @@ void machine_wakeup() {
 
 void machine_wait(int ms) { machine_wait_ns(static_cast<int64_t>(ms) * 1000000); }
 
-bool machine_wait_ns(int64_t ns) {
+bool machine_wait_ns(int64_t ns) { return machine_wait_ns(ns, seen_at_run); }
+
+bool machine_wait_ns(int64_t ns, uint32_t seen) {
     // Never past the moment the devices change what the program sees.
     ns = terminal_input_wait_limit_ns(lines_wait_limit_ns(ns));
     if (ns < 0) ns = 0;
     int fd = wake_descriptor();
-    uint32_t before = machine_activity();
     waiting.store(true, std::memory_order_seq_cst);
     bool woken = false;
-    // Something that happened before the flag was up is not slept through.
-    if (machine_activity() == before) {
+    // Something that happened since the caller looked, before the flag was
+    // up, is not slept through.
+    if (machine_activity() == seen) {
         pollfd fds[2];
         int n = 0;
         fds[n++] = pollfd{fd, POLLIN, 0};

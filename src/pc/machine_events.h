@@ -26,6 +26,11 @@ uint64_t machine_device_runs();
 // machine_wait() for `ns` nanoseconds, or less when a UART or the
 // keyboard's escape delay changes what the program sees before then; true
 // when a device event ended it (or had come before it began).
+// An event counts from the end of the last device run on, or with `seen`
+// from the moment the caller read machine_activity() as `seen`.
 bool machine_wait_ns(int64_t ns);
+bool machine_wait_ns(int64_t ns, uint32_t seen);
+// The end of every device run: events after it end the next wait.
+void machine_note_devices_ran();
 // Whether the program thread is in that wait now (for tests of the wake-up).
 bool machine_waiting();

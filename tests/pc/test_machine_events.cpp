@@ -1,0 +1,57 @@
+// The program thread's idle wait against events from other threads: an event
+// that comes once the devices have run, however close to the start of the
+// wait, ends the wait; none is slept through.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "pc/machine.h"
+#include "pc/machine_events.h"
+
+namespace {
+
+// The waker fires exactly one event a round, a varying few hundred
+// nanoseconds after the program thread has run its devices: before the wait
+// raised its flag, while it raises it, or once it sleeps. A round that sleeps
+// through its event lasts the whole wait and returns false.
+TEST(IdleWait, AnEventCloseToTheStartOfTheWaitEndsIt) {
+    machine_reset_for_test();
+    constexpr int ROUNDS = 4000;
+    constexpr int64_t LONG_WAIT_NS = 5'000'000'000;   // only a slept-through event gets near it
+    std::atomic<int> round{-1};
+    std::atomic<int> done{-1};
+    std::thread waker([&] {
+        uint32_t spin = 1;
+        for (int r = 0; r < ROUNDS; ++r) {
+            while (round.load() != r) {
+            }
+            spin = spin * 1103515245u + 12345u;   // a varying delay, some rounds none
+            for (uint32_t i = 0; i < (spin >> 20) % 96; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+            machine_wakeup();
+            while (done.load() != r) {
+            }
+        }
+    });
+    int slept_through = 0;
+    for (int r = 0; r < ROUNDS; ++r) {
+        machine_run_devices();
+        round.store(r);
+        if (!machine_wait_ns(LONG_WAIT_NS)) ++slept_through;
+        done.store(r);
+    }
+    waker.join();
+    EXPECT_EQ(slept_through, 0) << "of " << ROUNDS << " rounds";
+    machine_reset_for_test();
+}
+
+// Without an event the wait does not end early, and says so.
+TEST(IdleWait, NoEventNoWakeUp) {
+    machine_reset_for_test();
+    machine_run_devices();
+    EXPECT_FALSE(machine_wait_ns(1'000'000));
+    machine_reset_for_test();
+}
+
+}  // namespace
