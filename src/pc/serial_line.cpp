@@ -105,29 +105,26 @@ void HostLine::run() {
         pollfd fds[4];
         int n = 0;
         fds[n++] = pollfd{wake_fd_, POLLIN, 0};
-        int i_listen = -1, i_read = -1, i_write = -1;
+        int i_watch = -1, i_read = -1, i_write = -1;
         sleeping_.store(true);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         size_t room = read_size();
         rx_blocked_.store(room < READ_LEAST, std::memory_order_relaxed);
-        if (kind_ == Kind::Listen && fd_ < 0 && listen_fd_ >= 0) {
-            i_listen = n;
-            fds[n++] = pollfd{listen_fd_, POLLIN, 0};
+        if (int watched = watch_fd(); watched >= 0) {
+            i_watch = n;
+            fds[n++] = pollfd{watched, POLLIN, 0};
         }
-        if (read_open_ && !pty_hung_ && room >= READ_LEAST) {
+        if (read_open_ && room >= READ_LEAST) {
             i_read = n;
             fds[n++] = pollfd{read_fd(), POLLIN, 0};
         }
-        bool to_write = write_open_ && !pty_hung_ && tx_.used() > 0;
+        bool to_write = write_open_ && tx_.used() > 0;
         size_t allowance = to_write ? tty_allowance() : 0;
         if (to_write && allowance > 0) {
             i_write = n;
             fds[n++] = pollfd{write_fd(), POLLOUT, 0};
         }
-        int timeout = -1;
-        if (kind_ == Kind::Tty && has_modem_lines_ && watch_.load()) timeout = 10;
-        if (pty_hung_) timeout = 50;
-        if (child_ > 0 && !read_open_) timeout = 100;
+        int timeout = look_every_ms();
         // Waiting to write, the thread looks at the host's pace now and then.
         if (to_write) timeout = allowance > 0 ? (timeout < 0 || timeout > 100 ? 100 : timeout) : 5;
         // Bytes that did not wake the program wake it once the line has been
@@ -158,12 +155,7 @@ void HostLine::run() {
             wake_program();
         }
         if (r < 0) continue;
-        if (kind_ == Kind::Tty && has_modem_lines_ && watch_.load() && read_open_) poll_modem_lines();
-        if (pty_hung_) {
-            check_pty_peer();
-            continue;
-        }
-        if (i_listen >= 0 && (fds[i_listen].revents & POLLIN)) accept_peer();
+        look(i_watch >= 0 && (fds[i_watch].revents & POLLIN));
         if (i_read >= 0 && fds[i_read].revents) {
             // A read that gave bytes is followed by another, not by a poll:
             // a peer in full flow has more by then (a pty refills its 4 KiB
@@ -186,7 +178,8 @@ void HostLine::run() {
                     }
                     if (on && read_size() >= READ_LEAST) continue;
                 } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    read_ended();
+                    read_open_ = false;
+                    input_ended();
                 }
                 break;
             }
@@ -195,7 +188,7 @@ void HostLine::run() {
         // Woken by the program with bytes to send, the thread writes at once
         // to a descriptor that cannot block, rather than poll it first.
         bool write_now = i_write >= 0 && fds[i_write].revents;
-        if (i_write < 0 && write_open_ && !pty_hung_ && writes_without_blocking() && tx_.used() > 0) {
+        if (i_write < 0 && write_open_ && writes_without_blocking() && tx_.used() > 0) {
             look_at_pace(line_now_ns());
             allowance = tty_allowance();
             write_now = allowance > 0;
@@ -204,7 +197,7 @@ void HostLine::run() {
             // Written on without a poll between while the host takes all it
             // gets and the program has given more meanwhile.
             for (int writes = 0; writes < WRITES_IN_A_ROW && allowance > 0; ++writes) {
-                size_t chunk = kind_ == Kind::Stdio ? stdio_chunk_ : sizeof outgoing;
+                size_t chunk = std::min(write_chunk(), sizeof outgoing);
                 if (chunk > allowance) chunk = allowance;
                 size_t k = tx_.peek(outgoing, chunk);
                 if (k == 0) break;
@@ -215,23 +208,21 @@ void HostLine::run() {
                     --writes;
                     continue;
                 }
-                ssize_t put = kind_ == Kind::Tcp || kind_ == Kind::Listen || kind_ == Kind::Exec
-                                  ? ::send(write_fd(), outgoing, k, MSG_NOSIGNAL)
-                                  : write(write_fd(), outgoing, k);
-                if (put > 0) {
-                    tx_.drop(static_cast<size_t>(put));
-                    window_bytes_ += static_cast<size_t>(put);
-                    allowance -= static_cast<size_t>(put);
+                ssize_t took = put(outgoing, k);
+                if (took > 0) {
+                    tx_.drop(static_cast<size_t>(took));
+                    window_bytes_ += static_cast<size_t>(took);
+                    allowance -= static_cast<size_t>(took);
                     wake_program();
-                    if (static_cast<size_t>(put) == k) continue;
-                } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-                    write_ended();
+                    if (static_cast<size_t>(took) == k) continue;
+                } else if (took < 0 && errno != EAGAIN && errno != EINTR) {
+                    write_open_ = false;
+                    output_ended();
                 }
                 break;
             }
         }
         if (!carrying_.load()) discard_tx();
-        if (child_ > 0 && !read_open_) reap_child();
     }
 }
 

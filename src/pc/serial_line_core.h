@@ -1,19 +1,18 @@
 #pragma once
-// The host line's core, shared by the transports (serial_line_*.cpp): the
-// I/O thread that moves bytes between the host descriptor and the queues
-// (serial_line.cpp), and what each kind of line sets up before it starts.
+// The host line's core: the queues the program thread uses and the I/O
+// thread that moves bytes between them and the host descriptor
+// (serial_line.cpp). The thread knows no kinds of line: each kind is a class
+// of its own (serial_line_tty.cpp, _pty, _tcp with listen, _exec, _stdio)
+// that owns its descriptor, its settings, its close and what the end of its
+// input or output means, through the hooks below.
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,15 +69,15 @@ inline std::string errno_text(int e) { return std::strerror(e); }
 
 inline void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-enum class Kind { Tty, Pty, Tcp, Listen, Exec, Stdio };
-
 class HostLine : public SerialLine {
 public:
-    HostLine(Kind kind, bool paced)
-        : kind_(kind), paced_(paced), marks_(kind == Kind::Tty), rx_(marks_ ? 2 : QUEUE),
-          rx_marked_(marks_ ? QUEUE : 2), tx_(QUEUE) {
+    // `marks`: the host marks errors and breaks in its input (a real tty).
+    HostLine(bool paced, bool marks)
+        : paced_(paced), marks_(marks), rx_(marks_ ? 2 : QUEUE), rx_marked_(marks_ ? QUEUE : 2), tx_(QUEUE) {
         wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
+    // The thread calls the kind's hooks until it stops, so every kind's own
+    // destructor calls close(); here it only finds the line closed.
     ~HostLine() override { close(); }
 
     // ---- program thread ----
@@ -146,33 +145,15 @@ public:
     }
     bool set_params(uint16_t divisor, uint8_t lcr) override {
         parity_on_.store(lcr & UART_LCR_PARITY, std::memory_order_relaxed);
-        bool took = true;
-        if (kind_ == Kind::Tty && fd_ >= 0) {
-            termios t = line_termios(saved_, divisor, lcr, true);
-            took = tcsetattr(fd_, TCSANOW, &t) == 0;
-        } else if (kind_ == Kind::Pty && fd_ >= 0) {
-            // The master's termios calls reach the slave: a program on the
-            // slave (and stty) sees the rate and framing. Its input stays
-            // plain, so the bytes we send reach that program unchanged.
-            // A pty carries no framing: Linux refuses a word length or
-            // parity for it, and the bytes reach the peer all the same.
-            termios t = line_termios(pty_base_, divisor, lcr, false);
-            tcsetattr(fd_, TCSANOW, &t);
-        }
+        bool took = fd_ < 0 || apply_settings(divisor, lcr);
         bool brk = lcr & UART_LCR_SBC;
-        if (brk != break_on_ && (kind_ == Kind::Tty || kind_ == Kind::Pty) && fd_ >= 0) {
-            ioctl(fd_, brk ? TIOCSBRK : TIOCCBRK);
-        }
+        if (brk != break_on_ && fd_ >= 0) send_break(brk);
         break_on_ = brk;
         return took;
     }
     void set_modem(bool dtr, bool rts) override {
         peer_.modem(dtr, rts);
-        if (kind_ != Kind::Tty || fd_ < 0 || !has_modem_lines_) return;
-        int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-        int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
-        if (on) ioctl(fd_, TIOCMBIS, &on);
-        if (off) ioctl(fd_, TIOCMBIC, &off);
+        if (fd_ >= 0) drive_modem_lines(dtr, rts);
     }
     uint8_t modem_status() override { return modem_.load(std::memory_order_relaxed); }
     void watch_modem(bool on) override {
@@ -192,45 +173,8 @@ public:
             usleep(1000);
         }
         stop_thread();
-        switch (kind_) {
-        case Kind::Tty:
-            if (fd_ >= 0) {
-                if (break_on_) ioctl(fd_, TIOCCBRK);
-                tcsetattr(fd_, TCSANOW, &saved_);
-                ::close(fd_);
-            }
-            break;
-        case Kind::Pty:
-            if (!link_.empty()) {
-                char target[4096];
-                ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
-                if (n > 0) {
-                    target[n] = 0;
-                    if (path_ == target) unlink(link_.c_str());
-                }
-            }
-            if (fd_ >= 0) ::close(fd_);
-            break;
-        case Kind::Listen:
-            if (fd_ >= 0) ::close(fd_);
-            if (listen_fd_ >= 0) ::close(listen_fd_);
-            break;
-        case Kind::Tcp:
-            if (fd_ >= 0) ::close(fd_);
-            break;
-        case Kind::Exec:
-            if (fd_ >= 0) ::close(fd_);
-            end_child();
-            break;
-        case Kind::Stdio:
-            if (stdio_raw_) tcsetattr(0, TCSANOW, &saved_);
-            if (stdio_out_owned_) ::close(stdio_out_);
-            if (stdio_in_owned_) ::close(stdio_in_);
-            stdio_out_ = 1;
-            stdio_in_ = 0;
-            stdio_out_owned_ = stdio_in_owned_ = false;
-            break;
-        }
+        close_host();
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         modem_.store(0);
         carrying_.store(false);
@@ -251,32 +195,44 @@ public:
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
-    Kind kind_;
-    bool paced_;
-    std::string path_;
-    std::string link_;
-    int fd_ = -1;            // the connection (tty, pty master, socket); stdio reads 0 and writes 1
-    int listen_fd_ = -1;
-    pid_t child_ = -1;
-    termios saved_{};        // the tty's own settings (tty, a tty on stdin)
-    termios pty_base_{};
-    bool stdio_raw_ = false;
-    // stdio writes: fd 1, or a descriptor of our own for the same tty or fifo
-    // opened non-blocking; a blocking fd 1 gets small pieces so that one
-    // write cannot hold the thread (and the reading) for long.
-    int stdio_out_ = 1;
-    bool stdio_out_owned_ = false;
-    int stdio_in_ = 0;
-    bool stdio_in_owned_ = false;
-    size_t stdio_chunk_ = 512;
-    bool stdio_file_out_ = false;
-    bool has_modem_lines_ = false;
-    bool read_open_ = false;
-    bool write_open_ = false;
-    bool pty_hung_ = false;
-    std::atomic<uint8_t> modem_{0};
-    std::atomic<bool> carrying_{false};
+protected:
+    // ---- what each kind of line does its own way ----
+    // The rate and framing put into the host's settings; false when the host
+    // refused them. Without settings of its own a line takes everything.
+    virtual bool apply_settings(uint16_t, uint8_t) { return true; }
+    // The line held at space (LCR's break bit) or let go.
+    virtual void send_break(bool) {}
+    // DTR and RTS onto the host's modem lines.
+    virtual void drive_modem_lines(bool, bool) {}
+    // The host given back as it was found, before the line's descriptor
+    // (fd_, when open) is closed.
+    virtual void close_host() {}
+    // The host's input ended (end of file, a hang-up, an error): by default a
+    // half-closed peer may still take what we send, but the carrier is gone.
+    virtual void input_ended() {
+        modem_.store(0);
+        wake_program();
+    }
+    // The host takes no more output: the peer is gone.
+    virtual void output_ended() { lose_peer(); }
+    // What the kind adds to the thread's wait: a descriptor to watch for
+    // input besides the line's own (a listening socket), and the longest the
+    // wait may last when the kind must look at its host now and then (ms).
+    virtual int watch_fd() const { return -1; }
+    virtual int look_every_ms() const { return -1; }
+    // After every wait: `watched` when the descriptor of watch_fd() is ready.
+    virtual void look(bool /*watched*/) {}
+    // The descriptors the thread reads and writes, and whether they are
+    // non-blocking (every one but the process's own fds 0 and 1).
+    virtual int read_fd() const { return fd_; }
+    virtual int write_fd() const { return fd_; }
+    virtual bool reads_without_blocking() const { return true; }
+    virtual bool writes_without_blocking() const { return true; }
+    // The most one write hands the host.
+    virtual size_t write_chunk() const { return WRITE_CHUNK; }
+    virtual ssize_t put(const uint8_t* bytes, size_t n) { return write(write_fd(), bytes, n); }
 
+    // ---- for the kinds ----
     // A peer is there on a line without modem lines: both ways open, the
     // carrier and the lines a connected cable shows.
     void peer_connected() {
@@ -284,6 +240,24 @@ public:
         carrying_.store(true);
         modem_.store(CONNECTED);
     }
+    // The peer is gone (hang-up, end of file, reset): the line goes quiet.
+    void lose_peer() {
+        modem_.store(0);
+        carrying_.store(false);
+        discard_tx();
+        wake_program();
+    }
+    // Whether the program has asked for modem-status interrupts.
+    bool watching_modem() const { return watch_.load(); }
+    bool break_on() const { return break_on_; }
+
+    bool paced_;
+    std::string path_;
+    int fd_ = -1;            // the connection (tty, pty master, socket), closed by close()
+    bool read_open_ = false;
+    bool write_open_ = false;
+    std::atomic<uint8_t> modem_{0};
+    std::atomic<bool> carrying_{false};
 
 private:
     // Received bytes. Only a real tty brings error marks (PARMRK), so only its
@@ -339,15 +313,6 @@ private:
         thread_.join();
     }
 
-    int read_fd() const { return kind_ == Kind::Stdio ? stdio_in_ : fd_; }
-    // Every descriptor the thread reads is non-blocking but the process's own
-    // fd 0, which it could not open again.
-    bool reads_without_blocking() const { return kind_ != Kind::Stdio || stdio_in_owned_; }
-    int write_fd() const { return kind_ == Kind::Stdio ? stdio_out_ : fd_; }
-    // Every descriptor the thread writes is non-blocking but the process's
-    // own fd 1 (a regular file there takes each write at once).
-    bool writes_without_blocking() const { return kind_ != Kind::Stdio || stdio_out_owned_ || stdio_file_out_; }
-
     void discard_tx() {
         uint8_t b;
         while (tx_.pop(b)) {
@@ -365,108 +330,6 @@ private:
         if (until - taken <= tx_.used()) tx_.drop(until - taken);
         if (write_is_tty_) tcflush(write_fd(), TCOFLUSH);
         return true;
-    }
-
-    // The peer is gone (hang-up, end of file, reset): the line goes quiet.
-    void lose_peer() {
-        modem_.store(0);
-        carrying_.store(false);
-        discard_tx();
-        machine_note_line_event();
-    }
-
-    void machine_note_line_event() { wake_program(); }
-
-    void read_ended() {
-        read_open_ = false;
-        switch (kind_) {
-        case Kind::Pty:
-            pty_hung_ = true;
-            decoder_.reset();
-            lose_peer();
-            break;
-        case Kind::Listen:
-            ::close(fd_);
-            fd_ = -1;
-            write_open_ = false;
-            lose_peer();
-            break;
-        case Kind::Tty:
-            write_open_ = false;
-            lose_peer();
-            break;
-        default:
-            // A half-closed peer may still take what we send; the carrier is gone.
-            modem_.store(0);
-            machine_note_line_event();
-            break;
-        }
-    }
-
-    void write_ended() {
-        write_open_ = false;
-        if (kind_ == Kind::Listen) {
-            ::close(fd_);
-            fd_ = -1;
-            read_open_ = false;
-            lose_peer();
-            return;
-        }
-        lose_peer();
-    }
-
-    void poll_modem_lines() {
-        int bits = 0;
-        if (ioctl(fd_, TIOCMGET, &bits) != 0) return;
-        uint8_t m = 0;
-        if (bits & TIOCM_CTS) m |= UART_MSR_CTS;
-        if (bits & TIOCM_DSR) m |= UART_MSR_DSR;
-        if (bits & TIOCM_RI) m |= UART_MSR_RI;
-        if (bits & TIOCM_CD) m |= UART_MSR_DCD;
-        if (modem_.exchange(m) != m) wake_program();
-    }
-
-    void check_pty_peer() {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 0) < 0) return;
-        if (p.revents & POLLHUP) return;
-        pty_hung_ = false;
-        peer_connected();
-        wake_program();
-    }
-
-    void accept_peer() {
-        int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0) return;
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fd_ = c;
-        peer_connected();
-        wake_program();
-    }
-
-    void reap_child() {
-        if (child_ <= 0) return;
-        if (waitpid(child_, nullptr, WNOHANG) == child_) child_ = -1;
-    }
-
-    void end_child() {
-        if (child_ <= 0) return;
-        // The command has seen end of file; give it a moment, then ask, then insist.
-        for (int i = 0; i < 20 && child_ > 0; ++i) {
-            reap_child();
-            if (child_ > 0) usleep(10000);
-        }
-        if (child_ > 0) kill(-child_, SIGTERM);
-        for (int i = 0; i < 100 && child_ > 0; ++i) {
-            reap_child();
-            if (child_ > 0) usleep(10000);
-        }
-        if (child_ > 0) {
-            kill(-child_, SIGKILL);
-            waitpid(child_, nullptr, 0);
-            child_ = -1;
-        }
     }
 
     void take_input(const uint8_t* in, ssize_t n) {
@@ -523,6 +386,16 @@ private:
     void run();
 };
 
+
+// A line on a socket (tcp, listen, exec): a write to a peer that has gone
+// gives EPIPE, never SIGPIPE.
+class SocketLine : public HostLine {
+public:
+    explicit SocketLine(bool paced) : HostLine(paced, false) {}
+
+protected:
+    ssize_t put(const uint8_t* bytes, size_t n) override { return ::send(write_fd(), bytes, n, MSG_NOSIGNAL); }
+};
 
 // The kinds of line; each leaves the line ready for start(), or null with
 // the reason in `error`.

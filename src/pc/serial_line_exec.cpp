@@ -4,11 +4,61 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "pc/serial_line_core.h"
 
 namespace serial_line_detail {
+
+namespace {
+
+// The command's stdin and stdout are one end of a socket pair; the line
+// holds the other. The command is its own process group, so that ending it
+// ends what it started too.
+class ExecLine final : public SocketLine {
+public:
+    ExecLine(bool paced, int fd, pid_t child) : SocketLine(paced), child_(child) {
+        fd_ = fd;
+        peer_connected();
+    }
+    ~ExecLine() override { close(); }
+
+private:
+    pid_t child_;
+
+    // The socket first: the command sees end of file, then gets a moment to
+    // end, then is asked, then made to.
+    void close_host() override {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (child_ <= 0) return;
+        for (int i = 0; i < 20 && child_ > 0; ++i) {
+            reap();
+            if (child_ > 0) usleep(10000);
+        }
+        if (child_ > 0) kill(-child_, SIGTERM);
+        for (int i = 0; i < 100 && child_ > 0; ++i) {
+            reap();
+            if (child_ > 0) usleep(10000);
+        }
+        if (child_ > 0) {
+            kill(-child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+            child_ = -1;
+        }
+    }
+    void reap() {
+        if (child_ > 0 && waitpid(child_, nullptr, WNOHANG) == child_) child_ = -1;
+    }
+    // A command whose output has ended is reaped once it exits.
+    int look_every_ms() const override { return child_ > 0 && !read_open_ ? 100 : -1; }
+    void look(bool) override {
+        if (!read_open_) reap();
+    }
+};
+
+}  // namespace
 
 std::unique_ptr<HostLine> open_exec(const std::string& command, bool paced, std::string& error) {
     if (command.empty()) {
@@ -59,11 +109,7 @@ std::unique_ptr<HostLine> open_exec(const std::string& command, bool paced, std:
     ::close(sv[1]);
     ::close(err_fd);
     set_nonblock(sv[0]);
-    auto line = std::make_unique<HostLine>(Kind::Exec, paced);
-    line->fd_ = sv[0];
-    line->child_ = pid;
-    line->peer_connected();
-    return line;
+    return std::make_unique<ExecLine>(paced, sv[0], pid);
 }
 
 }  // namespace serial_line_detail

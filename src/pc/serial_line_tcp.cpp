@@ -40,6 +40,91 @@ addrinfo* find_addresses(const std::string& host, const std::string& port, int f
     return found;
 }
 
+// The first of the addresses a socket can be made for and `use` (connect,
+// or bind and listen) succeeds on; -1 with the last error in `last` when none.
+template <typename Use>
+int first_socket(addrinfo* found, int& last, Use use) {
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            last = errno;
+            continue;
+        }
+        int e = use(fd, a);
+        if (e == 0) return fd;
+        last = e;
+        ::close(fd);
+    }
+    return -1;
+}
+
+// 0 once connected, else the error; a connection still in progress gets 5 s.
+int connect_within(int fd, const addrinfo* a) {
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return 0;
+    int e = errno;
+    if (e != EINPROGRESS) return e;
+    pollfd p{fd, POLLOUT, 0};
+    e = ETIMEDOUT;
+    if (poll(&p, 1, 5000) > 0) {
+        socklen_t len = sizeof e;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
+    }
+    return e;
+}
+
+void no_delay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// An outgoing connection: the peer is there from the start.
+class TcpLine final : public SocketLine {
+public:
+    TcpLine(bool paced, int fd, const std::string& where) : SocketLine(paced) {
+        fd_ = fd;
+        path_ = where;
+        peer_connected();
+    }
+    ~TcpLine() override { close(); }
+};
+
+// A listening socket: the line's peer is the first connection it takes, and
+// once that one has gone, the next.
+class ListenLine final : public SocketLine {
+public:
+    ListenLine(bool paced, int listen_fd, const std::string& address) : SocketLine(paced), listen_fd_(listen_fd) {
+        path_ = address;
+    }
+    ~ListenLine() override { close(); }
+
+private:
+    int listen_fd_;
+
+    void close_host() override {
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
+    int watch_fd() const override { return fd_ < 0 ? listen_fd_ : -1; }
+    void look(bool knocked) override {
+        if (!knocked) return;
+        int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) return;
+        no_delay(c);
+        fd_ = c;
+        peer_connected();
+        wake_program();
+    }
+    // Either way ended: that connection is over.
+    void input_ended() override { drop_connection(); }
+    void output_ended() override { drop_connection(); }
+    void drop_connection() {
+        ::close(fd_);
+        fd_ = -1;
+        read_open_ = write_open_ = false;
+        lose_peer();
+    }
+};
+
 }  // namespace
 
 std::unique_ptr<HostLine> open_tcp(const std::string& where, bool paced, std::string& error) {
@@ -50,43 +135,15 @@ std::unique_ptr<HostLine> open_tcp(const std::string& where, bool paced, std::st
     }
     addrinfo* found = find_addresses(host, port, 0, error);
     if (!found) return nullptr;
-    int fd = -1;
     int last = ECONNREFUSED;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            last = errno;
-            continue;
-        }
-        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            int e = errno;
-            if (e == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                e = ETIMEDOUT;
-                if (poll(&p, 1, 5000) > 0) {
-                    socklen_t len = sizeof e;
-                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
-                }
-            }
-            if (e != 0) {
-                last = e;
-                ::close(fd);
-                fd = -1;
-            }
-        }
-    }
+    int fd = first_socket(found, last, connect_within);
     freeaddrinfo(found);
     if (fd < 0) {
         error = "cannot connect to " + where + ": " + errno_text(last);
         return nullptr;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto line = std::make_unique<HostLine>(Kind::Tcp, paced);
-    line->fd_ = fd;
-    line->path_ = where;
-    line->peer_connected();
-    return line;
+    no_delay(fd);
+    return std::make_unique<TcpLine>(paced, fd, where);
 }
 
 std::unique_ptr<HostLine> open_listen(const std::string& where, bool paced, std::string& error) {
@@ -102,22 +159,12 @@ std::unique_ptr<HostLine> open_listen(const std::string& where, bool paced, std:
     if (host.empty()) host = "127.0.0.1";
     addrinfo* found = find_addresses(host, port, AI_PASSIVE | AI_NUMERICSERV, error);
     if (!found) return nullptr;
-    int fd = -1;
     int last = EADDRNOTAVAIL;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            last = errno;
-            continue;
-        }
+    int fd = first_socket(found, last, [](int s, const addrinfo* a) {
         int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 1) != 0) {
-            last = errno;
-            ::close(fd);
-            fd = -1;
-        }
-    }
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        return bind(s, a->ai_addr, a->ai_addrlen) == 0 && listen(s, 1) == 0 ? 0 : errno;
+    });
     freeaddrinfo(found);
     if (fd < 0) {
         error = "cannot listen on " + host + ":" + port + ": " + errno_text(last);
@@ -137,11 +184,9 @@ std::unique_ptr<HostLine> open_listen(const std::string& where, bool paced, std:
         inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
         bound = ntohs(in->sin6_port);
     }
-    auto line = std::make_unique<HostLine>(Kind::Listen, paced);
-    line->listen_fd_ = fd;
-    line->path_ = addr.ss_family == AF_INET6 ? "[" + std::string(text) + "]:" + std::to_string(bound)
-                                             : std::string(text) + ":" + std::to_string(bound);
-    return line;
+    std::string address = addr.ss_family == AF_INET6 ? "[" + std::string(text) + "]:" + std::to_string(bound)
+                                                     : std::string(text) + ":" + std::to_string(bound);
+    return std::make_unique<ListenLine>(paced, fd, address);
 }
 
 }  // namespace serial_line_detail
