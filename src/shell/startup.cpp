@@ -2,7 +2,6 @@
 // the exit procedure.
 #include "shell/startup.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -78,17 +77,18 @@ std::string host_of(const char* path) {
 
 enum class Kind { missing, folder, other };
 
-Kind kind_of(const std::string& host) {
-    struct stat st{};
-    if (host.empty() || stat(host.c_str(), &st) != 0) return Kind::missing;
-    return S_ISDIR(st.st_mode) ? Kind::folder : Kind::other;
+// What a DOS path names, as a directory search finds it.
+Kind kind_of(const char* path) {
+    DosFind found;
+    if (dos_findfirst(path, &found, DOS_A_DIR | DOS_A_HIDDEN | DOS_A_SYSTEM) != 0) return Kind::missing;
+    return (found.attrib & DOS_A_DIR) ? Kind::folder : Kind::other;
 }
 
 // Why the mail directory can be neither entered nor created.
 void explain_mail_directory(int mkdir_errno) {
     std::string base = host_of(base_directory);
     std::string mails = host_of(mail_directory);
-    switch (kind_of(base)) {
+    switch (kind_of(base_directory)) {
     case Kind::missing:
         std::snprintf(disk_note, sizeof disk_note, "%s does not exist on drive C: (folder %s)", base_directory,
                       dos_drive_folder(2).c_str());
@@ -100,7 +100,7 @@ void explain_mail_directory(int mkdir_errno) {
     case Kind::folder:
         break;
     }
-    if (kind_of(mails) == Kind::other)
+    if (kind_of(mail_directory) == Kind::other)
         std::snprintf(disk_note, sizeof disk_note, "%s is not a folder (%s)", mail_directory, mails.c_str());
     else
         std::snprintf(disk_note, sizeof disk_note, "%s cannot be created (%s: %s)", mail_directory, mails.c_str(),
