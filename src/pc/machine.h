@@ -46,6 +46,11 @@ std::string machine_line_text(int com);
 // (the keyboard check's idle wait). Returns at once when something is pending.
 void machine_wait(int ms);
 
+// The program moved bytes on a host descriptor of its own (the tool's port on
+// stdin and stdout), outside the devices: to the DOS clock that is work, so a
+// read of it does not sleep as a waiting program's would.
+void machine_note_host_io();
+
 // Runs the devices once: lines, UARTs, screen refresh, pending signals.
 void machine_run_devices();
 

@@ -43,6 +43,8 @@ uint32_t seen_at_run = 0;
 
 void machine_note_devices_ran() { seen_at_run = machine_activity(); }
 
+void machine_note_host_io() { machine_note_activity(); }
+
 // The waker adds its event, then looks whether the program waits; the
 // program raises its flag, then looks whether an event came. Both orders
 // are sequentially consistent (a store followed by a load of the other

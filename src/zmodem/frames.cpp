@@ -149,7 +149,7 @@ bool Zmodem::Halted() {
 }
 
 const char* Zmodem::HaltReason() const {
-    if (halted == HALT_USER) return "cancelled by the user";
+    if (halted == HALT_USER) return stop_why ? stop_why : "cancelled by the user";
     return sending_ ? "the receiver has gone" : "the sender has gone";
 }
 

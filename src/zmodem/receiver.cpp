@@ -525,6 +525,17 @@ void Zmodem::ClosePartial(bool resumable) {
 int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
     rx_start = 0;
     local_name[0] = '\0';
+    if (receive_folder) {
+        // The caller's folder (the tool's current folder): it is there, or the file is refused.
+        char letter = receive_folder[0];
+        if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+        if (letter >= 'A' && letter <= 'Z' && receive_folder[1] == ':') dos_setdisk(letter - 'A');
+        if (dos_chdir(receive_folder) != 0) {
+            Status("Cannot enter %.40s, file skipped", receive_folder);
+            return -1;
+        }
+        goto in_folder;
+    }
     if (dos_chdir("c:\\Korvane\\Mails") != 0) {
         if (dos_mkdir("c:\\Korvane\\Mails") != 0 || dos_chdir("c:\\Korvane\\Mails") != 0) {
             Status("Cannot make c:\\Korvane\\Mails, file skipped");
@@ -540,6 +551,7 @@ int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {
         }
     }
 
+in_folder:
     // The information text is line input: bound it by what the subpacket held.
     size_t held = info == buffer ? rx_count : sizeof buffer;
     if (held > sizeof buffer) held = sizeof buffer;

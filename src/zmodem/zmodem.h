@@ -146,6 +146,9 @@ public:
     // Asked about every tenth of a second while a transfer runs: true stops it
     // (the shell: Esc pressed; the tool: SIGINT). Null: nothing stops it.
     bool (*stop_check)() = nullptr;
+    // What a stop that stop_check asked for is called in the outcome line
+    // ("hung up"); null: "cancelled by the user".
+    const char* stop_why = nullptr;
     // Off: no progress line is made (the outcome lines stay), for measuring
     // what the progress line costs.
     bool show_progress = true;
@@ -268,6 +271,9 @@ public:
     int16_t ReceiveSingleFile();
     int16_t OpenReceivedFile(const uint8_t* info);
     int32_t rx_start = 0;         // where the file being received began: its resumed length, or 0
+    // The folder received files go into (a DOS path such as "C:\\"); null:
+    // the program's own, c:\Korvane\Mails\Received.
+    const char* receive_folder = nullptr;
     uint8_t file_options = 0;     // ZF0 of the last ZFILE header
     void SendAttention();
     void AckZFIN();
