@@ -15,6 +15,7 @@
 
 #include "support/helpers.h"
 #include "support/temp_dir.h"
+#include "support/tool_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -42,10 +43,21 @@ protected:
     TempDir scratch{"mt-resume"};
     fs::path dir = scratch.path();
     std::string err;
-    fs::path received() const { return dir / "drive-c" / "Korvane" / "Mails" / "Received"; }
+    // The tool's path; null: through the emulated PC onto MAILTERM_DRIVE_C,
+    // whose c:\Korvane\Mails\Received takes the files. On a path, the files
+    // go to the folder the tool runs in.
+    const ToolPath* path = nullptr;
+    fs::path received() const { return path ? dir / "rx" : dir / "drive-c" / "Korvane" / "Mails" / "Received"; }
     void SetUp() override {
         fs::create_directories(dir / "drive-c");
+        fs::create_directories(dir / "rx");
         fs::create_directories(dir / "rz");
+    }
+    std::string ours(const std::string& args) const {
+        if (!path)
+            return "MAILTERM_DRIVE_C=" + quote((dir / "drive-c").string()) + " " + quote(bin + "/mailterm-zmodem") +
+                   " --emulated " + args;
+        return "env -u MAILTERM_DRIVE_C " + tool_command(quote(bin + "/mailterm-zmodem"), *path, args);
     }
     std::string put(const std::string& where, const std::string& name, const std::string& data) {
         fs::create_directories(dir / where);
@@ -53,12 +65,10 @@ protected:
         return (dir / where / name).string();
     }
     std::string receive() const {
-        return "MAILTERM_DRIVE_C=" + quote((dir / "drive-c").string()) + " " + quote(bin + "/mailterm-zmodem") +
-               " receive 2>>" + quote((dir / "tool.err").string());
+        return (path ? "cd rx && " : "") + ours("receive") + " 2>>" + quote((dir / "tool.err").string());
     }
     std::string send(const std::string& file) const {
-        return "MAILTERM_DRIVE_C=" + quote((dir / "drive-c").string()) + " " + quote(bin + "/mailterm-zmodem") +
-               " send " + quote(file) + " 2>>" + quote((dir / "tool.err").string());
+        return ours("send " + quote(file)) + " 2>>" + quote((dir / "tool.err").string());
     }
     // Runs one session through linesim; its summary lands in `err`.
     int session(const std::string& options, const std::string& a, const std::string& b) {
@@ -70,7 +80,16 @@ protected:
     }
 };
 
-TEST_F(KeepAndResume, TwoFilesOfOneNameAreBothKept) {
+// The same on each of the tool's paths.
+class KeepAndResumeOnPath : public KeepAndResume, public ::testing::WithParamInterface<ToolPath> {
+protected:
+    void SetUp() override {
+        path = &GetParam();
+        KeepAndResume::SetUp();
+    }
+};
+
+TEST_P(KeepAndResumeOnPath, TwoFilesOfOneNameAreBothKept) {
     const std::string first = random_text(30000, 1), second = random_text(20000, 2);
     std::string a = put("one", "report.txt", first);
     std::string b = put("two", "report.txt", second);
@@ -82,7 +101,7 @@ TEST_F(KeepAndResume, TwoFilesOfOneNameAreBothKept) {
         << read_file(dir / "tool.err");
 }
 
-TEST_F(KeepAndResume, CutReceiveFromSzIsContinued) {
+TEST_P(KeepAndResumeOnPath, CutReceiveFromSzIsContinued) {
     const size_t size = 400000, cut = 150000;
     const std::string data = random_text(size, 3);
     std::string f = put("src", "big.bin", data);
@@ -106,7 +125,7 @@ TEST_F(KeepAndResume, CutReceiveFromSzIsContinued) {
     EXPECT_FALSE(fs::exists(received() / ".partial"));
 }
 
-TEST_F(KeepAndResume, CutSendIsContinuedByRz) {
+TEST_P(KeepAndResumeOnPath, CutSendIsContinuedByRz) {
     const size_t size = 400000, cut = 150000;
     const std::string data = random_text(size, 4);
     std::string f = put("src", "out.bin", data);
@@ -130,6 +149,9 @@ TEST_F(KeepAndResume, CutSendIsContinuedByRz) {
     EXPECT_GE(moved, missing) << err;
     EXPECT_LT(moved, missing + missing / 16 + 2048) << err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, KeepAndResumeOnPath, ::testing::ValuesIn(tool_paths),
+                         [](const ::testing::TestParamInfo<ToolPath>& i) { return std::string(i.param.words); });
 
 // After a cut, what lies under the partial's name is no longer the file the
 // receiver left: sz's crash recovery then gets a new file, and nothing else

@@ -16,6 +16,7 @@
 
 #include "support/helpers.h"
 #include "support/temp_dir.h"
+#include "support/tool_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -105,7 +106,11 @@ struct PeerCase {
 };
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.what; }
 
-class Peers : public ::testing::TestWithParam<PeerCase> {
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.what; }
+
+// Every session runs with each of the tool's paths.
+template <typename Param>
+class SessionTest : public ::testing::TestWithParam<Param> {
 protected:
     TempDir scratch{"mt_interop"};
     fs::path dir = scratch.path();
@@ -113,6 +118,7 @@ protected:
         fs::create_directories(dir / "src");
         fs::create_directories(dir / "drive-c");
         fs::create_directories(dir / "rz");
+        fs::create_directories(dir / "rx");
     }
     void write(const Sample& s) {
         std::ofstream(dir / "src" / s.name, std::ios::binary).write(s.data.data(), static_cast<std::streamsize>(s.data.size()));
@@ -131,25 +137,29 @@ protected:
     }
 };
 
+class Peers : public SessionTest<std::tuple<PeerCase, ToolPath>> {};
+
 TEST_P(Peers, BatchArrivesWhole) {
-    const PeerCase& c = GetParam();
+    const PeerCase& c = std::get<0>(GetParam());
+    const ToolPath& path = std::get<1>(GetParam());
     auto files = samples(c.large);
     std::string list;
     for (auto& s : files) {
         write(s);
         list += " " + (dir / "src" / s.name).string();
     }
-    std::string env = "MAILTERM_DRIVE_C=" + (dir / "drive-c").string() + " ";
+    // Without MAILTERM_DRIVE_C both paths store into the current folder.
+    std::string env = "cd " + quote((dir / "rx").string()) + " && env -u MAILTERM_DRIVE_C ";
     std::string send = c.sender == Side::Lrzsz ? std::string("sz ") + c.sz_options + list
-                                               : env + tool() + " send" + list;
+                                               : "env -u MAILTERM_DRIVE_C " + tool_command(tool(), path, "send" + list);
     std::string receive = c.receiver == Side::Lrzsz ? "cd " + (dir / "rz").string() + " && rz -b -y"
-                                                    : env + tool() + " receive";
+                                                    : env + tool_command(tool(), path, "receive");
     // -t 10: when one side has ended, the other gets time to finish its own end.
     std::string cmd = "timeout 240 socat -t 10 " + address(send, "send.rc", c.pty) + " " + address(receive, "recv.rc", c.pty);
     ASSERT_NO_FATAL_FAILURE(run_session(cmd));
     EXPECT_EQ(read_rc(dir / "send.rc"), 0) << read_file(dir / "send.rc.err");
     EXPECT_EQ(read_rc(dir / "recv.rc"), 0);
-    fs::path where = c.receiver == Side::Lrzsz ? dir / "rz" : dir / "drive-c" / "Korvane" / "Mails" / "Received";
+    fs::path where = c.receiver == Side::Lrzsz ? dir / "rz" : dir / "rx";
     for (auto& s : files) {
         ASSERT_TRUE(fs::exists(where / s.name)) << s.name;
         EXPECT_TRUE(read_file<Bytes>(where / s.name) == s.data) << s.name << " differs";
@@ -157,7 +167,8 @@ TEST_P(Peers, BatchArrivesWhole) {
     if (c.receiver == Side::Ours) {
         // The tool says where the files went.
         std::string text = read_file(dir / "recv.rc.err");
-        EXPECT_NE(text.find("Korvane\\Mails\\Received"), std::string::npos) << text;
+        EXPECT_NE(text.find("received files go to the current folder (" + (dir / "rx").string() + ")"),
+                  std::string::npos) << text;
         EXPECT_NE(text.find("origin from:mail.txt saved as:.\\mail.txt<<"), std::string::npos) << text;
     }
     if (c.sender == Side::Ours) {
@@ -168,7 +179,7 @@ TEST_P(Peers, BatchArrivesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, Peers,
-    ::testing::Values(PeerCase{"sz_to_ours_pty", Side::Lrzsz, Side::Ours, true, "-b", true},
+    ::testing::Combine(::testing::Values(PeerCase{"sz_to_ours_pty", Side::Lrzsz, Side::Ours, true, "-b", true},
                       PeerCase{"sz_to_ours_stdio", Side::Lrzsz, Side::Ours, false, "-b", true},
                       PeerCase{"ours_to_rz_pty", Side::Ours, Side::Lrzsz, true, "", true},
                       PeerCase{"ours_to_rz_stdio", Side::Ours, Side::Lrzsz, false, "", true},
@@ -177,31 +188,36 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"sz_escape_all_to_ours", Side::Lrzsz, Side::Ours, true, "-b -e", false},
                       PeerCase{"sz_crc16_to_ours", Side::Lrzsz, Side::Ours, true, "-b -o", false},
                       PeerCase{"sz_crc16_escape_all_to_ours", Side::Lrzsz, Side::Ours, false, "-b -o -e", false}),
-    [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.what); });
+                       ::testing::ValuesIn(tool_paths)),
+    [](const ::testing::TestParamInfo<std::tuple<PeerCase, ToolPath>>& i) {
+        return std::string(std::get<0>(i.param).what) + "_" + std::get<1>(i.param).words;
+    });
 
-// Failures end with status 1 and say why.
+// Failures end with status 1 (2 for a command line not understood) and say why.
 struct FailCase {
     const char* what;
     const char* args;     // after the tool
     const char* peer;     // the other end, a shell command
     const char* says;     // in the tool's stderr
+    int status;
 };
 
-class ToolFails : public Peers {};
+class ToolFails : public SessionTest<ToolPath> {};
 
 const FailCase fail_cases[] = {
-    {"missing_file", "send /nonexistent/x.bin", "cat >/dev/null", "no such file"},
+    {"missing_file", "send /nonexistent/x.bin", "cat >/dev/null", "x.bin: no such file, not sent", 1},
     {"cancelling_receiver", "send SRC", "while :; do printf '\\030\\030\\030\\030\\030\\030'; sleep 0.2; done",
-     "Got ZCAN"},
+     "Got ZCAN", 1},
     {"cancelling_sender", "receive", "while :; do printf '\\030\\030\\030\\030\\030\\030'; sleep 0.2; done",
-     "Got ZCAN"},
-    {"no_arguments", "", "cat >/dev/null", "usage"},
-    {"refused_name", "receive", "sz -b SRCDIR/a:b", "origin from:a:b refused: not a file name"},
+     "Got ZCAN", 1},
+    {"no_arguments", "", "cat >/dev/null", "usage", 2},
+    {"unknown_option", "--bogus receive", "cat >/dev/null", "unknown option: --bogus", 2},
+    {"refused_name", "receive", "sz -b SRCDIR/a:b", "origin from:a:b refused: not a file name", 1},
     // A fifo nobody writes would hold the open for ever.
-    {"fifo_to_send", "send FIFO", "cat >/dev/null", "cannot be read (not a regular file)"},
+    {"fifo_to_send", "send FIFO", "cat >/dev/null", "cannot be read (not a regular file), not sent", 1},
 };
 
-TEST_F(ToolFails, ExitsWithOne) {
+TEST_P(ToolFails, ExitsWithOneAndSaysWhy) {
     for (const FailCase& f : fail_cases) {
         write({"x.bin", random_bytes(5000, 9)});
         write({"a:b", random_bytes(100, 10)});
@@ -219,16 +235,39 @@ TEST_F(ToolFails, ExitsWithOne) {
         at = peer.find("SRCDIR");
         if (at != std::string::npos) peer.replace(at, 6, (dir / "src").string());
         fs::remove(dir / "tool.rc.err");
-        std::string env = "MAILTERM_DRIVE_C=" + (dir / "drive-c").string() + " ";
-        std::string cmd = "timeout 60 socat -t 10 " + address(env + tool() + " " + args, "tool.rc", true) + " " +
+        std::string env = "cd " + quote((dir / "rx").string()) + " && env -u MAILTERM_DRIVE_C ";
+        std::string cmd = "timeout 60 socat -t 10 " + address(env + tool_command(tool(), GetParam(), args), "tool.rc", true) + " " +
                           address(std::string("timeout 3 sh -c \"") + peer + "\"", "peer.rc", true);
         ASSERT_NO_FATAL_FAILURE(run_session(cmd));
         std::string text = read_file(dir / "tool.rc.err");
-        EXPECT_EQ(read_rc(dir / "tool.rc"), 1) << f.what << "\n" << text;
+        EXPECT_EQ(read_rc(dir / "tool.rc"), f.status) << f.what << "\n" << text;
         EXPECT_NE(text.find(f.says), std::string::npos) << f.what << "\n" << text;
     }
     // Nothing was stored for the refused name.
-    EXPECT_FALSE(fs::exists(dir / "drive-c" / "Korvane" / "Mails" / "Received" / "a:b"));
+    EXPECT_FALSE(fs::exists(dir / "rx" / "a:b"));
 }
+
+// send a missing b: a and b are sent, the missing one is named, and the
+// status is 1.
+TEST_P(ToolFails, SendsWhatItCanAndNamesTheRest) {
+    write({"a.bin", random_bytes(3000, 11)});
+    write({"b.bin", random_bytes(5000, 12)});
+    std::string list = " " + (dir / "src" / "a.bin").string() + " " + (dir / "src" / "missing.bin").string() + " " +
+                       (dir / "src" / "b.bin").string();
+    std::string cmd = "timeout 60 socat -t 10 " +
+                      address("env -u MAILTERM_DRIVE_C " + tool_command(tool(), GetParam(), "send" + list), "tool.rc", false) +
+                      " " + address("cd " + quote((dir / "rz").string()) + " && rz -b -y", "rz.rc", false);
+    ASSERT_NO_FATAL_FAILURE(run_session(cmd));
+    std::string text = read_file(dir / "tool.rc.err");
+    EXPECT_EQ(read_rc(dir / "tool.rc"), 1) << text;
+    EXPECT_EQ(read_rc(dir / "rz.rc"), 0);
+    EXPECT_NE(text.find("missing.bin: no such file, not sent"), std::string::npos) << text;
+    EXPECT_NE(text.find("Send complete"), std::string::npos) << text;
+    EXPECT_TRUE(read_file<Bytes>(dir / "rz" / "a.bin") == random_bytes(3000, 11));
+    EXPECT_TRUE(read_file<Bytes>(dir / "rz" / "b.bin") == random_bytes(5000, 12));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ToolFails, ::testing::ValuesIn(tool_paths),
+                         [](const ::testing::TestParamInfo<ToolPath>& i) { return std::string(i.param.words); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "support/helpers.h"
 #include "support/temp_dir.h"
+#include "support/tool_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -39,12 +41,17 @@ int status_in(const fs::path& p) {
     return s.empty() ? -1000 : std::atoi(s.c_str());
 }
 
-class ToolView : public ::testing::Test {
+// On each of the tool's paths; received files go to the folder it runs in.
+class ToolView : public ::testing::TestWithParam<ToolPath> {
 protected:
     TempDir scratch{"mt_toolview"};
     fs::path dir = scratch.path();
-    void SetUp() override { fs::create_directories(dir / "drive-c"); }
-    fs::path received(const std::string& name) const { return dir / "drive-c" / "Korvane" / "Mails" / "Received" / name; }
+    void SetUp() override { fs::create_directories(dir / "rx"); }
+    fs::path received(const std::string& name) const { return dir / "rx" / name; }
+    std::string tool_in_rx(const std::string& args) const {
+        return "cd " + quote((dir / "rx").string()) + " && env -u MAILTERM_DRIVE_C " +
+               tool_command(quote(bin("mailterm-zmodem")), GetParam(), args);
+    }
     // sz on one end of linesim, the tool on the other; each side's status and
     // stderr in files; `tool_err` may name another place for the tool's stderr.
     std::string session(const std::string& linesim_options, const std::string& file, const std::string& tool_args,
@@ -52,10 +59,9 @@ protected:
         // Each shell outlives its line's hang-up to note the status.
         std::string sz = "trap '' HUP; sz -b " + quote(file) + " 2>" + quote((dir / "sz.err").string()) +
                          "; echo $? >" + quote((dir / "sz.rc").string());
-        std::string run = "echo $$ >" + quote((dir / "tool.pid").string()) + "; exec " + quote(bin("mailterm-zmodem")) +
-                          " " + tool_args;
-        std::string tool = "trap '' HUP INT; MAILTERM_DRIVE_C=" + quote((dir / "drive-c").string()) + " sh -c " +
-                           quote(run) + " 2>" + quote(tool_err.empty() ? (dir / "tool.err").string() : tool_err) +
+        std::string run = "echo $$ >" + quote((dir / "tool.pid").string()) + "; cd " + quote((dir / "rx").string()) +
+                          " && exec " + tool_command(quote(bin("mailterm-zmodem")), GetParam(), tool_args);
+        std::string tool = "trap '' HUP INT; env -u MAILTERM_DRIVE_C sh -c " + quote(run) + " 2>" + quote(tool_err.empty() ? (dir / "tool.err").string() : tool_err) +
                            "; echo $? >" + quote((dir / "tool.rc").string());
         return "timeout 120 " + quote(bin("linesim")) + " " + linesim_options + " -- " + quote(sz) + " -- " +
                quote(tool) + " 2>/dev/null";
@@ -64,7 +70,7 @@ protected:
 
 // A line cut in mid-file (its end closed, as a pipe or a socket ends): the
 // part is kept, the tool says so and exits 1.
-TEST_F(ToolView, ACutLineIsNoSuccess) {
+TEST_P(ToolView, ACutLineIsNoSuccess) {
     write_file(dir / "cut.bin", random_text(60000, 1));
     auto script = [&](const std::string& name, const std::string& body) {
         fs::path p = dir / name;
@@ -74,8 +80,7 @@ TEST_F(ToolView, ACutLineIsNoSuccess) {
     };
     std::string sender = script("send.sh", "sz -b " + quote((dir / "cut.bin").string()) +
                                                " 2>/dev/null | dd bs=4096 count=20000 iflag=count_bytes 2>/dev/null");
-    std::string receiver = script("recv.sh", "trap '' HUP TERM\nMAILTERM_DRIVE_C=" + quote((dir / "drive-c").string()) + " " +
-                                                 quote(bin("mailterm-zmodem")) + " receive 2>" +
+    std::string receiver = script("recv.sh", "trap '' HUP TERM\n" + tool_in_rx("receive") + " 2>" +
                                                  quote((dir / "tool.err").string()) + "; echo $? >" +
                                                  quote((dir / "tool.rc").string()));
     std::system(("timeout 60 socat -t 10 " + sender + " " + receiver + " 2>/dev/null").c_str());
@@ -90,7 +95,7 @@ TEST_F(ToolView, ACutLineIsNoSuccess) {
 
 // SIGINT while a file comes in: sz gets the abort sequence and exits with a
 // failure, the part received is kept, the tool exits 1.
-TEST_F(ToolView, SigintCancelsAReceive) {
+TEST_P(ToolView, SigintCancelsAReceive) {
     write_file(dir / "long.bin", random_text(400000, 2));
     std::string cmd = session("--rate 115200", (dir / "long.bin").string(), "receive");
     std::thread run([&] { std::system(cmd.c_str()); });
@@ -113,9 +118,34 @@ TEST_F(ToolView, SigintCancelsAReceive) {
     EXPECT_LT(fs::file_size(received("long.bin")), 400000u);
 }
 
+// SIGHUP while a file comes in: the file's outcome line says how much was
+// kept, and the tool exits 1.
+TEST_P(ToolView, SighupEndsAReceiveWithItsOutcome) {
+    write_file(dir / "long.bin", random_text(400000, 5));
+    std::string cmd = session("--rate 115200", (dir / "long.bin").string(), "receive");
+    std::thread run([&] { std::system(cmd.c_str()); });
+    for (int i = 0; i < 400 && !(fs::exists(received("long.bin")) && fs::file_size(received("long.bin")) > 20000);
+         ++i)
+        usleep(25000);
+    pid_t tool = status_in(dir / "tool.pid");
+    ASSERT_GT(tool, 0);
+    kill(tool, SIGHUP);
+    run.join();
+    std::string err = read_file(dir / "tool.err");
+    EXPECT_EQ(status_in(dir / "tool.rc"), 1) << err;
+    size_t at = err.find("long.bin: the line hung up, kept ");
+    ASSERT_NE(at, std::string::npos) << err;
+    // The line names as many bytes as the file holds: nothing written was lost.
+    unsigned long kept = std::strtoul(err.c_str() + at + std::strlen("long.bin: the line hung up, kept "), nullptr, 10);
+    ASSERT_TRUE(fs::exists(received("long.bin")));
+    EXPECT_EQ(fs::file_size(received("long.bin")), kept) << err;
+    EXPECT_EQ(read_file(received("long.bin")), read_file(dir / "long.bin").substr(0, kept));
+    EXPECT_NE(err.find(" of 400000 bytes"), std::string::npos) << err;
+}
+
 // With stderr on a terminal, the progress is one line drawn again in place
 // (carriage return, the line, erase to its end); the outcome ends it.
-TEST_F(ToolView, OnATerminalTheProgressIsOneLineInPlace) {
+TEST_P(ToolView, OnATerminalTheProgressIsOneLineInPlace) {
     int master = -1, slave = -1;
     char name[128] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
@@ -153,7 +183,7 @@ TEST_F(ToolView, OnATerminalTheProgressIsOneLineInPlace) {
 }
 
 // --quiet: the outcome lines only, none of the status lines.
-TEST_F(ToolView, QuietPrintsOnlyTheOutcomes) {
+TEST_P(ToolView, QuietPrintsOnlyTheOutcomes) {
     write_file(dir / "q.bin", random_text(5000, 4));
     std::system(session("", (dir / "q.bin").string(), "--quiet receive").c_str());
     std::string err = read_file(dir / "tool.err");
@@ -163,5 +193,8 @@ TEST_F(ToolView, QuietPrintsOnlyTheOutcomes) {
     EXPECT_EQ(err.find("origin from:"), std::string::npos) << err;
     EXPECT_EQ(err.find("Trying to wakeup sender"), std::string::npos) << err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ToolView, ::testing::ValuesIn(tool_paths),
+                         [](const ::testing::TestParamInfo<ToolPath>& i) { return std::string(i.param.words); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "support/case_names.h"
+#include "support/tool_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -38,8 +40,10 @@ struct Child {
     int slave = -1;   // kept open here, so the line's settings can be read after the child ends
 };
 
-// Runs argv on a new raw pty with the given environment additions; stderr goes to a file.
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& err) {
+// Runs argv on a new raw pty with the given environment additions, in the
+// folder `cwd` when one is given; stderr goes to a file.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& err,
+            const fs::path& cwd = {}) {
     Child c;
     int slave = -1;
     if (openpty(&c.master, &slave, nullptr, nullptr, nullptr) != 0) return c;
@@ -51,6 +55,7 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     c.pid = fork();
     if (c.pid == 0) {
         setsid();
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         dup2(slave, 0);
         dup2(slave, 1);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -91,11 +96,12 @@ const FaultCase cases[] = {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 
-class HostFault : public ::testing::TestWithParam<FaultCase> {
+// Every fault on each of the tool's paths.
+class HostFault : public ::testing::TestWithParam<std::tuple<FaultCase, ToolPath>> {
 protected:
     void SetUp() override {
         fs::create_directories(work / "src");
-        fs::create_directories(work / "drive-c" / "KORVANE");
+        fs::create_directories(work / "rx");
         fs::create_directories(work / "rz");
         std::mt19937 gen(7);
         small.resize(3000);
@@ -111,17 +117,24 @@ protected:
 };
 
 TEST_P(HostFault, OursEndsAndKeepsWhatWasStored) {
-    const FaultCase& c = GetParam();
+    const FaultCase& c = std::get<0>(GetParam());
+    const ToolPath& path = std::get<1>(GetParam());
     ASSERT_TRUE(fs::exists(bin + "/mailterm-zmodem"));
     // A dead line's time-outs pass quickly; a live one keeps real time.
-    std::vector<std::string> our_env = {"MAILTERM_DRIVE_C=" + (work / "drive-c").string(), "MAILTERM_SKIP_IDLE=300:30000"};
+    // Without MAILTERM_DRIVE_C a receive stores into the folder it runs in.
+    unsetenv("MAILTERM_DRIVE_C");
+    std::vector<std::string> our_env = {"MAILTERM_SKIP_IDLE=300:30000"};
+    std::vector<std::string> ours_argv = {bin + "/mailterm-zmodem"};
+    if (*path.option) ours_argv.push_back(path.option);
     std::string small_path = (work / "src" / "small.bin").string(), big_path = (work / "src" / "big.bin").string();
     Child ours, peer;
     if (c.ours_receive) {
-        ours = spawn({bin + "/mailterm-zmodem", "receive"}, our_env, work / "ours.err");
+        ours_argv.push_back("receive");
+        ours = spawn(ours_argv, our_env, work / "ours.err", work / "rx");
         peer = spawn({"sz", "-b", small_path, big_path}, {}, work / "peer.err");
     } else {
-        ours = spawn({bin + "/mailterm-zmodem", "send", small_path, big_path}, our_env, work / "ours.err");
+        for (auto& a : {std::string("send"), small_path, big_path}) ours_argv.push_back(a);
+        ours = spawn(ours_argv, our_env, work / "ours.err");
         std::string cd = "cd '" + (work / "rz").string() + "' && exec rz -b -y";
         peer = spawn({"/bin/sh", "-c", cd}, {}, work / "peer.err");
     }
@@ -204,10 +217,22 @@ TEST_P(HostFault, OursEndsAndKeepsWhatWasStored) {
     std::string err = read_file(work / "ours.err");
     ASSERT_TRUE(faulted) << "the transfer ended before the fault; carried " << carried << "\n" << err;
     ASSERT_TRUE(ended) << c.what << ": ours did not end\n" << err;
-    if (c.fault == Fault::sigterm || c.fault == Fault::sighup) {
-        int want = c.fault == Fault::sigterm ? SIGTERM : SIGHUP;
+    if (c.fault == Fault::sigterm) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << err;
-        EXPECT_EQ(WTERMSIG(status), want);
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    } else if (c.fault == Fault::sighup) {
+        // A hang-up is a transfer that did not end whole: its outcome line, then 1.
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << err;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+        // The cut file's outcome names its bytes ("kept N of M" received,
+        // "at N of M" sent), whether the hang-up or the line's end was seen first.
+        EXPECT_TRUE(err.find("big.bin: the line hung up") != std::string::npos ||
+                    err.find(c.ours_receive ? "big.bin: the sender has gone" : "big.bin: the receiver has gone") !=
+                        std::string::npos)
+            << err;
+        EXPECT_NE(err.find(c.ours_receive ? " kept " : " at "), std::string::npos) << err;
+        EXPECT_NE(err.find(" of 8388608 bytes"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.ours_receive ? "1 of 2 files received" : "1 of 2 files sent"), std::string::npos) << err;
     } else {
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << err;
         EXPECT_EQ(WEXITSTATUS(status), 1) << err;
@@ -218,7 +243,7 @@ TEST_P(HostFault, OursEndsAndKeepsWhatWasStored) {
 
     // The whole small file arrived before the fault and stays whole; the big
     // one, cut off, holds only its own first bytes.
-    fs::path into = c.ours_receive ? work / "drive-c" / "KORVANE" / "Mails" / "Received" : work / "rz";
+    fs::path into = c.ours_receive ? work / "rx" : work / "rz";
     EXPECT_EQ(read_file(into / "small.bin"), small) << c.what;
     if (fs::exists(into / "big.bin")) {
         std::string part = read_file(into / "big.bin");
@@ -231,7 +256,9 @@ TEST_P(HostFault, OursEndsAndKeepsWhatWasStored) {
     EXPECT_EQ(read_file(work / "src" / "big.bin"), big);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostFault, ::testing::ValuesIn(cases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, HostFault, ::testing::Combine(::testing::ValuesIn(cases), ::testing::ValuesIn(tool_paths)),
+                         [](const ::testing::TestParamInfo<std::tuple<FaultCase, ToolPath>>& i) {
+                             return case_words(std::string(std::get<0>(i.param).what) + " " + std::get<1>(i.param).words);
+                         });
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "support/helpers.h"
 #include "support/temp_dir.h"
+#include "support/tool_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -101,6 +102,7 @@ struct Transfer {
     const Direction* direction;
     const Fault* fault;
     int seed;
+    const ToolPath* path;   // ours runs on its host descriptors or through the emulated PC
     Outcome outcome = Outcome::hung;
     int status = 0;
 };
@@ -116,19 +118,15 @@ void transfer(Transfer& run, const fs::path& work) {
     fs::create_directories(source.parent_path());
     std::ofstream(source, std::ios::binary) << data;
 
-    fs::path drive = work / "drive-c";
-    fs::create_directories(drive / "KORVANE");
     fs::path into = work / "in";
     fs::create_directories(into);
 
-    std::string sender = run.direction->ours_send
-                             ? "MAILTERM_DRIVE_C=" + quote((work / "send-c").string()) + " " + quote(bin + "/mailterm-zmodem") +
-                                   " send " + quote(source.string())
-                             : "sz -b -q " + quote(source.string());
-    fs::create_directories(work / "send-c" / "KORVANE");
-    std::string receiver = run.direction->ours_receive
-                               ? "MAILTERM_DRIVE_C=" + quote(drive.string()) + " " + quote(bin + "/mailterm-zmodem") + " receive"
-                               : "cd " + quote(into.string()) + " && rz -b -y -q";
+    // Without MAILTERM_DRIVE_C ours stores into the folder it runs in, as rz does.
+    std::string ours = "env -u MAILTERM_DRIVE_C " + tool_command(quote(bin + "/mailterm-zmodem"), *run.path, "");
+    std::string sender = run.direction->ours_send ? ours + "send " + quote(source.string())
+                                                  : "sz -b -q " + quote(source.string());
+    std::string receiver = "cd " + quote(into.string()) + " && " +
+                           (run.direction->ours_receive ? ours + "receive" : std::string("rz -b -y -q"));
     std::string command = quote(bin + "/linesim") + " " + run.fault->options + " --seed " + std::to_string(run.seed) +
                           " -- " + quote(sender) + " -- " + quote(receiver) + " 2>" + quote((work / "linesim.log").string());
     run.status = run_limited(command, 150);
@@ -140,7 +138,7 @@ void transfer(Transfer& run, const fs::path& work) {
         run.outcome = Outcome::failed_cleanly;
         return;
     }
-    fs::path got = run.direction->ours_receive ? find_file(drive, name) : find_file(into, name);
+    fs::path got = find_file(into, name);
     run.outcome = (!got.empty() && read_file(got) == data) ? Outcome::completed : Outcome::corrupted;
 }
 
@@ -151,9 +149,10 @@ TEST(Reliability, NoTransferIsSilentlyCorrupted) {
     fs::path root = scratch.path();
 
     std::vector<Transfer> runs;
-    for (auto& d : directions)
-        for (auto& f : faults)
-            for (int s : seeds) runs.push_back(Transfer{&d, &f, s});
+    for (auto& p : tool_paths)
+        for (auto& d : directions)
+            for (auto& f : faults)
+                for (int s : seeds) runs.push_back(Transfer{&d, &f, s, &p});
 
     std::atomic<size_t> next{0};
     unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
@@ -165,21 +164,25 @@ TEST(Reliability, NoTransferIsSilentlyCorrupted) {
     }
     for (auto& t : pool) t.join();
 
-    // The table of outcomes, one row per direction and fault, seeds summed.
-    std::printf("%-14s %-22s %9s %14s %9s %5s\n", "direction", "fault", "completed", "failed cleanly", "corrupted", "hung");
+    // The table of outcomes, one row per path, direction and fault, seeds summed.
+    std::printf("%-24s %-14s %-22s %9s %14s %9s %5s\n", "path", "direction", "fault", "completed", "failed cleanly",
+                "corrupted", "hung");
     int corrupted = 0;
-    for (auto& d : directions) {
-        for (auto& f : faults) {
-            int n[4] = {0, 0, 0, 0};
-            for (auto& r : runs)
-                if (r.direction == &d && r.fault == &f) ++n[static_cast<int>(r.outcome)];
-            corrupted += n[2];
-            std::printf("%-14s %-22s %9d %14d %9d %5d\n", d.name, f.name, n[0], n[1], n[2], n[3]);
+    for (auto& p : tool_paths) {
+        for (auto& d : directions) {
+            for (auto& f : faults) {
+                int n[4] = {0, 0, 0, 0};
+                for (auto& r : runs)
+                    if (r.path == &p && r.direction == &d && r.fault == &f) ++n[static_cast<int>(r.outcome)];
+                corrupted += n[2];
+                std::printf("%-24s %-14s %-22s %9d %14d %9d %5d\n", p.words, d.name, f.name, n[0], n[1], n[2], n[3]);
+            }
         }
     }
     for (auto& r : runs) {
         EXPECT_NE(r.outcome, Outcome::corrupted)
-            << r.direction->name << ", " << r.fault->name << ", seed " << r.seed << ": reported success, file differs";
+            << r.path->words << ", " << r.direction->name << ", " << r.fault->name << ", seed " << r.seed
+            << ": reported success, file differs";
     }
     EXPECT_EQ(corrupted, 0);
 }
@@ -192,14 +195,16 @@ TEST(Reliability, CleanLinesCompleteEveryDirection) {
     fs::path root = scratch.path();
     static const Fault lines[] = {{"clean", ""}, {"paced 19200", "--rate 19200"}};
     std::vector<Transfer> runs;
-    for (auto& l : lines)
-        for (auto& d : directions) runs.push_back(Transfer{&d, &l, 1});
+    for (auto& p : tool_paths)
+        for (auto& l : lines)
+            for (auto& d : directions) runs.push_back(Transfer{&d, &l, 1, &p});
     std::vector<std::thread> pool;
     for (size_t i = 0; i < runs.size(); ++i)
         pool.emplace_back([&, i] { transfer(runs[i], root / ("clean" + std::to_string(i))); });
     for (auto& t : pool) t.join();
     for (auto& r : runs)
-        EXPECT_EQ(r.outcome, Outcome::completed) << r.direction->name << ", " << r.fault->name << ": status " << r.status;
+        EXPECT_EQ(r.outcome, Outcome::completed)
+            << r.path->words << ", " << r.direction->name << ", " << r.fault->name << ": status " << r.status;
 }
 
 }  // namespace

@@ -392,6 +392,26 @@ int run(const Command& c) {
         }
     }
 
+    RS232* port;
+    static EmulatedPort emulated_port(&uart_state, -1);
+    static ToolHostPort descriptors(0, 1);
+    if (c.emulated) {
+        emulated_port.open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
+        emulated_port.xon_xoff(1);
+        if (emulated_port.status < 0) {
+            std::fprintf(stderr, "mailterm-zmodem: COM1: %s\n", emulated_port.error_text(emulated_port.status));
+            return 1;
+        }
+        port = &emulated_port;
+    } else {
+        if (descriptors.open() < 0) {
+            std::fprintf(stderr, "mailterm-zmodem: %s\n", descriptors.why());
+            return 1;
+        }
+        host_port = &descriptors;
+        port = &descriptors;
+    }
+
     std::vector<std::string> names;
     int left_out = 0;
     if (c.send) {
@@ -413,26 +433,6 @@ int run(const Command& c) {
         if (!c.quiet)
             std::fprintf(stderr, "mailterm-zmodem: received files go to C:\\Korvane\\Mails\\Received (%s)\n",
                          where.c_str());
-    }
-
-    RS232* port;
-    static EmulatedPort emulated_port(&uart_state, -1);
-    static ToolHostPort descriptors(0, 1);
-    if (c.emulated) {
-        emulated_port.open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
-        emulated_port.xon_xoff(1);
-        if (emulated_port.status < 0) {
-            std::fprintf(stderr, "mailterm-zmodem: COM1: %s\n", emulated_port.error_text(emulated_port.status));
-            return 1;
-        }
-        port = &emulated_port;
-    } else {
-        if (descriptors.open() < 0) {
-            std::fprintf(stderr, "mailterm-zmodem: %s\n", descriptors.why());
-            return 1;
-        }
-        host_port = &descriptors;
-        port = &descriptors;
     }
 
     static StderrZmodem engine(port);

@@ -1,0 +1,111 @@
+// mailterm-zmodem's command line as sz and rz users expect it: the usage on
+// stdout with 0 when asked for, on stderr with 2 when the line is not
+// understood, the version, and -q as --quiet.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the tool with its stdin and stdout on /dev/null-like ends; stdout and
+// stderr go to files in a folder of this test's own.
+Outcome run_tool(const std::string& args, const fs::path& dir) {
+    std::string cmd = "cd '" + dir.string() + "' && '" + std::string(MAILTERM_BIN_DIR) + "/mailterm-zmodem' " + args +
+                      " >out 2>err </dev/null";
+    int s = std::system(cmd.c_str());
+    Outcome o;
+    o.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    auto slurp = [](const fs::path& p) {
+        std::string t;
+        if (FILE* f = std::fopen(p.c_str(), "rb")) {
+            char b[4096];
+            size_t n;
+            while ((n = std::fread(b, 1, sizeof b, f)) > 0) t.append(b, n);
+            std::fclose(f);
+        }
+        return t;
+    };
+    o.out = slurp(dir / "out");
+    o.err = slurp(dir / "err");
+    return o;
+}
+
+struct LineCase {
+    const char* words;
+    const char* args;
+    int status;
+    const char* out;   // in stdout ("" : stdout empty)
+    const char* err;   // in stderr ("" : stderr empty)
+};
+
+const LineCase line_cases[] = {
+    {"long_help", "--help", 0, "usage: mailterm-zmodem", ""},
+    {"short_help", "-h", 0, "usage: mailterm-zmodem", ""},
+    {"help_after_a_command", "receive --help", 0, "usage: mailterm-zmodem", ""},
+    {"version", "--version", 0, "mailterm-zmodem 1.0", ""},
+    {"unknown_option", "--frobnicate receive", 2, "", "unknown option: --frobnicate"},
+    {"unknown_short_option", "-x send a", 2, "", "unknown option: -x"},
+    {"no_command", "", 2, "", "no command (send or receive)"},
+    {"unknown_command", "fetch", 2, "", "unknown command: fetch"},
+    {"send_without_files", "send", 2, "", "send: no file named"},
+    {"receive_with_a_file", "receive x", 2, "", "receive takes no file"},
+    // A descriptor that is no line: a quiet refusal is still a clear one.
+    {"quiet_receive_from_a_file", "-q receive", 1, "", "is a regular file, not a line to a peer"},
+};
+
+class CommandLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(CommandLine, GivesItsStatusAndSaysWhereItShould) {
+    const LineCase& c = GetParam();
+    TempDir scratch("mt_cmdline");
+    fs::path dir = scratch.path();
+    // stdin is /dev/null and stdout a file: only the cases that get as far as
+    // the line see them.
+    std::string args = c.args;
+    if (std::string(c.words) == "quiet_receive_from_a_file") {
+        std::FILE* f = std::fopen((dir / "in").c_str(), "wb");
+        std::fclose(f);
+        args += " <in";
+    }
+    Outcome o = run_tool(args, dir);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (*c.out) {
+        EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+    } else {
+        EXPECT_EQ(o.out, "");
+    }
+    if (*c.err) {
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    } else {
+        EXPECT_EQ(o.err, "");
+    }
+    // A line not understood shows the usage where the user looks for the error.
+    if (c.status == 2) {
+        EXPECT_NE(o.err.find("usage: mailterm-zmodem"), std::string::npos) << o.err;
+    }
+    // Nothing is stored or left in the folder it ran in.
+    for (auto& e : fs::directory_iterator(dir)) {
+        std::string n = e.path().filename().string();
+        EXPECT_TRUE(n == "out" || n == "err" || n == "in") << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CommandLine, ::testing::ValuesIn(line_cases),
+                         [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.words); });
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.words; }
+
+}  // namespace
