@@ -53,11 +53,13 @@ protected:
         fs::create_directories(dir / "rx");
         fs::create_directories(dir / "rz");
     }
+    // Run by exec, so that linesim waits for the tool itself: after a hang-up
+    // it still notes its partial file before it ends.
     std::string ours(const std::string& args) const {
         if (!path)
-            return "MAILTERM_DRIVE_C=" + quote((dir / "drive-c").string()) + " " + quote(bin + "/mailterm-zmodem") +
-                   " --emulated " + args;
-        return "env -u MAILTERM_DRIVE_C " + tool_command(quote(bin + "/mailterm-zmodem"), *path, args);
+            return "exec env MAILTERM_DRIVE_C=" + quote((dir / "drive-c").string()) + " " +
+                   quote(bin + "/mailterm-zmodem") + " --emulated " + args;
+        return "exec env -u MAILTERM_DRIVE_C " + tool_command(quote(bin + "/mailterm-zmodem"), *path, args);
     }
     std::string put(const std::string& where, const std::string& name, const std::string& data) {
         fs::create_directories(dir / where);

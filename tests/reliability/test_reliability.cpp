@@ -122,7 +122,8 @@ void transfer(Transfer& run, const fs::path& work) {
     fs::create_directories(into);
 
     // Without MAILTERM_DRIVE_C ours stores into the folder it runs in, as rz does.
-    std::string ours = "env -u MAILTERM_DRIVE_C " + tool_command(quote(bin + "/mailterm-zmodem"), *run.path, "");
+    // Run by exec, so that linesim waits for the tool itself.
+    std::string ours = "exec env -u MAILTERM_DRIVE_C " + tool_command(quote(bin + "/mailterm-zmodem"), *run.path, "");
     std::string sender = run.direction->ours_send ? ours + "send " + quote(source.string())
                                                   : "sz -b -q " + quote(source.string());
     std::string receiver = "cd " + quote(into.string()) + " && " +

@@ -24,6 +24,3 @@ inline std::string tool_command(const std::string& tool, const ToolPath& path, c
 
 #include <ostream>
 inline void PrintTo(const ToolPath& p, std::ostream* os) { *os << p.words; }
-
-#include <ostream>
-inline void PrintTo(const ToolPath& p, std::ostream* os) { *os << p.words; }
