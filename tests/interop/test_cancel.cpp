@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/helpers.h"
+#include "support/tool_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +36,8 @@ long number_after(const std::string& text, const std::string& label) {
     return at == std::string::npos ? -1 : std::atol(text.c_str() + at + label.size());
 }
 
-class CancelFirst : public ::testing::Test {
+// On each of the tool's paths.
+class CancelFirst : public ::testing::TestWithParam<ToolPath> {
 protected:
     fs::path dir;
     void SetUp() override {
@@ -48,13 +50,13 @@ protected:
     fs::path at(const std::string& name) const { return dir / name; }
 };
 
-TEST_F(CancelFirst, SigintOnASendReachesRzBeforeTheQueuedData) {
+TEST_P(CancelFirst, SigintOnASendReachesRzBeforeTheQueuedData) {
     const size_t size = 300000;
     write_file(at("big.bin"), random_text(size, 22));
     // Each shell outlives its line's hang-up to note its status.
     std::string tool = "trap '' HUP INT; sh -c " +
-                       quote("echo $$ >" + quote(at("tool.pid").string()) + "; exec " + quote(bin("mailterm-zmodem")) +
-                             " send " + quote(at("big.bin").string())) +
+                       quote("echo $$ >" + quote(at("tool.pid").string()) + "; exec " +
+                             tool_command(quote(bin("mailterm-zmodem")), GetParam(), "send " + quote(at("big.bin").string()))) +
                        " 2>" + quote(at("tool.err").string()) + "; echo $? >" + quote(at("tool.rc").string());
     std::string rz = "trap '' HUP; cd " + quote(at("rx").string()) + " && rz -b 2>" + quote(at("rz.err").string()) +
                      "; echo $? >" + quote(at("rz.rc").string());
@@ -97,12 +99,22 @@ TEST_F(CancelFirst, SigintOnASendReachesRzBeforeTheQueuedData) {
     long delivered = a_to_b == std::string::npos ? -1 : number_after(line.substr(a_to_b, line.find('\n', a_to_b) - a_to_b), "delivered ");
     ASSERT_GT(handed, 0) << tool_err;
     ASSERT_GT(delivered, 0) << line;
-    EXPECT_GE(handed, before) << tool_err;
+    // Through the emulated PC the port's queue is the driver's ring, which
+    // the progress line has not counted past; the host port's queue holds
+    // tens of KiB that the progress line counted and the cancel dropped.
+    if (*GetParam().option) {
+        EXPECT_GE(handed, before) << tool_err;
+    } else {
+        EXPECT_LT(handed, static_cast<long>(size)) << tool_err;
+    }
     EXPECT_LT(delivered, handed) << "the abort waited behind the queued data\n" << line << tool_err;
     double seconds = std::chrono::duration<double>(rz_done - signalled).count();
     RecordProperty("rz_saw_the_cancel_after_ms", static_cast<int>(seconds * 1000));
     std::printf("rz saw the cancel %.2f s after SIGINT; the line carried %ld bytes of the %ld handed over\n", seconds,
                 delivered, handed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, CancelFirst, ::testing::ValuesIn(tool_paths),
+                         [](const ::testing::TestParamInfo<ToolPath>& i) { return std::string(i.param.words); });
 
 }  // namespace

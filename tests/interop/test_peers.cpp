@@ -106,7 +106,6 @@ struct PeerCase {
 };
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.what; }
 
-void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.what; }
 
 // Every session runs with each of the tool's paths.
 template <typename Param>

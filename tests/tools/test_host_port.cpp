@@ -194,6 +194,8 @@ struct NoLineCase {
     const char* says;
 };
 
+void PrintTo(const NoLineCase& c, std::ostream* os) { *os << c.words; }
+
 int regular_file(const fs::path& dir, bool) {
     return ::open((dir / "plain").c_str(), O_RDWR | O_CREAT, 0600);
 }
