@@ -41,6 +41,7 @@ void build_devices() {
 
 bool machine_start(const MachineOptions& options) {
     machine_complaints_clear();
+    machine_complaints_hold();
     stopped = false;
     machine_exit_watch();
     if (options.host_exit_handlers) {
@@ -58,6 +59,7 @@ bool machine_start(const MachineOptions& options) {
     }
     std::string error;
     if (!terminal_start(screen, error)) {
+        machine_complaints_covered(false);
         std::fprintf(stderr, "mailterm: %s\n", error.c_str());
         return false;
     }

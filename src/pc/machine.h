@@ -42,6 +42,12 @@ bool machine_port_refused_settings(unsigned short base);
 // ("no line (MAILTERM_COM1 is unset)", "tcp 127.0.0.1:2323: connection refused").
 std::string machine_line_text(int com);
 
+// A tcp: line that is not connected (refused at start, or its peer has
+// closed) is opened once more, with a new UART at the port: 1 when it is
+// connected now (the driver must open the port again), 0 when the try failed
+// (machine_line_text says why), -1 when there was nothing to try.
+int machine_line_reconnect(int com);
+
 // Waits up to `ms` milliseconds for the terminal or a line to have something
 // (the keyboard check's idle wait). Returns at once when something is pending.
 void machine_wait(int ms);

@@ -10,11 +10,15 @@ void machine_read_environment();
 // The screen MAILTERM_SCREEN names, "" when unset.
 std::string machine_screen_from_environment();
 
-// A problem with the environment, told as one line on stderr at once; when a
-// screen then covers stderr, the line comes again once the terminal is back.
+// A problem with the environment, told once as one line on stderr: at once
+// when no screen covers stderr, else once the terminal is back.
 void machine_complain(const std::string& text);
-// The start begins with no complaint; whether a screen covers stderr from now.
+// A complaint that no longer holds (a line connected since) is not told.
+void machine_withdraw_complaint(const std::string& text);
+// The start begins with no complaint, and holds those made until it knows
+// whether a screen covers stderr; without one, the held ones are told then.
 void machine_complaints_clear();
+void machine_complaints_hold();
 void machine_complaints_covered(bool covered);
-// The terminal is back: what the screen covered is told again, then forgotten.
+// The terminal is back: what the screen covered is told, then forgotten.
 void machine_complaints_retell();

@@ -19,6 +19,8 @@ struct Com {
     std::unique_ptr<SerialLine> line;
     std::unique_ptr<Uart16550> uart;
     std::string text;   // what machine_line_text tells
+    std::string value;        // MAILTERM_COMn as given
+    std::string complaint;    // the complaint about the line that stands, if any
 };
 
 Com coms[4];
@@ -120,8 +122,10 @@ void lines_start_from_environment() {
         if (!value || !*value) continue;
         std::string error;
         std::unique_ptr<SerialLine> line = serial_line_open(value, error);
+        coms[n].value = value;
         if (!line) {
-            machine_complain(std::string(name) + "=" + value + ": " + error);
+            coms[n].complaint = std::string(name) + "=" + value + ": " + error;
+            machine_complain(coms[n].complaint);
             coms[n].text = describe(value, nullptr) + ": " + short_reason(error);
             continue;
         }
@@ -136,6 +140,30 @@ void lines_start_from_environment() {
         attach(n, std::move(line));
         coms[n].text = text;
     }
+}
+
+int machine_line_reconnect(int com) {
+    if (com < 0 || com > 3) return -1;
+    Com& c = coms[com];
+    std::string v = c.value;
+    if (v.rfind("tcp:", 0) != 0) return -1;
+    if (c.line && (c.line->modem_status() & LINE_DCD)) return -1;
+    std::string error;
+    std::unique_ptr<SerialLine> line = serial_line_open(v, error);
+    std::string name = "MAILTERM_COM" + std::to_string(com + 1);
+    if (!c.complaint.empty()) machine_withdraw_complaint(c.complaint);
+    c.complaint.clear();
+    if (!line) {
+        // The old line, if any, stays: its peer has gone, which every wait sees.
+        c.complaint = name + "=" + v + ": " + error;
+        machine_complain(c.complaint);
+        c.text = describe(v, nullptr) + ": " + short_reason(error);
+        return 0;
+    }
+    std::string text = describe(v, line.get());
+    attach(com, std::move(line));
+    c.text = text;
+    return 1;
 }
 
 void lines_service() {
@@ -179,5 +207,7 @@ void lines_reset() {
     for (int n = 0; n < 4; ++n) {
         detach(n);
         coms[n].text.clear();
+        coms[n].value.clear();
+        coms[n].complaint.clear();
     }
 }

@@ -162,6 +162,31 @@ void show_line_state() {
     zmodem_line(text);
 }
 
+// A tcp: line that is not connected gets one more try before a transfer;
+// the line-state row that follows says how it went. A new connection comes
+// with a new UART, which the driver opens again: with the settings in force
+// when the port was open, else with those of the start. False when the try
+// failed on a port that is open on a line whose peer has gone.
+bool try_line_again() {
+    RS232& p = port();
+    int com = p.port_index >= 0 && p.port_index <= 3 ? p.port_index : 0;
+    auto* uart = dynamic_cast<PC8250*>(&p);
+    if (!uart) return true;
+    bool was_open = uart->is_open() && p.status >= 0;
+    LineSettings kept = p.line;
+    int tried = machine_line_reconnect(com);
+    if (tried < 0) return true;
+    if (tried == 0) return !was_open;
+    if (was_open) {
+        uart->open(p.port_index, kept.rate, kept.parity, kept.word_length, kept.stop_bits, kept.dtr, kept.rts,
+                   kept.xon_xoff, kept.rts_cts, kept.dtr_dsr, uart->irq_agent);
+    } else {
+        uart->open(p.port_index, 19200, 'N', 8, 1, 1, 1, 0, 0, 0, uart->irq_agent);
+        uart->xon_xoff(1);
+    }
+    return true;
+}
+
 // Esc stops the transfer; every other key pressed meanwhile is dropped, so
 // that nothing acts on a window the user could not see.
 bool esc_pressed() {
@@ -178,24 +203,26 @@ void drop_keys() {
 
 // Runs the batch with Esc as its stop, drops the keys pressed meanwhile and
 // says how it ended. Without the engine (no memory at start-up) or without a
-// line on the port it ends at once with that reason, not with time-outs.
-void run_transfer(bool sending) {
-    if (!zmodem) {
-        zmodem_line(sending ? "Send incomplete: no memory for the transfer"
-                            : "Nothing received: no memory for the transfer");
-        return;
-    }
-    if (port().status < 0) {
-        zmodem_line(sending ? "Nothing sent: the port has no line" : "Nothing received: the port has no line");
+// line on the port it ends at once with that reason, not with time-outs. A
+// send that fails says "Error sending file" before its closing line.
+void run_transfer(bool sending, bool line_up) {
+    const char* failed = nullptr;
+    if (!line_up)
+        failed = sending ? "Nothing sent: the line is not connected" : "Nothing received: the line is not connected";
+    else if (!zmodem)
+        failed = sending ? "Nothing sent: no memory for the transfer" : "Nothing received: no memory for the transfer";
+    else if (port().status < 0)
+        failed = sending ? "Nothing sent: the port has no line" : "Nothing received: the port has no line";
+    if (failed) {
+        if (sending) zmodem_line("Error sending file");
+        zmodem_line(failed);
         return;
     }
     zmodem->stop_check = esc_pressed;
-    if (sending)
-        zmodem->Send(send_list);
-    else
-        zmodem->Receive(nullptr);
+    int16_t result = sending ? zmodem->Send(send_list) : zmodem->Receive(nullptr);
     zmodem->stop_check = nullptr;
     drop_keys();
+    if (sending && result == -1) zmodem_line("Error sending file");
     zmodem_line(zmodem->ClosingLine());
 }
 
@@ -207,16 +234,18 @@ int16_t send_files() {
         send_list[i] = win_item_text(WIN_SENDLIST);
         win_add_line(WIN_ZMODEM, send_list[i], -1);
     }
+    bool line_up = try_line_again();
     show_line_state();
     win_add_line(WIN_ZMODEM, "Starting to send...", -1);
-    run_transfer(true);
+    run_transfer(true, line_up);
     return 1;
 }
 
 int16_t receive_files() {
+    bool line_up = try_line_again();
     show_line_state();
     win_add_line(WIN_ZMODEM, "Starting to receive...", -1);
-    run_transfer(false);
+    run_transfer(false, line_up);
     return 1;
 }
 

@@ -23,6 +23,15 @@ __attribute__((format(printf, 3, 4))) void cut(char* out, size_t n, const char* 
 constexpr int32_t DRAW_EVERY_MS = 250;
 constexpr int32_t STOP_CHECK_EVERY_MS = 100;
 constexpr int NAME_IN_PROGRESS = 24;
+constexpr int NAME_AT_LEAST = 12;
+
+// What a line may hold to be read whole: the Zmodem window's inside.
+int line_width() {
+    int w = win_table[WIN_ZMODEM].width;
+    return w >= 20 && w <= 81 ? w : 78;
+}
+
+int length_of(const char* text) { return static_cast<int>(std::strlen(text)); }
 
 void format_rate(char* out, size_t n, double bytes_per_s) {
     if (bytes_per_s < 1000)
@@ -57,12 +66,25 @@ void mask_controls(char* out, size_t n, const char* text) {
     out[k] = '\0';
 }
 
+void name_tail(char* out, size_t n, const char* name, int room) {
+    if (n == 0) return;
+    int most = static_cast<int>(n) - 1;
+    if (room > most) room = most;
+    if (room < 4) room = 4;
+    size_t len = std::strlen(name);
+    if (len <= static_cast<size_t>(room) || most < 4)
+        cut(out, n, "%s", name);
+    else
+        cut(out, n, "...%s", name + len - static_cast<size_t>(room - 3));
+}
+
 void zmodem_window_show_newest() {
-    while (win_count_below(WIN_ZMODEM) > static_cast<int>(win_table[WIN_ZMODEM].height)) {
-        ListItem* before = win_table[WIN_ZMODEM].first_visible;
-        win_scroll_down(WIN_ZMODEM, 1);
-        if (win_table[WIN_ZMODEM].first_visible == before) break;
-    }
+    // The newest line is in view when the lines from the first visible one
+    // on, that one with them, fill no more than the window's rows.
+    const Window& win = win_table[WIN_ZMODEM];
+    int shown = win_count_below(WIN_ZMODEM) + 1;
+    int rows = win.height > 0 ? win.height : 1;
+    if (shown > rows) win_scroll_down(WIN_ZMODEM, shown - rows);
     win_redraw(WIN_ZMODEM);
 }
 
@@ -150,14 +172,13 @@ void FileTransfer::ProgressTick() {
 
 void FileTransfer::FormatProgress(char* out, size_t n, int32_t now) {
     (void)now;
-    char name[NAME_IN_PROGRESS + 1];
-    cut(name, sizeof name, "%s", file_name_);
     // The rate over the last few seconds: from the oldest sample kept.
     int oldest = sample_count_ < SAMPLES ? 0 : sample_next_;
     int32_t span = clock_since(sample_ms_[oldest]);
     double rate = span > 0 ? static_cast<double>(file_pos_ - sample_pos_[oldest]) * 1000.0 / span : 0.0;
     char rate_text[24] = "";
     if (span >= 500) format_rate(rate_text, sizeof rate_text, rate);
+    char figures[96];
     if (file_length_ >= 0 && file_pos_ <= file_length_) {
         int pct = file_length_ > 0 ? static_cast<int>(file_pos_ * 100 / file_length_) : 100;
         char left[24] = "";
@@ -166,25 +187,56 @@ void FileTransfer::FormatProgress(char* out, size_t n, int32_t now) {
             format_duration(d, sizeof d, static_cast<int64_t>((file_length_ - file_pos_) * 1000.0 / rate), false);
             cut(left, sizeof left, "  %s left", d);
         }
-        cut(out, n, "%s  %" PRId64 " of %" PRId64 " (%d%%)%s%s%s", name, file_pos_, file_length_, pct,
-                      rate_text[0] ? "  " : "", rate_text, left);
+        cut(figures, sizeof figures, "  %" PRId64 " of %" PRId64 " (%d%%)%s%s%s", file_pos_, file_length_, pct,
+            rate_text[0] ? "  " : "", rate_text, left);
     } else if (file_length_ >= 0) {
-        cut(out, n, "%s  %" PRId64 " bytes (%" PRId64 " announced)%s%s", name, file_pos_, file_length_,
-                      rate_text[0] ? "  " : "", rate_text);
+        cut(figures, sizeof figures, "  %" PRId64 " bytes (%" PRId64 " announced)%s%s", file_pos_, file_length_,
+            rate_text[0] ? "  " : "", rate_text);
     } else {
-        cut(out, n, "%s  %" PRId64 " bytes%s%s", name, file_pos_, rate_text[0] ? "  " : "", rate_text);
+        cut(figures, sizeof figures, "  %" PRId64 " bytes%s%s", file_pos_, rate_text[0] ? "  " : "", rate_text);
     }
+    // The name keeps its place and its end; only figures that would pass the
+    // window's edge take some of its room.
+    int room = NAME_IN_PROGRESS;
+    int over = room + length_of(figures) - line_width();
+    if (over > 0) room = room - over > NAME_AT_LEAST ? room - over : NAME_AT_LEAST;
+    char name[NAME_IN_PROGRESS + 1];
+    name_tail(name, sizeof name, file_name_, room);
+    cut(out, n, "%s%s", name, figures);
 }
 
 void FileTransfer::NameFile(const char* name) { mask_controls(file_name_, sizeof file_name_, name); }
+
+// A file's outcome in the window's width: `lead`, the name and `figures` on
+// one line, and `more` after them when it fits; otherwise `more` goes on a
+// second line, and a name too long for the first keeps its end.
+void FileTransfer::Outcome(const char* lead, const char* figures, const char* more) {
+    int width = line_width();
+    char text[82];
+    int fixed = length_of(lead) + length_of(figures);
+    if (fixed + length_of(file_name_) + length_of(more) <= width) {
+        cut(text, sizeof text, "%s%s%s%s", lead, file_name_, figures, more);
+        ProgressLine(text, true);
+        return;
+    }
+    char name[sizeof file_name_];
+    int room = width - fixed;
+    name_tail(name, sizeof name, file_name_, room > NAME_AT_LEAST ? room : NAME_AT_LEAST);
+    cut(text, sizeof text, "%s%s%s", lead, name, figures);
+    ProgressLine(text, true);
+    if (!*more) return;
+    while (*more == ',' || *more == ' ') ++more;
+    char second[82];
+    cut(second, sizeof second, "  %s", more);
+    ProgressLine(second, true);
+}
 
 void FileTransfer::EndFile(FileEnd how, const char* why) {
     if (how == FILE_WHOLE) ++tally.whole;
     if (how == FILE_CANCELLED) tally.cancelled = true;
     if (how == FILE_SKIPPED && ++tally.skipped == 1)
-        cut(tally.skipped_name, sizeof tally.skipped_name, "%s", file_name_);
+        name_tail(tally.skipped_name, sizeof tally.skipped_name, file_name_, sizeof tally.skipped_name - 1);
     progress_due_ = INT64_MAX;
-    char text[82];
     if (!file_begun_) {
         // Refused or skipped before any byte moved: the caller has said why.
         ++tally.files;
@@ -208,8 +260,9 @@ void FileTransfer::EndFile(FileEnd how, const char* why) {
             cut(note, sizeof note, " (%" PRId64 " announced)", file_length_);
         else if (file_note[0])
             cut(note, sizeof note, " (%.40s)", file_note);
-        cut(text, sizeof text, "%s %s: %" PRId64 " bytes in %s%s%s", sending_ ? "Sent" : "Received",
-                      file_name_, file_pos_, took, rate, note);
+        char figures[64];
+        cut(figures, sizeof figures, ": %" PRId64 " bytes in %s%s", file_pos_, took, rate);
+        Outcome(sending_ ? "Sent " : "Received ", figures, note);
     } else {
         // A received file keeps what arrived: the line says how much of it.
         bool kept = !sending_;
@@ -221,27 +274,31 @@ void FileTransfer::EndFile(FileEnd how, const char* why) {
             cut(at, sizeof at, "%s %" PRId64 " of %" PRId64 " bytes", kept ? ", kept" : " at", file_pos_, file_length_);
         else
             cut(at, sizeof at, "%s %" PRId64 " bytes", kept ? ", kept" : " at", file_pos_);
-        cut(text, sizeof text, "%s: %s%s", file_name_, why ? why : "not whole", at);
+        char figures[64];
+        cut(figures, sizeof figures, ": %s", why ? why : "not whole");
+        Outcome("", figures, at);
     }
-    ProgressLine(text, true);
 }
 
 const char* FileTransfer::ClosingLine() {
     const char* verb = sending_ ? "Send" : "Receive";
     const char* done = sending_ ? "sent" : "received";
     const TransferTally& t = tally;
-    if (t.cancelled)
+    if (t.cancelled) {
         cut(closing_, sizeof closing_, "%s cancelled: %d of %d files %s", verb, t.whole, t.files, done);
-    else if (AllWhole())
+    } else if (AllWhole()) {
         cut(closing_, sizeof closing_, "%s complete", verb);
-    else if (t.whole == 0 && t.skipped == 0 && t.parts == 0)
+    } else if (t.whole == 0 && t.skipped == 0 && t.parts == 0) {
         cut(closing_, sizeof closing_, "Nothing %s", done);
-    else if (sending_ && t.skipped == 1 && t.whole + 1 == t.files)
-        cut(closing_, sizeof closing_, "Send incomplete: the receiver skipped %s", t.skipped_name);
-    else if (sending_ && t.skipped > 1 && t.whole + t.skipped == t.files)
-        cut(closing_, sizeof closing_, "Send incomplete: the receiver skipped %s and %d more",
-                      t.skipped_name, t.skipped - 1);
-    else
+    } else if (sending_ && t.skipped >= 1 && t.whole + t.skipped == t.files) {
+        char more[24] = "";
+        if (t.skipped > 1) cut(more, sizeof more, " and %d more", t.skipped - 1);
+        static const char lead[] = "Send incomplete: the receiver skipped ";
+        char name[sizeof t.skipped_name];
+        name_tail(name, sizeof name, t.skipped_name, line_width() - length_of(lead) - length_of(more));
+        cut(closing_, sizeof closing_, "%s%s%s", lead, name, more);
+    } else {
         cut(closing_, sizeof closing_, "%s incomplete: %d of %d files %s", verb, t.whole, t.files, done);
+    }
     return closing_;
 }

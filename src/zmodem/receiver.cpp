@@ -132,6 +132,7 @@ int16_t Zmodem::TryReceive() {
                 break;
             case ZFIN:
                 if (header_damaged) Status("The sender ended before its file header came through whole");
+                else tally.peer_finished = true;
                 AckZFIN();
                 return ZCOMPL;
             case ZCAN:
@@ -167,7 +168,7 @@ int16_t Zmodem::ReceiveFiles() {
 int16_t Zmodem::WriteReceived(const uint8_t* data, uint16_t n) {
     if (n == 0) return 0;
     if (std::fwrite(data, 1, n, file) == n) return 0;
-    Status("Disk write failed: %.40s", local_name);
+    Status("Disk write failed: %s", NameTail(local_name, 40).text);
     return ERROR;
 }
 
@@ -231,7 +232,7 @@ header:
                 continue;
             }
             if (CloseReceived(file_length >= 0 && count < file_length) != 0) {
-                Status("Disk write failed: %.40s", local_name);
+                Status("Disk write failed: %s", NameTail(local_name, 40).text);
                 invite_type = ZFERR;
                 return FileFails(FILE_FAILED, "disk write failed");
             }
@@ -386,9 +387,9 @@ int16_t Zmodem::PickName(const char* base, const char* sent) {
         if (!find_entry(local_name, f)) {
             Status("origin from:%.30s saved as:%.30s<<", sent, local_name);
             if (link)
-                Status("Cannot write %.40s: the folder is reached through a symbolic link", local_name);
+                Status("Cannot write %s: the folder is reached through a symbolic link", NameTail(local_name, 40).text);
             else
-                Status("Cannot write %.40s, file skipped", local_name);
+                Status("Cannot write %s, file skipped", NameTail(local_name, 40).text);
             return -1;
         }
     }
@@ -421,7 +422,7 @@ int16_t Zmodem::TryResume(const char* sent) {
     std::snprintf(name, sizeof name, ".\\%s", p->stored.c_str());
     // What is no longer the file left is no longer a partial file of ours.
     auto refuse = [&](const char* why, bool forget) -> int16_t {
-        Status("Not resumed: %.40s %s", name, why);
+        Status("Not resumed: %s %s", NameTail(name, 40).text, why);
         if (forget) {
             record.drop(p->stored);
             record.save();
@@ -450,7 +451,7 @@ int16_t Zmodem::TryResume(const char* sent) {
     if (!p->same_file(st)) return give_up("was changed since it was cut", true);
     if (st.size >= file_length) {
         dos_fclose(open);
-        Status("origin from:%.30s refused: %.30s is already complete", sent, name);
+        Status("origin from:%.30s refused: %s is already complete", sent, NameTail(name, 30).text);
         record.drop(p->stored);
         record.save();
         return -1;
@@ -471,9 +472,9 @@ void Zmodem::RecordTrouble(RecordResult r) {
             Status("%s is not our record of partial files: left alone, no file here resumes", PARTIAL_RECORD);
         record_reported_ = true;
     } else if (r == RECORD_LOCKED) {
-        Status("Cannot note %.40s as partial: the record is locked", local_name);
+        Status("Cannot note %s as partial: the record is locked", NameTail(local_name, 40).text);
     } else {
-        Status("Cannot note %.40s as partial", local_name);
+        Status("Cannot note %s as partial", NameTail(local_name, 40).text);
     }
 }
 
@@ -510,7 +511,7 @@ int Zmodem::CloseReceived(bool resumable) {
     if (receiving == this) receiving = nullptr;
     NotePartial(resumable && stamped ? &st : nullptr);
     if (stamped && resumable && st.size < FilePos() && !closing_at_exit_)
-        Status("%.40s: only %ld bytes are on the disk", local_name, static_cast<long>(st.size));
+        Status("%s: only %ld bytes are on the disk", NameTail(local_name, 40).text, static_cast<long>(st.size));
     return stamped && closed == 0 ? 0 : -1;
 }
 
@@ -519,7 +520,7 @@ int Zmodem::CloseReceived(bool resumable) {
 // disk hold less (its last buffers could not be written), a line says so.
 void Zmodem::ClosePartial(bool resumable) {
     if (file && CloseReceived(resumable) != 0)
-        Status("%.40s: its last bytes could not be written, it cannot be resumed", local_name);
+        Status("%s: its last bytes could not be written, it cannot be resumed", NameTail(local_name, 40).text);
 }
 
 int16_t Zmodem::OpenReceivedFile(const uint8_t* info) {

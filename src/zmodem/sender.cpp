@@ -107,8 +107,10 @@ int16_t Zmodem::SendFile(const char* name) {
     const char* base;
     size_t name_len = base_name(name, &base);
     if (name_len > 255) name_len = 255;
+    char whole[256];
+    std::snprintf(whole, sizeof whole, "%.*s", static_cast<int>(name_len), base);
     char shown[33];
-    std::snprintf(shown, sizeof shown, "%.*s", static_cast<int>(name_len), base);
+    name_tail(shown, sizeof shown, whole, sizeof shown - 1);
     NameFile(shown);
     file = dos_fopen(name, "rb");
     if (!file) {
@@ -116,7 +118,7 @@ int16_t Zmodem::SendFile(const char* name) {
         // is named with the reason.
         int error = dos_last_error();
         if (error != DOS_E_NOT_FOUND && error != DOS_E_NO_PATH)
-            Status("Not sent, %s: %.40s", dos_error_text(error), name);
+            Status("Not sent, %s: %s", dos_error_text(error), NameTail(name, 40).text);
         else
             Status("%s: cannot be read, not sent", shown);
         EndFile(FILE_FAILED);

@@ -107,12 +107,23 @@ struct TransferTally {
     int16_t skipped;        // skipped by the peer
     int16_t parts;          // ended early with some of their bytes through
     bool cancelled;         // the user stopped the transfer
-    char skipped_name[40];  // the first file the peer skipped
+    bool peer_finished;     // receiver: the sender closed the session (ZFIN) with no header lost
+    char skipped_name[40];  // the first file the peer skipped (the end of a long name)
 };
 
 // Copies `text` with control characters and bytes 0x7F..0x9F shown as '?',
 // so that a name from the line cannot drive a terminal; at most n-1 bytes.
 void mask_controls(char* out, size_t n, const char* text);
+
+// The end of a name, where names differ (the number a taken name got,
+// REPORT-1.TXT): one longer than `room` characters shows as "..." and its
+// last room-3 characters; at most n-1 bytes.
+void name_tail(char* out, size_t n, const char* name, int room);
+// The same for a status line's argument: NameTail(local_name, 40).text.
+struct NameTail {
+    NameTail(const char* name, int room) { name_tail(text, sizeof text, name, room); }
+    char text[128];
+};
 
 // Keeps the newest line of the Zmodem window in view and redraws it.
 void zmodem_window_show_newest();
@@ -179,13 +190,18 @@ public:
     // The closing line of the batch: "Receive complete", "Send complete", or
     // what happened instead ("Receive incomplete: 1 of 2 files received").
     const char* ClosingLine();
-    // Every file begun was stored or sent whole, and there was one at least.
-    bool AllWhole() const { return tally.files > 0 && tally.whole == tally.files && !tally.cancelled; }
+    // Every file begun was stored or sent whole, and there was one at least
+    // (a receive the sender closed at once, offering nothing, is whole too).
+    bool AllWhole() const {
+        return (tally.files > 0 || (!sending_ && tally.peer_finished)) && tally.whole == tally.files &&
+               !tally.cancelled;
+    }
 
 protected:
     int StatusV(const char* format, va_list args);
     void ProgressTick();
     void FormatProgress(char* out, size_t n, int32_t now);
+    void Outcome(const char* lead, const char* figures, const char* more);
     // Calls stop_check at most every tenth of a second; true once it said stop.
     bool AskStop();
 
@@ -194,7 +210,7 @@ protected:
 
     bool sending_ = false;
     bool file_begun_ = false;
-    char file_name_[33] = {};
+    char file_name_[128] = {};   // masked, whole: lines keep its end when it is long
     int64_t file_length_ = -1;
     int64_t file_from_ = 0;
     int64_t file_pos_ = 0;

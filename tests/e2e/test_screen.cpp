@@ -247,17 +247,20 @@ TEST_F(Screen, AShrunkTerminalGetsTheHint) {
     EXPECT_TRUE(t.terminal_given_back(&why)) << why;
 }
 
-TEST_F(Screen, AMissingDriveFolderIsOneLineBeforeTheScreen) {
+// Told once, where the user reads it: after the screen, not also above it.
+TEST_F(Screen, AMissingDriveFolderIsOneLineOnceTheTerminalIsBack) {
     e2e::Options o = probe();
     o.env.push_back({"MAILTERM_DRIVE_D", dir / "no-such-folder"});
     e2e::Terminal t;
     ASSERT_TRUE(start(t, o));
     std::string line = "mailterm: MAILTERM_DRIVE_D=" + (dir / "no-such-folder") + ": no such folder; drive D: does not exist";
-    size_t at = t.output().find(line);
-    EXPECT_NE(at, std::string::npos) << t.output().substr(0, 300);
-    EXPECT_LT(at, t.output().find("\x1b[?1049h")) << "after the screen started";
     t.type("q");
     ASSERT_TRUE(t.wait_exit());
+    const std::string& out = t.output();
+    size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 300);
+    EXPECT_GT(at, out.rfind("\x1b[?1049l")) << "before the screen was left";
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "told twice";
 }
 
 TEST_F(Screen, ATerminalTypeThatCannotBeDrawnOnEndsWith255AndAReason) {

@@ -506,8 +506,9 @@ TEST_P(Batch, CollectsAtMostSixteenNamesAndListsThem) {
     const char* no_line = "COM1: no line (MAILTERM_COM1 is unset)";
     std::vector<std::string> want_lines = {no_line};
     want_lines.insert(want_lines.end(), c.want_list.begin(), c.want_list.end());
-    // No engine here: the batch fails as a whole.
-    for (const char* line : {no_line, "Starting to send...", "Send incomplete: no memory for the transfer"})
+    // No engine here: the batch fails as a whole, and says so twice over.
+    for (const char* line :
+         {no_line, "Starting to send...", "Error sending file", "Nothing sent: no memory for the transfer"})
         want_lines.push_back(line);
     EXPECT_EQ(texts_of(WIN_ZMODEM), want_lines);
 }

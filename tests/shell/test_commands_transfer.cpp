@@ -131,8 +131,9 @@ TEST_F(Transfer, ASilentPeerEndsTheBatchWithTheErrorLine) {
     press(KEY_SHIFT_F5, 1);
     dos_use_host_clock();
     std::vector<std::string> lines = texts_of(WIN_ZMODEM);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "LONELY.TXT: no answer from the receiver, not sent");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "LONELY.TXT: no answer from the receiver, not sent");
+    EXPECT_EQ(lines[lines.size() - 2], "Error sending file");
     EXPECT_EQ(lines.back(), "Nothing sent");
     EXPECT_EQ(win_focused(), WIN_ZMODEM);
 }
@@ -143,10 +144,12 @@ TEST_F(Transfer, WithoutAnEngineTheCommandsReportAndReturn) {
     press(KEY_CTRL_F5, 4);
     press(KEY_SHIFT_F5, 1);
     std::vector<std::string> lines = texts_of(WIN_ZMODEM);
-    std::vector<std::string> tail(lines.end() - 6, lines.end());
+    ASSERT_GE(lines.size(), 7u);
+    std::vector<std::string> tail(lines.end() - 7, lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"Starting to receive...", "Nothing received: no memory for the transfer", "",
                                               "COM1: a line attached by the program, 19200 8N1, peer connected",
-                                              "Starting to send...", "Send incomplete: no memory for the transfer"}));
+                                              "Starting to send...", "Error sending file",
+                                              "Nothing sent: no memory for the transfer"}));
 }
 
 TEST_F(Transfer, APeerLeavingTheLineIsNotedInTheInterruptAndShownLater) {

@@ -37,7 +37,8 @@ TEST_P(StatusScroll, NewestLineStaysInView) {
     ListItem* shown = win_table[WIN_ZMODEM].first_visible;
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(std::string(shown->text), "line " + std::to_string(GetParam().first_shown));
-    EXPECT_LE(win_count_below(WIN_ZMODEM), 5);
+    // The first visible line and those below it fill at most the window's rows.
+    EXPECT_LE(win_count_below(WIN_ZMODEM) + 1, 5);
     // Older lines stay in the list above the visible part.
     EXPECT_STREQ(first_item()->text, "line 0");
     int n = 0;
@@ -46,7 +47,8 @@ TEST_P(StatusScroll, NewestLineStaysInView) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, StatusScroll,
-                         ::testing::Values(CountCase{1, 0}, CountCase{6, 0}, CountCase{7, 1}, CountCase{40, 34}),
+                         ::testing::Values(CountCase{1, 0}, CountCase{5, 0}, CountCase{6, 1}, CountCase{7, 2},
+                                           CountCase{40, 35}),
                          [](const auto& i) { return "Lines" + std::to_string(i.param.lines); });
 
 TEST_F(StatusLines, LongTextIsCutAt81) {
