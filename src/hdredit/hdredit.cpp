@@ -40,6 +40,19 @@ std::vector<char*>& all_grown_buffers = *new std::vector<char*>;   // every buff
 char edit_snapshot[256];
 bool editor_active = false;
 
+// The field's cursor stands after its last cell (Right from the last cell,
+// or a character typed into it): typing there is refused. The window's
+// cursor stays on the last cell; the screen's stands one column on.
+bool at_end = false;
+
+// Redraws the field and shows the cursor where it stands.
+void field_redraw(int w) {
+    win_redraw(w);
+    const Window& field = win_table[w & 31];
+    int col = field.col + field.width;
+    if (at_end && col < VIDEO_COLS && field.row >= 0 && field.row < VIDEO_ROWS) bios_set_cursor(field.row, col);
+}
+
 int text_length(const ListItem* item) {
     if (!item || !item->text) return 0;
     int n = 0;
@@ -256,7 +269,7 @@ int16_t hdr_edit_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
         open_field(w);
         field_setup(w);
         win_send(WIN_FIELD, MSG_COMMAND, p1, p2);
-        win_redraw(WIN_FIELD);
+        field_redraw(WIN_FIELD);
         return 1;
     case KEY_UP:
         if (i > 0) hdr_move(w, i, -1);
@@ -294,10 +307,6 @@ int16_t hdr_edit_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
 
 namespace {
 
-// A character typed into the field's last cell stays there and the cursor
-// with it; the next one is refused until the cursor moves.
-bool last_cell_typed = false;
-
 // Characters of the field's text, from the field's first cell up to its NUL,
 // at most the field's width.
 int field_text_length(int origin, int width) {
@@ -323,13 +332,13 @@ int16_t field_edit_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
     if (msg == MSG_USER0) {
         // A field with nothing to overwrite (an empty value, the text
         // editor's line) reaches the right edge of the window under it; no
-        // field leaves the screen.
+        // field leaves the screen, and its end stays on it.
         int width = static_cast<int16_t>(p2);
         int room = VIDEO_COLS - 1 - field.col;
         if (room < 0) room = 0;
         if (width <= 0 || width > room) width = room;
         field.width = static_cast<uint16_t>(width);
-        last_cell_typed = false;
+        at_end = false;
         return 1;
     }
     if (msg != MSG_CHAR && msg != MSG_COMMAND) return 0;
@@ -342,57 +351,59 @@ int16_t field_edit_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
         uint8_t c = static_cast<uint8_t>(p1);
         if (c == 0x08) {
             // Backspace: the character before the cursor goes, as Left then
-            // Del; after the last cell was typed, that is the last cell.
-            if (last_cell_typed) {
+            // Del; at the field's end, that is the last cell.
+            if (at_end) {
                 field_delete(origin, width, k);
             } else if (k > 0) {
                 win_set_cursor(w, 0, k - 1);
                 field_delete(origin, width, k - 1);
             }
-            last_cell_typed = false;
+            at_end = false;
         } else if (c >= 0x20 && c != 0x7F) {
             // Other control characters (Tab, Enter's CR) are no part of a line.
             int position = origin + k;
-            bool refused = width <= 0 || (last_cell_typed && k == width - 1) || position < 0 ||
-                           position >= EDIT_MAX;
+            bool refused = width <= 0 || at_end || position < 0 || position >= EDIT_MAX;
             if (!refused) {
                 // Typed after the end of a shorter text: the gap becomes blanks.
                 for (int j = field_text_length(origin, width); j < k; ++j) edit_buffer[origin + j] = ' ';
                 edit_buffer[position] = static_cast<char>(c);
                 if (k + 1 < width) win_set_cursor(w, 0, k + 1);
-                else last_cell_typed = true;
+                else at_end = true;
             }
         }
-        win_redraw(w);
+        field_redraw(w);
     } else {
-        if (p1 != KEY_ESC && p1 != KEY_F7 && p1 != KEY_F9) last_cell_typed = false;
+        bool was_at_end = at_end;
+        if (p1 != KEY_ESC && p1 != KEY_F7 && p1 != KEY_F9) at_end = false;
         switch (p1) {
         case KEY_LEFT:
-            if (k > 0) {
-                win_set_cursor(w, 0, k - 1);
-                win_redraw(w);
-            }
+            // From the field's end, one left is its last cell.
+            if (!was_at_end && k > 0) win_set_cursor(w, 0, k - 1);
+            field_redraw(w);
             break;
         case KEY_RIGHT:
-            if (k < width - 1) {
-                win_set_cursor(w, 0, k + 1);
-                win_redraw(w);
-            }
+            // Right moves while the position is below the width: from the
+            // last cell to the field's end.
+            if (was_at_end || (width > 0 && k == width - 1)) at_end = width > 0;
+            else if (k < width - 1) win_set_cursor(w, 0, k + 1);
+            field_redraw(w);
             break;
         case KEY_HOME:
             win_set_cursor(w, 0, 0);
-            win_redraw(w);
+            field_redraw(w);
             break;
         case KEY_END: {
             // The last cell of a value; after the text when it is shorter.
             int length = field_text_length(origin, width);
             win_set_cursor(w, 0, length < width ? length : width - 1);
-            win_redraw(w);
+            field_redraw(w);
             break;
         }
         case KEY_DEL:
-            field_delete(origin, width, k);
-            win_redraw(w);
+            // At the field's end no character follows the cursor.
+            if (!was_at_end) field_delete(origin, width, k);
+            at_end = was_at_end;
+            field_redraw(w);
             break;
         case KEY_ENTER:
         case KEY_UP:
@@ -415,6 +426,7 @@ int16_t field_edit_proc(int w, uint16_t msg, uint16_t p1, MsgParam p2) {
             win_redraw(parent);
             break;
         default:
+            at_end = was_at_end;
             result = win_default_proc(w, msg, p1, p2);
             break;
         }
@@ -478,7 +490,7 @@ void hdredit_setup() {
 }
 
 void hdredit_init() {
-    last_cell_typed = false;
+    at_end = false;
     field_offset = 0;
     field_last = 0;
     editor_active = false;

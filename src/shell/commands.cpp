@@ -262,12 +262,13 @@ void body_note(const char* text) {
 
 // F2 loads the chosen entry by the path it was chosen under, wherever the
 // current directory is now. A document gone since is named, and the one on
-// the screen stays.
+// the screen stays. A chosen folder is there: the loader refuses it itself.
 void load_chosen() {
     char path[64];
     fm_node_path(path, sizeof path, chosen_node);
     DosFind find;
-    if (path[0] && dos_findfirst(path, &find, DOS_A_RDONLY | DOS_A_HIDDEN | DOS_A_SYSTEM | DOS_A_ARCH) == 0) {
+    const uint8_t any = DOS_A_RDONLY | DOS_A_HIDDEN | DOS_A_SYSTEM | DOS_A_DIR | DOS_A_ARCH;
+    if (path[0] && dos_findfirst(path, &find, any) == 0) {
         load_mail(path);
         return;
     }

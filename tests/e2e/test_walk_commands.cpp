@@ -139,7 +139,8 @@ TEST_P(HeaderEditor, F7StampsTheDateTypingOverwritesDelClosesTheGapAndEscReturns
 }
 
 // The field's keys as a user types them: Backspace, Home and End, and a
-// value typed past its end, whose last cell holds while the rest is refused.
+// value typed past its end, whose last cell holds while the rest is refused
+// at the field's end, where the cursor then stands.
 TEST_F(EditorWalk, FieldEditingWithBackspaceHomeEndAndTypingPastTheEnd) {
     e2e::Terminal t;
     ASSERT_TRUE(start(t, options()));
@@ -160,7 +161,7 @@ TEST_F(EditorWalk, FieldEditingWithBackspaceHomeEndAndTypingPastTheEnd) {
     int r = -1, c = -1;
     t.cursor(r, c);
     EXPECT_EQ(r, 6);
-    EXPECT_EQ(c, 1 + 9 + 18) << "the cursor stays on the last cell";
+    EXPECT_EQ(c, 1 + 9 + 19) << "the cursor stands at the field's end, after its last cell";
     t.key(e2e::Key::Home);
     t.type("W");
     EXPECT_TRUE(t.wait_for_text("Subject: Wello use mailtermX")) << t.screen();

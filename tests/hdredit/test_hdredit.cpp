@@ -228,18 +228,33 @@ const EditCase edit_cases[] = {
      "Subject: Hell-"},
     {"right_then_type", "Subject: Hello", {cmd(KEY_RIGHT), cmd(KEY_RIGHT), ch('x')}, "Subject: Hexlo"},
     {"left_at_the_start", "Subject: Hello", {cmd(KEY_LEFT), ch('y')}, "Subject: yello"},
-    {"right_stops_at_the_width", "Subject: Hello",
+    // Right moves while the position is below the width: past the last cell
+    // to the field's end, where typing is refused; Left from there is the
+    // last cell again.
+    {"right_reaches_the_end_where_typing_is_refused", "Subject: Hello",
      {cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT),
       ch('Z')},
-     "Subject: HellZ"},
+     "Subject: Hello", 4},
+    {"left_from_the_end_is_the_last_cell", "Subject: Hello",
+     {cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_LEFT), ch('Z')},
+     "Subject: HellZ", 4},
+    {"four_rights_are_the_last_cell", "Subject: Hello",
+     {cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), ch('Z')}, "Subject: HellZ", 4},
+    {"del_at_the_end_does_nothing", "Subject: Hello",
+     {cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_DEL)}, "Subject: Hello",
+     4},
+    {"backspace_at_the_end_deletes_the_last_cell", "Subject: Hello",
+     {cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), ch('\b'), ch('Y')},
+     "Subject: HellY", 4},
     {"semicolon_ends_the_field", "Content-Type: text/plain; charset=us",
      {cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT),
-      cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), ch('X')},
+      cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_LEFT),
+      ch('X')},
      "Content-Type: text/plainX charset=us"},
     {"semicolon_after_a_blank_leaves_the_whole_value", "X-Note: two words; x",
      {cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT),
       cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT), cmd(KEY_RIGHT),
-      ch('Q')},
+      cmd(KEY_LEFT), ch('Q')},
      "X-Note: two words; Q"},
     {"control_characters_are_not_stored", "Subject: Hello", {ch('\b'), ch('\t'), ch('\r')}, "Subject: Hello"},
     {"empty_value_takes_a_character", "Subject:", {ch('x')}, "Subject: x"},
@@ -292,6 +307,24 @@ TEST_P(Editing, FieldKeysChangeTheLineAndEscCommitsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, Editing, ::testing::ValuesIn(edit_cases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The screen's cursor shows where the field's cursor stands: on each cell,
+// then after the last one, where Right stops.
+TEST_F(HdrEditTest, TheCursorReachesTheFieldsEndAndStopsThere) {
+    load({{"Subject: Hello", TAG_SUBJECT}});
+    open_editor();
+    const int field_col = 1 + 9;   // the window's column and "Subject: "
+    int row = -1, col = -1;
+    for (int i = 1; i <= 7; ++i) {
+        press(cmd(KEY_RIGHT));
+        video_cursor(row, col);
+        EXPECT_EQ(row, 3) << i << " Rights";
+        EXPECT_EQ(col, field_col + (i < 5 ? i : 5)) << i << " Rights";
+    }
+    press(cmd(KEY_LEFT));
+    video_cursor(row, col);
+    EXPECT_EQ(col, field_col + 4) << "Left from the end";
+}
 
 TEST_F(HdrEditTest, OpeningWithoutHeaderLines) {
     open_editor();

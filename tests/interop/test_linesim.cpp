@@ -137,6 +137,25 @@ TEST_F(Linesim, RefusesBadOptions) {
     }
 }
 
+// Asked for help, it answers on stdout with the usage, what each option
+// does (the rate's unit among it) and status 0, running nothing.
+TEST_F(Linesim, HelpPrintsTheUsageOnStdoutWithStatusZero) {
+    for (const char* ask : {"--help", "-h"}) {
+        std::string cmd = quote(linesim) + " " + ask + " >" + quote((dir / "out").string()) + " 2>" +
+                          quote((dir / "err").string());
+        int status = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << ask;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << ask;
+        std::string out = file("out");
+        EXPECT_EQ(out.rfind("usage: linesim ", 0), 0u) << ask << ": " << out;
+        EXPECT_NE(out.find("--rate BPS            pace the cable at BPS bit/s"), std::string::npos) << out;
+        for (const char* option : {"--bit-errors P", "--drop P", "--insert P", "--burst EVERY:LEN",
+                                   "--hangup-after BYTES", "--seed N"})
+            EXPECT_NE(out.find(std::string("  ") + option), std::string::npos) << option;
+        EXPECT_EQ(file("err"), "") << ask;
+    }
+}
+
 TEST_F(Linesim, SzToRzThroughAPacedCable) {
     std::string payload;
     std::mt19937 gen(11);

@@ -5,6 +5,7 @@
 //   linesim [--rate BPS] [--bit-errors P] [--drop P] [--insert P]
 //           [--burst EVERY:LEN] [--hangup-after BYTES] [--seed N]
 //           -- COMMAND_A -- COMMAND_B
+//   linesim --help
 //
 // Exits with the worse of the two commands' statuses; prints on stderr what
 // it carried and injected, both ways.
@@ -42,12 +43,39 @@ struct Options {
     std::string command[2];
 };
 
+constexpr const char* USAGE =
+    "usage: linesim [--rate BPS] [--bit-errors P] [--drop P] [--insert P]\n"
+    "               [--burst EVERY:LEN] [--hangup-after BYTES] [--seed N]\n"
+    "               -- COMMAND_A -- COMMAND_B\n"
+    "       linesim --help\n";
+
 int usage(const char* why) {
-    std::fprintf(stderr,
-                 "linesim: %s\nusage: linesim [--rate BPS] [--bit-errors P] [--drop P] [--insert P] "
-                 "[--burst EVERY:LEN] [--hangup-after BYTES] [--seed N] -- COMMAND_A -- COMMAND_B\n",
-                 why);
+    std::fprintf(stderr, "linesim: %s\n%s", why, USAGE);
     return 2;
+}
+
+int help() {
+    std::printf("%s", USAGE);
+    std::printf(
+        "\n"
+        "Runs COMMAND_A and COMMAND_B, each by /bin/sh -c on a pty of its own, and joins\n"
+        "their lines through a simulated cable. Exits with the worse of the two\n"
+        "commands' statuses; tells on stderr what it carried and injected, both ways.\n"
+        "\n"
+        "  --rate BPS            pace the cable at BPS bit/s, 10 bits a character\n"
+        "                        (19200 moves 1920 characters a second); without it\n"
+        "                        bytes move as fast as the host\n"
+        "  --bit-errors P        flip one bit of a character, with probability P (0..1)\n"
+        "  --drop P              lose a character, with probability P\n"
+        "  --insert P            add a random character after one, with probability P\n"
+        "  --burst EVERY:LEN     every EVERY characters, the next LEN become noise\n"
+        "  --hangup-after BYTES  hang both lines up once BYTES characters were carried\n"
+        "  --seed N              where the faults are drawn from (default 1): the same\n"
+        "                        seed gives the same faults\n"
+        "  -h, --help            this text\n"
+        "\n"
+        "Example: linesim --rate 19200 --drop 0.001 -- 'sz -b report.txt' -- 'rz -b -y'\n");
+    return 0;
 }
 
 bool parse_probability(const char* s, double& p) {
@@ -66,11 +94,13 @@ bool parse_count(const char* s, uint64_t& n) {
     return true;
 }
 
-// Returns 0 when the options are good, else the exit status of the usage message.
+// Returns 0 when the options are good, -1 when help was asked for, else the
+// exit status of the usage message.
 int parse(int argc, char** argv, Options& o) {
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") return -1;
         if (i + 1 >= argc || std::strcmp(argv[i + 1], "--") == 0) return usage(("missing value for " + a).c_str());
         const char* v = argv[++i];
         if (a == "--rate") {
@@ -289,7 +319,7 @@ void report(const char* name, const Wire& w) {
 
 int main(int argc, char** argv) {
     Options o;
-    if (int bad = parse(argc, argv, o)) return bad;
+    if (int bad = parse(argc, argv, o)) return bad < 0 ? help() : bad;
     signal(SIGPIPE, SIG_IGN);
 
     End ends[2];
