@@ -11,6 +11,7 @@
 #include "pc/cpu.h"
 #include "pc/pic8259.h"
 #include "pc/serial_line.h"
+#include "pc/serial_reg.h"
 #include "pc/uart16550.h"
 
 namespace {
@@ -147,7 +148,7 @@ int machine_line_reconnect(int com) {
     Com& c = coms[com];
     std::string v = c.value;
     if (v.rfind("tcp:", 0) != 0) return -1;
-    if (c.line && (c.line->modem_status() & LINE_DCD)) return -1;
+    if (c.line && (c.line->modem_status() & UART_MSR_DCD)) return -1;
     std::string error;
     std::unique_ptr<SerialLine> line = serial_line_open(v, error);
     std::string name = "MAILTERM_COM" + std::to_string(com + 1);

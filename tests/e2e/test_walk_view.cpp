@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ostream>
 #include <regex>
 #include <thread>
 
@@ -134,6 +135,7 @@ struct FailCase {
     const char* com1;      // MAILTERM_COM1, null for unset
     const char* closing;
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedSend : public View, public ::testing::WithParamInterface<FailCase> {};
 

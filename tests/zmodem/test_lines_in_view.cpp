@@ -4,6 +4,7 @@
 // name kept, and a receive the sender closes at once called complete.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct TailCase {
     int room;
     std::string shown;
 };
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
 
 class Tail : public ::testing::TestWithParam<TailCase> {};
 
@@ -88,6 +90,7 @@ struct OutcomeCase {
     std::vector<std::string> starts;   // the start of each outcome line
     std::vector<std::string> holds;    // texts each found on some outcome line
 };
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class Outcomes : public Width, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -161,6 +164,7 @@ struct SkipCase {
     int skipped;
     std::string closing;
 };
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 
 class Skipped : public Width, public ::testing::WithParamInterface<SkipCase> {};
 
@@ -204,6 +208,7 @@ struct FillCase {
     const char* name;
     int before;   // status lines before the file
 };
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 
 class Fill : public InView, public ::testing::WithParamInterface<FillCase> {};
 
@@ -248,6 +253,7 @@ struct CloseCase {
     const char* closing;
     bool whole;
 };
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
 class Closing : public ::testing::TestWithParam<CloseCase> {
 protected:
