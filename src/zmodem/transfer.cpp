@@ -21,6 +21,23 @@ FileTransfer::FileTransfer(RS232* p) : port(p), file(nullptr), file_length(-1), 
 }
 
 void FileTransfer::StatusLine(char* text) {
+    // A line wider than the window goes on after its last blank that fits,
+    // on a row of its own, rather than under the frame.
+    int width = win_table[WIN_ZMODEM].width;
+    int len = static_cast<int>(std::strlen(text));
+    if (width >= 20 && len > width) {
+        int k = width;
+        while (k > width / 2 && text[k] != ' ') --k;
+        char* rest = text[k] == ' ' ? line_buffer_get() : nullptr;
+        if (rest) {
+            std::snprintf(rest, 82, "  %s", text + k + 1);
+            text[k] = '\0';
+            win_add_line(WIN_ZMODEM, text, 0);
+            win_add_line(WIN_ZMODEM, rest, 0);
+            zmodem_window_show_newest();
+            return;
+        }
+    }
     win_add_line(WIN_ZMODEM, text, 0);
     zmodem_window_show_newest();
 }

@@ -203,8 +203,13 @@ TEST_F(View, TheNumberedNameOfALongFileShowsItsEnd) {
     int r = row_of(t, "NNX-1.TXT: 13 bytes in ");
     ASSERT_GE(r, FIRST) << t.screen();
     EXPECT_EQ(inner(t, r).rfind("Received ...NNN", 0), 0u) << t.screen();
-    // Nothing runs into the frame: the row's right edge is the frame's.
+    // Nothing runs into the frame: the row's right edge is the frame's, and
+    // the status line too wide for the window goes on on the next row.
     EXPECT_EQ(t.cells(r, 79, 1), "║") << t.screen();
+    int origin = row_of(t, "origin from:");
+    ASSERT_GE(origin, FIRST) << t.screen();
+    EXPECT_EQ(inner(t, origin), "origin from:" + std::string(30, 'N') + " saved") << t.screen();
+    EXPECT_EQ(inner(t, origin + 1).rfind("  as:.\\NNN", 0), 0u) << t.screen();
     EXPECT_EQ(read_file(mails + "/Received/" + std::string(118, 'N') + "X-1.TXT"), "the new one\r\n");
     EXPECT_EQ(read_file(mails + "/Received/" + name), "there before\r\n");
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();

@@ -245,6 +245,19 @@ TEST_F(InView, ALongListScrolledToItsTopStillShowsTheNewest) {
     EXPECT_EQ(row(0), "line " + std::to_string(500 - HEIGHT + 1));
 }
 
+// A status line wider than the window goes on at its last blank that fits;
+// one without a blank to break at stays whole, for the frame to cut.
+TEST_F(InView, AStatusLineWiderThanTheWindowGoesOnOnASecondRow) {
+    win_set_frame(WIN_ZMODEM, 3, 1, HEIGHT, 40, WF_ALL);
+    w.Status("origin from:%s saved as:%s<<", "AAAAAAAAAAAAAAAAAAAA", ".\\BBBBBBBBBBBBBBBBBBBB");
+    std::vector<std::string> lines = texts_of(WIN_ZMODEM);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "origin from:AAAAAAAAAAAAAAAAAAAA saved");
+    EXPECT_EQ(lines[1], "  as:.\\BBBBBBBBBBBBBBBBBBBB<<");
+    w.Status("%s", std::string(50, 'w').c_str());
+    EXPECT_EQ(texts_of(WIN_ZMODEM).back(), std::string(50, 'w'));
+}
+
 // ---- a receive the sender closes at once ----
 
 struct CloseCase {
