@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "mail/mail.h"
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "pc/machine.h"
 #include "ui/window.h"
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "pc/host/serial_line.h"
 #include "pc/machine.h"
-#include "pc/serial_line.h"
 #include "serial/isr.h"
 #include "serial/pc8250.h"
 

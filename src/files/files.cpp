@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mail/mail.h"
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 
 FileNode* dir_nodes = nullptr;
 FileNode* picked_nodes = nullptr;

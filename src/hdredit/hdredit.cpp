@@ -8,8 +8,8 @@
 
 #include "files/files.h"
 #include "mail/mail.h"
-#include "pc/dos.h"
-#include "pc/video.h"
+#include "pc/dos/dos.h"
+#include "pc/hw/video.h"
 
 uint16_t field_offset = 0;
 uint16_t field_last = 0;

@@ -1,13 +1,13 @@
 // The BIOS key check (16h function 01h) and how it waits when no key is there.
 #include "pc/keyboard_wait.h"
 
-#include "pc/cpu.h"
-#include "pc/dos.h"
-#include "pc/keyboard.h"
+#include "pc/dos/dos.h"
+#include "pc/host/terminal.h"
+#include "pc/host/terminal_input.h"
+#include "pc/hw/cpu.h"
+#include "pc/hw/keyboard.h"
 #include "pc/machine.h"
 #include "pc/machine_events.h"
-#include "pc/terminal.h"
-#include "pc/terminal_input.h"
 
 namespace {
 

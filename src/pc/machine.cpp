@@ -5,20 +5,20 @@
 #include <cstdio>
 #include <string>
 
-#include "pc/cpu.h"
-#include "pc/dos.h"
-#include "pc/keyboard.h"
+#include "pc/dos/dos.h"
+#include "pc/host/serial_line.h"
+#include "pc/host/terminal.h"
+#include "pc/host/terminal_input.h"
+#include "pc/hw/cpu.h"
+#include "pc/hw/keyboard.h"
+#include "pc/hw/pic8259.h"
+#include "pc/hw/video.h"
 #include "pc/keyboard_wait.h"
 #include "pc/machine_devices.h"
 #include "pc/machine_environment.h"
 #include "pc/machine_events.h"
 #include "pc/machine_exit.h"
 #include "pc/machine_lines.h"
-#include "pc/pic8259.h"
-#include "pc/serial_line.h"
-#include "pc/terminal.h"
-#include "pc/terminal_input.h"
-#include "pc/video.h"
 
 namespace {
 

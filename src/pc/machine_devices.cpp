@@ -3,12 +3,12 @@
 
 #include <cstdint>
 
-#include "pc/clock.h"
+#include "pc/host/clock.h"
+#include "pc/host/terminal.h"
+#include "pc/host/terminal_input.h"
 #include "pc/machine_events.h"
 #include "pc/machine_exit.h"
 #include "pc/machine_lines.h"
-#include "pc/terminal.h"
-#include "pc/terminal_input.h"
 
 namespace {
 

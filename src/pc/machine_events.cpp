@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pc/host/terminal.h"
+#include "pc/host/terminal_input.h"
 #include "pc/machine.h"
 #include "pc/machine_events.h"
 #include "pc/machine_lines.h"
-#include "pc/terminal.h"
-#include "pc/terminal_input.h"
 
 namespace {
 

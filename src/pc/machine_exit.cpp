@@ -8,8 +8,8 @@
 
 #include <cstdio>
 
+#include "pc/host/terminal.h"
 #include "pc/machine.h"
-#include "pc/terminal.h"
 
 namespace {
 

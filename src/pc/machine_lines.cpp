@@ -4,15 +4,15 @@
 #include <memory>
 #include <string>
 
-#include "pc/ioports.h"
+#include "pc/host/serial_line.h"
+#include "pc/hw/cpu.h"
+#include "pc/hw/ioports.h"
+#include "pc/hw/pic8259.h"
+#include "pc/hw/serial_reg.h"
+#include "pc/hw/uart16550.h"
 #include "pc/machine.h"
 #include "pc/machine_environment.h"
 #include "pc/machine_lines.h"
-#include "pc/cpu.h"
-#include "pc/pic8259.h"
-#include "pc/serial_line.h"
-#include "pc/serial_reg.h"
-#include "pc/uart16550.h"
 
 namespace {
 

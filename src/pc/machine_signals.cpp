@@ -5,9 +5,9 @@
 
 #include <new>
 
+#include "pc/host/terminal.h"
 #include "pc/machine_events.h"
 #include "pc/machine_exit.h"
-#include "pc/terminal.h"
 
 namespace {
 

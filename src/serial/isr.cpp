@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "pc/dos.h"
-#include "pc/ioports.h"
-#include "pc/serial_reg.h"
+#include "pc/dos/dos.h"
+#include "pc/hw/ioports.h"
+#include "pc/hw/serial_reg.h"
 
 IrqSlot irq_table[8];
 uint16_t irq_attached = 0;

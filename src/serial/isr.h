@@ -4,7 +4,7 @@
 // interrupt service with its flow-control rules.
 #include <cstdint>
 
-#include "pc/cpu.h"
+#include "pc/hw/cpu.h"
 #include "serial/ring.h"
 
 // Same shape as a window procedure: (window, message, value, 32-bit value).

@@ -1,9 +1,9 @@
 #include "serial/pc8250.h"
 
-#include "pc/cpu.h"
-#include "pc/ioports.h"
+#include "pc/hw/cpu.h"
+#include "pc/hw/ioports.h"
+#include "pc/hw/serial_reg.h"
 #include "pc/machine.h"
-#include "pc/serial_reg.h"
 
 const uint16_t port_index_table[4] = {0, 1, 2, 3};
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 
 #include "files/files.h"
 #include "hdredit/hdredit.h"
-#include "pc/cpu.h"
-#include "pc/dos.h"
-#include "pc/keyboard.h"
+#include "mail/mail.h"
+#include "pc/dos/dos.h"
+#include "pc/host/serial_line.h"
+#include "pc/hw/cpu.h"
+#include "pc/hw/keyboard.h"
 #include "pc/machine.h"
-#include "pc/serial_line.h"
 #include "serial/pc8250.h"
 #include "shell/shell.h"
-#include "mail/mail.h"
 #include "zmodem/zmodem.h"
 
 char* send_list[17];

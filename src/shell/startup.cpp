@@ -13,7 +13,7 @@
 
 #include "hdredit/hdredit.h"
 #include "mail/mail.h"
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "serial/pc8250.h"
 #include "shell/commands.h"
 #include "shell/shell.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "store/store_internal.h"
 
 namespace {

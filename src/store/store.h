@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 
 struct File;
 struct IOblock;

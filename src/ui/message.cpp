@@ -3,7 +3,7 @@
 // procedures, the list navigation procedure, focus cycling and the main loop.
 #include <cstring>
 
-#include "pc/keyboard.h"
+#include "pc/hw/keyboard.h"
 #include "ui/heap.h"
 #include "ui/internal.h"
 

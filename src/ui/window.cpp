@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "pc/video.h"
+#include "pc/hw/video.h"
 #include "ui/heap.h"
 #include "ui/internal.h"
 

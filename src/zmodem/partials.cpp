@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "zmodem/crc.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "serial/ring.h"
 #include "ui/window.h"
 #include "zmodem/partials.h"

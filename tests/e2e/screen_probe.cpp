@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/keyboard.h"
+#include "pc/host/terminal.h"
+#include "pc/hw/keyboard.h"
+#include "pc/hw/video.h"
 #include "pc/machine.h"
-#include "pc/terminal.h"
-#include "pc/video.h"
 
 namespace {
 

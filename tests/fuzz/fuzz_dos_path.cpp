@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "pc/machine.h"
 
 #include "fuzz_must.h"

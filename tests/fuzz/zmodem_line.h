@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "pc/machine.h"
 #include "serial/isr.h"
 #include "serial/pc8250.h"

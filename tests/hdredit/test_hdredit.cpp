@@ -11,13 +11,13 @@
 #include "files/files.h"
 #include "hdredit/hdredit.h"
 #include "mail/mail.h"
-#include "pc/dos.h"
-#include "pc/keyboard.h"
+#include "pc/dos/dos.h"
+#include "pc/hw/keyboard.h"
+#include "pc/hw/video.h"
 #include "pc/machine.h"
-#include "pc/video.h"
-#include "ui/window.h"
 #include "support/helpers.h"
 #include "support/temp_drive.h"
+#include "ui/window.h"
 
 namespace fs = std::filesystem;
 

@@ -13,11 +13,11 @@
 #include "files/files.h"
 #include "hdredit/hdredit.h"
 #include "mail/mail.h"
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "pc/machine.h"
-#include "ui/window.h"
 #include "support/helpers.h"
 #include "support/temp_drive.h"
+#include "ui/window.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mail/mail.h"
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "pc/machine.h"
 #include "support/temp_drive.h"
 #include "ui/window.h"

@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "pc/cpu.h"
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
+#include "pc/hw/cpu.h"
 #include "pc/machine_events.h"
 #include "support/case_names.h"
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "pc/cpu.h"
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
+#include "pc/hw/cpu.h"
 #include "support/temp_drive.h"
 
 namespace fs = std::filesystem;

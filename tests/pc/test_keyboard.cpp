@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "pc/dos.h"
-#include "pc/ioports.h"
-#include "pc/keyboard.h"
-#include "pc/machine.h"
-#include "pc/key_decoder.h"
+#include "pc/dos/dos.h"
+#include "pc/host/key_decoder.h"
+#include "pc/host/terminal_input.h"
+#include "pc/hw/ioports.h"
+#include "pc/hw/keyboard.h"
+#include "pc/hw/video.h"
 #include "pc/keyboard_wait.h"
-#include "pc/terminal_input.h"
-#include "pc/video.h"
+#include "pc/machine.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
-#include "pc/dos.h"
-#include "pc/keyboard.h"
+#include "pc/dos/dos.h"
+#include "pc/host/terminal.h"
+#include "pc/hw/keyboard.h"
+#include "pc/hw/video.h"
 #include "pc/machine.h"
-#include "pc/terminal.h"
-#include "pc/video.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "pc/cpu.h"
-#include "pc/ioports.h"
+#include "pc/hw/cpu.h"
+#include "pc/hw/ioports.h"
+#include "pc/hw/pic8259.h"
 #include "pc/machine.h"
-#include "pc/pic8259.h"
 
 namespace {
 

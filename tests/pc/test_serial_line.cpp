@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "pc/serial_line.h"
-#include "pc/serial_line_host.h"
-#include "pc/uart16550.h"
+#include "pc/host/serial_line.h"
+#include "pc/host/serial_line_host.h"
+#include "pc/hw/uart16550.h"
 #include "support/case_names.h"
 #include "support/temp_dir.h"
 

@@ -13,14 +13,14 @@
 #include <sstream>
 #include <string>
 
-#include "pc/clock.h"
-#include "pc/cpu.h"
-#include "pc/dos.h"
-#include "pc/ioports.h"
+#include "pc/dos/dos.h"
+#include "pc/host/clock.h"
+#include "pc/host/serial_line.h"
+#include "pc/hw/cpu.h"
+#include "pc/hw/ioports.h"
+#include "pc/hw/uart16550.h"
 #include "pc/machine.h"
 #include "pc/machine_lines.h"
-#include "pc/serial_line.h"
-#include "pc/uart16550.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
+#include "pc/host/terminal.h"
+#include "pc/hw/video.h"
 #include "pc/machine.h"
-#include "pc/terminal.h"
-#include "pc/video.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "pc/clock.h"
-#include "pc/cpu.h"
-#include "pc/ioports.h"
+#include "pc/host/clock.h"
+#include "pc/hw/cpu.h"
+#include "pc/hw/ioports.h"
+#include "pc/hw/pic8259.h"
+#include "pc/hw/uart16550.h"
 #include "pc/machine.h"
 #include "pc/machine_lines.h"
-#include "pc/pic8259.h"
-#include "pc/uart16550.h"
 #include "support/scripted_line.h"
 
 namespace {

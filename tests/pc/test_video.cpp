@@ -4,9 +4,9 @@
 #include <functional>
 #include <string>
 
-#include "pc/cpu.h"
+#include "pc/hw/cpu.h"
+#include "pc/hw/video.h"
 #include "pc/machine.h"
-#include "pc/video.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "pc/cpu.h"
-#include "pc/dos.h"
-#include "pc/ioports.h"
+#include "pc/dos/dos.h"
+#include "pc/hw/cpu.h"
+#include "pc/hw/ioports.h"
+#include "pc/hw/pic8259.h"
 #include "pc/machine.h"
-#include "pc/pic8259.h"
 #include "serial/isr.h"
 #include "support/case_names.h"
 

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "support/scripted_line.h"
-#include "pc/clock.h"
-#include "pc/cpu.h"
-#include "pc/dos.h"
-#include "pc/ioports.h"
+#include "pc/dos/dos.h"
+#include "pc/host/clock.h"
+#include "pc/hw/cpu.h"
+#include "pc/hw/ioports.h"
+#include "pc/hw/pic8259.h"
+#include "pc/hw/uart16550.h"
 #include "pc/machine.h"
-#include "pc/pic8259.h"
-#include "pc/uart16550.h"
 #include "serial/pc8250.h"
 #include "support/case_names.h"
+#include "support/scripted_line.h"
 
 namespace {
 

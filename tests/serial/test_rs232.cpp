@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pc/cpu.h"
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
+#include "pc/hw/cpu.h"
 #include "serial/ring.h"
 #include "serial/rs232.h"
 #include "support/case_names.h"

@@ -16,18 +16,18 @@
 #include "files/files.h"
 #include "hdredit/hdredit.h"
 #include "mail/mail.h"
-#include "pc/dos.h"
-#include "pc/keyboard.h"
+#include "pc/dos/dos.h"
+#include "pc/host/serial_line.h"
+#include "pc/hw/keyboard.h"
+#include "pc/hw/video.h"
 #include "pc/machine.h"
-#include "pc/serial_line.h"
-#include "pc/video.h"
 #include "serial/pc8250.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
-#include "ui/window.h"
 #include "support/case_names.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
+#include "ui/window.h"
 
 namespace {
 

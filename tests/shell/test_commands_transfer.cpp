@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "pc/dos.h"
-#include "pc/keyboard.h"
+#include "pc/dos/dos.h"
+#include "pc/host/serial_line.h"
+#include "pc/hw/keyboard.h"
 #include "pc/machine.h"
-#include "pc/serial_line.h"
 #include "serial/pc8250.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
-#include "ui/window.h"
-#include "zmodem/zmodem.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
+#include "ui/window.h"
+#include "zmodem/zmodem.h"
 
 namespace fs = std::filesystem;
 

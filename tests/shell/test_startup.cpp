@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "pc/machine.h"
 #include "serial/pc8250.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
-#include "ui/window.h"
 #include "support/case_names.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
+#include "ui/window.h"
 
 namespace fs = std::filesystem;
 

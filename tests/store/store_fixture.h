@@ -7,10 +7,10 @@
 #include <fstream>
 #include <string>
 
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "pc/machine.h"
-#include "support/temp_drive.h"
 #include "store/store.h"
+#include "support/temp_drive.h"
 
 class DriveTest : public ::testing::Test {
 protected:

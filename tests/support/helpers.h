@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pc/keyboard.h"
-#include "pc/video.h"
+#include "pc/hw/keyboard.h"
+#include "pc/hw/video.h"
 #include "ui/window.h"
 
 // Built with AddressSanitizer, whose own memory and address space a test that

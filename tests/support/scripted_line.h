@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "pc/clock.h"
-#include "pc/cpu.h"
-#include "pc/serial_line.h"
+#include "pc/host/clock.h"
+#include "pc/host/serial_line.h"
+#include "pc/hw/cpu.h"
 
 class ScriptedLine : public SerialLine {
 public:

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "support/temp_dir.h"
 
 class TempDrive {

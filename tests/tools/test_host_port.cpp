@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "host_port.h"
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "pc/machine.h"
 #include "serial/ring.h"
 #include "support/temp_dir.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "pc/hw/video.h"
 #include "pc/machine.h"
-#include "pc/video.h"
-#include "ui/window.h"
 #include "support/helpers.h"
+#include "ui/window.h"
 
 constexpr uint16_t BLANK_CELL = 0x0720;
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/keyboard.h"
+#include "pc/hw/keyboard.h"
 #include "screen.h"
 
 namespace {

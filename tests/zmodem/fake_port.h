@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 #include "serial/ring.h"
-#include "support/temp_drive.h"
 #include "serial/rs232.h"
+#include "support/temp_drive.h"
 #include "zmodem/crc.h"
 #include "zmodem/zmodem.h"
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "pc/clock.h"
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
+#include "pc/host/clock.h"
 #include "pc/machine.h"
 #include "serial/isr.h"
 #include "serial/pc8250.h"

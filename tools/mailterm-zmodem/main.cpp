@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "host_port.h"
-#include "pc/dos.h"
-#include "pc/ioports.h"
+#include "pc/dos/dos.h"
+#include "pc/host/serial_line.h"
+#include "pc/hw/ioports.h"
+#include "pc/hw/uart16550.h"
 #include "pc/machine.h"
-#include "pc/serial_line.h"
-#include "pc/uart16550.h"
 #include "serial/pc8250.h"
 #include "serial/ring.h"
 #include "zmodem/zmodem.h"

@@ -1,7 +1,7 @@
 // The DOS services that are neither files nor clock: break flag, vectors, reset.
-#include "pc/dos.h"
+#include "pc/dos/dos.h"
 
-#include "pc/dos_internal.h"
+#include "pc/dos/dos_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pc/cpu.h"
+#include "pc/hw/cpu.h"
 
 // Limits: a DOS path (after resolution, "C:\A\B") has at most DOS_PATH_MAX - 1
 // characters, one name at most DOS_NAME_MAX; a current directory with its drive

@@ -1,9 +1,9 @@
 // Date (2Ah) and time of day (2Ch): the host's local clock or the test clock.
 #include <ctime>
 
-#include "pc/clock.h"
-#include "pc/dos.h"
-#include "pc/dos_internal.h"
+#include "pc/dos/dos.h"
+#include "pc/dos/dos_internal.h"
+#include "pc/host/clock.h"
 #include "pc/machine.h"
 #include "pc/machine_events.h"
 

@@ -14,8 +14,8 @@
 #include <new>
 #include <unordered_map>
 
-#include "pc/dos.h"
-#include "pc/dos_internal.h"
+#include "pc/dos/dos.h"
+#include "pc/dos/dos_internal.h"
 
 namespace {
 

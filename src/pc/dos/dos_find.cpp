@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "pc/dos.h"
-#include "pc/dos_internal.h"
+#include "pc/dos/dos.h"
+#include "pc/dos/dos_internal.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/dos.h"
-#include "pc/dos_internal.h"
+#include "pc/dos/dos.h"
+#include "pc/dos/dos_internal.h"
 
 namespace {
 

@@ -33,12 +33,12 @@
 //   Ctrl-A e (or Esc)       Esc
 //   Ctrl-A s then an arrow, or k j h l u n g G   the Shift form (Shift-Up ...)
 //   Ctrl-A then any other byte                   that byte as usual
-#include "pc/key_decoder.h"
+#include "pc/host/key_decoder.h"
 
 #include <array>
 
-#include "pc/keyboard.h"
-#include "pc/terminal.h"
+#include "pc/host/terminal.h"
+#include "pc/hw/keyboard.h"
 
 namespace {
 

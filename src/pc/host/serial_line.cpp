@@ -1,7 +1,7 @@
 // The host lines: one I/O thread per line moves bytes between the host
 // descriptor and two lock-free queues, so the program thread never blocks on
 // the host and makes no system call per byte.
-#include "pc/serial_line.h"
+#include "pc/host/serial_line.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "pc/clock.h"
-#include "pc/serial_line_core.h"
+#include "pc/host/clock.h"
+#include "pc/host/serial_line_core.h"
 
 namespace serial_line_detail {
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "pc/serial_reg.h"
+#include "pc/hw/serial_reg.h"
 
 class SerialLine {
 public:

@@ -23,9 +23,9 @@
 #include <string>
 #include <thread>
 
-#include "pc/serial_line.h"
-#include "pc/serial_line_host.h"
-#include "pc/serial_reg.h"
+#include "pc/host/serial_line.h"
+#include "pc/host/serial_line_host.h"
+#include "pc/hw/serial_reg.h"
 
 namespace serial_line_detail {
 

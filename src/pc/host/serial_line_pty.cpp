@@ -8,7 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "pc/serial_line_core.h"
+#include "pc/host/serial_line_core.h"
 
 namespace serial_line_detail {
 

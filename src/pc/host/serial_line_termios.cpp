@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "pc/serial_line.h"
-#include "pc/serial_line_host.h"
-#include "pc/serial_reg.h"
+#include "pc/host/serial_line.h"
+#include "pc/host/serial_line_host.h"
+#include "pc/hw/serial_reg.h"
 
 int MarkDecoder::feed(uint8_t in, bool parity_on, uint8_t bytes[2], uint8_t errors[2]) {
     switch (state_) {

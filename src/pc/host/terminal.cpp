@@ -1,10 +1,10 @@
 // The terminal: keeps what the display shows, sends it only the cells that
 // changed, and picks the display the environment asks for.
-#include "pc/terminal.h"
+#include "pc/host/terminal.h"
 
 #include <memory>
 
-#include "pc/video.h"
+#include "pc/hw/video.h"
 
 // The ncursesw display (terminal_ncurses.cpp).
 std::unique_ptr<Display> ncurses_display_open(std::string& error);

@@ -1,5 +1,5 @@
 // The terminal's input: read without waiting, decoded, put into the BIOS buffer.
-#include "pc/terminal_input.h"
+#include "pc/host/terminal_input.h"
 
 #include <poll.h>
 #include <time.h>
@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "pc/key_decoder.h"
-#include "pc/keyboard.h"
-#include "pc/terminal.h"
+#include "pc/host/key_decoder.h"
+#include "pc/host/terminal.h"
+#include "pc/hw/keyboard.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <memory>
 
+#include "pc/host/terminal.h"
 #include "pc/machine_events.h"
-#include "pc/terminal.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The BIOS keyboard buffer and its services (interrupt 16h): 64 keys, a key
 // that finds the buffer full is dropped as a PC drops it.
-#include "pc/keyboard.h"
+#include "pc/hw/keyboard.h"
 
-#include "pc/cpu.h"
+#include "pc/hw/cpu.h"
 #include "pc/machine_events.h"
 
 namespace {

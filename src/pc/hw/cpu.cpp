@@ -1,4 +1,4 @@
-#include "pc/cpu.h"
+#include "pc/hw/cpu.h"
 
 bool cpu_detail::interrupt_flag = true;
 bool cpu_detail::intr = false;

@@ -1,4 +1,4 @@
-#include "pc/ioports.h"
+#include "pc/hw/ioports.h"
 
 using io_detail::IO_SPACE;
 using io_detail::Slot;

@@ -5,7 +5,7 @@
 // UARTs.
 #include <cstdint>
 
-#include "pc/cpu.h"
+#include "pc/hw/cpu.h"
 
 // One register as a device's address decoder selects it: what reading and
 // writing it do, as functions of the device's own state. An access is one

@@ -3,12 +3,12 @@
 // the acknowledge moves it to ISR, and a line that stays high does not ask
 // again until it has dropped. That keeps a line nobody serves from
 // interrupting in a loop.
-#include "pc/pic8259.h"
+#include "pc/hw/pic8259.h"
 
 #include <utility>
 
-#include "pc/cpu.h"
-#include "pc/ioports.h"
+#include "pc/hw/cpu.h"
+#include "pc/hw/ioports.h"
 
 namespace {
 

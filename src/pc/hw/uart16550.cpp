@@ -2,14 +2,14 @@
 // active (kept where their inputs change) and IER enables give both the
 // identification an IIR read shows and, through update() after every
 // register access and line event, the IRQ line.
-#include "pc/uart16550.h"
+#include "pc/hw/uart16550.h"
 
 #include <cstring>
 
-#include "pc/clock.h"
-#include "pc/pic8259.h"
-#include "pc/serial_line.h"
-#include "pc/uart16550_chip.h"
+#include "pc/host/clock.h"
+#include "pc/host/serial_line.h"
+#include "pc/hw/pic8259.h"
+#include "pc/hw/uart16550_chip.h"
 
 namespace {
 constexpr uint8_t RX_ERRORS = UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;

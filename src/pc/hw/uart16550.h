@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pc/ioports.h"
-#include "pc/serial_reg.h"
+#include "pc/hw/ioports.h"
+#include "pc/hw/serial_reg.h"
 
 class Pic8259Pair;
 class SerialLine;

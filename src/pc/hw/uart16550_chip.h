@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pc/pic8259.h"
-#include "pc/serial_reg.h"
+#include "pc/hw/pic8259.h"
+#include "pc/hw/serial_reg.h"
 
 class SerialLine;
 

@@ -9,10 +9,10 @@
 // unserved lets the FIFO overrun.
 #include <algorithm>
 
-#include "pc/clock.h"
-#include "pc/serial_line.h"
-#include "pc/uart16550.h"
-#include "pc/uart16550_chip.h"
+#include "pc/host/clock.h"
+#include "pc/host/serial_line.h"
+#include "pc/hw/uart16550.h"
+#include "pc/hw/uart16550_chip.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The BIOS video services on display page 0: the cell array, the cursor and
 // the per-row damage the terminal uses to send only what changed.
-#include "pc/video.h"
+#include "pc/hw/video.h"
 
-#include "pc/cpu.h"
+#include "pc/hw/cpu.h"
 
 namespace {
 
