@@ -24,20 +24,38 @@ const uint8_t abort_sequence[20] = {
     0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08,
 };
 
-// How SendEscaped treats each byte: 0 plain, 1 always escaped, 2 escaped only
-// after an at sign (CR, so that "@" CR never goes out plain). SendData's
-// sixteen-byte path looks for the same bytes.
+// How SendEscaped treats each byte: 0 plain, 1 always escaped (ZDLE, the
+// byte XOR 0x40), 2 escaped only after an at sign (CR, so that "@" CR never
+// goes out plain), 3 sent as ZDLE ZRUB0 / ZRUB1 (0x7F, 0xFF). SendData's
+// sixteen-byte path looks for the bytes of the plain table. A receiver that
+// asks for its control characters escaped (ESCCTL) gets every byte of
+// 0x00..0x1F and 0x80..0x9F escaped; one that asks for the eighth bit
+// escaped (ESC8) gets that and 0x7F and 0xFF too: the other bytes with the
+// eighth bit set have no escaped form in ZMODEM.
 struct EscapeTable {
     uint8_t kind[256];
-    constexpr EscapeTable() : kind() {
+    constexpr explicit EscapeTable(int mode) : kind() {
         for (int b = 0; b < 256; ++b) kind[b] = 0;
         const int always[7] = {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93};
         for (int b : always) kind[b] = 1;
         kind[0x0D] = 2;
         kind[0x8D] = 2;
+        if (mode >= ESCAPE_CONTROLS)
+            for (int b = 0; b < 256; ++b)
+                if ((b & 0x60) == 0) kind[b] = 1;
+        if (mode >= ESCAPE_EIGHTH_BIT) {
+            kind[0x7F] = 3;
+            kind[0xFF] = 3;
+        }
     }
 };
-constexpr EscapeTable escape_table;
+constexpr EscapeTable escape_tables[3] = {EscapeTable(ESCAPE_PLAIN), EscapeTable(ESCAPE_CONTROLS),
+                                          EscapeTable(ESCAPE_EIGHTH_BIT)};
+
+// The byte that follows ZDLE for an escaped byte.
+constexpr uint8_t escaped_form(uint8_t b, uint8_t kind) {
+    return kind == 3 ? (b == 0x7F ? ZRUB0 : ZRUB1) : static_cast<uint8_t>(b ^ 0x40);
+}
 
 const char hex_digits[] = "0123456789abcdef";
 
@@ -234,10 +252,10 @@ void Zmodem::SendHexByte(uint8_t b) {
 }
 
 void Zmodem::SendEscaped(uint8_t b) {
-    uint8_t kind = escape_table.kind[b];
-    if (kind == 1 || (kind == 2 && (last_sent & 0x7F) == 0x40)) {
+    uint8_t kind = escape_tables[escape_mode].kind[b];
+    if (kind == 1 || kind == 3 || (kind == 2 && (last_sent & 0x7F) == 0x40)) {
         SendRaw(ZDLE);
-        b ^= 0x40;
+        b = escaped_form(b, kind);
     }
     SendRaw(b);
     last_sent = b;
@@ -500,6 +518,8 @@ void Zmodem::SendData(const uint8_t* data, uint16_t length, uint8_t end) {
     uint8_t last = static_cast<uint8_t>(last_sent);
     uint16_t fill = tx_fill;
     const bool c32 = crc32_tx != 0;
+    const uint8_t* kinds = escape_tables[escape_mode].kind;
+    const bool plain = escape_mode == ESCAPE_PLAIN;   // the sixteen-byte path knows only the plain table
     uint32_t r32 = crc32.value;
     uint16_t r16 = crc16.value;
     if (c32) {
@@ -514,7 +534,7 @@ void Zmodem::SendData(const uint8_t* data, uint16_t length, uint8_t end) {
         // written again. 0x11, 0x13 and their high-bit forms read 0x11 under
         // 0x7D; 0x10, 0x0D (a CR after '@') and their high-bit forms read as
         // themselves under 0x7F; ZDLE stands alone.
-        while (c32 && i + 16 <= length && static_cast<size_t>(fill) + 16 <= sizeof tx_stage - 2) {
+        while (c32 && plain && i + 16 <= length && static_cast<size_t>(fill) + 16 <= sizeof tx_stage - 2) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
             __m128i low = _mm_and_si128(v, _mm_set1_epi8(0x7F));
             __m128i hit = _mm_or_si128(
@@ -539,10 +559,10 @@ void Zmodem::SendData(const uint8_t* data, uint16_t length, uint8_t end) {
         }
         uint8_t b = data[i];
         if (!c32) r16 = static_cast<uint16_t>(Crc16::table[r16 >> 8] ^ static_cast<uint16_t>(r16 << 8) ^ b);
-        uint8_t kind = escape_table.kind[b];
-        if (kind == 1 || (kind == 2 && (last & 0x7F) == 0x40)) {
+        uint8_t kind = kinds[b];
+        if (kind == 1 || kind == 3 || (kind == 2 && (last & 0x7F) == 0x40)) {
             tx_stage[fill++] = ZDLE;
-            b ^= 0x40;
+            b = escaped_form(b, kind);
         }
         tx_stage[fill++] = b;
         last = b;

@@ -49,6 +49,7 @@ int16_t Zmodem::Send(char** list) {
     int16_t listed = 0;
     for (char** name = list; name && *name; ++name)
         if (**name != ' ' && **name != '\0') ++listed;
+    escape_mode = ESCAPE_PLAIN;   // until the receiver asks for more
     PutHeaderPos(0);
     SendHexHeader(ZRQINIT, tx_header);
     AwaitReceiverInit();
@@ -76,6 +77,9 @@ int16_t Zmodem::AwaitReceiverInit() {
         switch (h) {
         case ZRINIT:
             crc32_tx = (rx_header[ZF0] & CANFC32) ? 1 : 0;
+            escape_mode = (rx_header[ZF0] & ESC8) ? ESCAPE_EIGHTH_BIT
+                          : (rx_header[ZF0] & ESCCTL) ? ESCAPE_CONTROLS
+                                                       : ESCAPE_PLAIN;
             rx_buffer_length = static_cast<uint16_t>(rx_header[ZP0] + 256 * rx_header[ZP1]);
             return 0;
         case ZCHALLENGE:

@@ -66,6 +66,13 @@ constexpr uint8_t CANFDX = 0x01;
 constexpr uint8_t CANOVIO = 0x02;
 constexpr uint8_t CANBRK = 0x04;
 constexpr uint8_t CANFC32 = 0x20;
+constexpr uint8_t ESCCTL = 0x40;   // the receiver wants control characters escaped
+constexpr uint8_t ESC8 = 0x80;     // the receiver wants the eighth bit escaped
+
+// What the sender escapes, from the receiver's ZRINIT.
+constexpr uint8_t ESCAPE_PLAIN = 0;        // ZDLE, XON, XOFF (both halves), CR after '@'
+constexpr uint8_t ESCAPE_CONTROLS = 1;     // and every control character
+constexpr uint8_t ESCAPE_EIGHTH_BIT = 2;   // and 0x7F and 0xFF
 
 // ZEOFs a sender sends into silence before it gives the file up.
 constexpr int EOF_TRIES = 5;
@@ -245,6 +252,7 @@ public:
     uint8_t tx_header[4];
     uint8_t attention[33];
     uint16_t last_sent;
+    uint8_t escape_mode = ESCAPE_PLAIN;   // what SendEscaped and SendData escape
 
     int16_t Send(char** list) override;
     int16_t Receive(char** list) override;

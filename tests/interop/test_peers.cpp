@@ -103,6 +103,7 @@ struct PeerCase {
     bool pty;
     const char* sz_options;   // for sz senders
     bool large;
+    const char* rz_options = "";   // for rz receivers
 };
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.what; }
 
@@ -151,7 +152,7 @@ TEST_P(Peers, BatchArrivesWhole) {
     std::string env = "cd " + quote((dir / "rx").string()) + " && env -u MAILTERM_DRIVE_C ";
     std::string send = c.sender == Side::Lrzsz ? std::string("sz ") + c.sz_options + list
                                                : "env -u MAILTERM_DRIVE_C " + tool_command(tool(), path, "send" + list);
-    std::string receive = c.receiver == Side::Lrzsz ? "cd " + (dir / "rz").string() + " && rz -b -y"
+    std::string receive = c.receiver == Side::Lrzsz ? "cd " + (dir / "rz").string() + " && rz -b -y " + c.rz_options
                                                     : env + tool_command(tool(), path, "receive");
     // -t 10: when one side has ended, the other gets time to finish its own end.
     std::string cmd = "timeout 240 socat -t 10 " + address(send, "send.rc", c.pty) + " " + address(receive, "recv.rc", c.pty);
@@ -186,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"ours_to_ours_stdio", Side::Ours, Side::Ours, false, "", true},
                       PeerCase{"sz_escape_all_to_ours", Side::Lrzsz, Side::Ours, true, "-b -e", false},
                       PeerCase{"sz_crc16_to_ours", Side::Lrzsz, Side::Ours, true, "-b -o", false},
-                      PeerCase{"sz_crc16_escape_all_to_ours", Side::Lrzsz, Side::Ours, false, "-b -o -e", false}),
+                      PeerCase{"sz_crc16_escape_all_to_ours", Side::Lrzsz, Side::Ours, false, "-b -o -e", false},
+                      PeerCase{"ours_to_rz_escape_all_pty", Side::Ours, Side::Lrzsz, true, "", false, "-e"},
+                      PeerCase{"ours_to_rz_escape_all_stdio", Side::Ours, Side::Lrzsz, false, "", false, "-e"}),
                        ::testing::ValuesIn(tool_paths)),
     [](const ::testing::TestParamInfo<std::tuple<PeerCase, ToolPath>>& i) {
         return std::string(std::get<0>(i.param).what) + "_" + std::get<1>(i.param).words;

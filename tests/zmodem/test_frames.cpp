@@ -91,6 +91,72 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"CR after escaped byte", {0x10, 0x0D}, {0x18, 0x50, 0x0D}}),
                          CaseName());
 
+// What a receiver asked for in its ZRINIT: its control characters escaped
+// (ESCCTL), and the eighth bit too (ESC8: 0x7F and 0xFF, the only bytes of
+// that half with an escaped form besides the controls).
+struct ModeCase {
+    const char* what;
+    uint8_t mode;
+    Bytes data;
+    Bytes line;
+};
+
+class EscapeModes : public Frames, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(EscapeModes, DataBytesGoOutAsTheReceiverAsked) {
+    z.escape_mode = GetParam().mode;
+    for (uint8_t b : GetParam().data) z.SendEscaped(b);
+    EXPECT_EQ(sent(), GetParam().line) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EscapeModes,
+    ::testing::Values(ModeCase{"controls_escaped", ESCAPE_CONTROLS, {0x00, 0x01, 0x1B, 0x0D, 0x8A, 0x9F},
+                               {0x18, 0x40, 0x18, 0x41, 0x18, 0x5B, 0x18, 0x4D, 0x18, 0xCA, 0x18, 0xDF}},
+                      ModeCase{"controls_keep_printables_and_del_plain", ESCAPE_CONTROLS, {0x20, 0x7F, 0xA0, 0xFF},
+                               {0x20, 0x7F, 0xA0, 0xFF}},
+                      ModeCase{"controls_keep_the_usual_escapes", ESCAPE_CONTROLS, {0x18, 0x11, 0x93},
+                               {0x18, 0x58, 0x18, 0x51, 0x18, 0xD3}},
+                      ModeCase{"eighth_bit_escapes_del_and_ff", ESCAPE_EIGHTH_BIT, {0x7F, 0xFF, 0x80, 0xA0},
+                               {0x18, ZRUB0, 0x18, ZRUB1, 0x18, 0xC0, 0xA0}}),
+    [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.what); });
+
+// In each mode a subpacket of every byte value carries none of the bytes the
+// receiver asked to have escaped, and reads back as it was sent.
+TEST_F(Frames, EveryModeRoundTripsAndHidesWhatItEscapes) {
+    Bytes every(1024);
+    for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i * 5 + (i >> 8));
+    for (uint8_t mode : {ESCAPE_PLAIN, ESCAPE_CONTROLS, ESCAPE_EIGHTH_BIT}) {
+        for (bool c32 : {false, true}) {
+            Encoder e(c32);
+            e.z.escape_mode = mode;
+            Bytes line = e.data(every, ZCRCW);
+            for (size_t i = 0; i < line.size(); ++i) {
+                uint8_t b = line[i];
+                if (b == ZDLE) {
+                    ++i;   // the escaped form, or the frame end
+                    continue;
+                }
+                bool control = (b & 0x60) == 0 && !(i + 1 == line.size() && b == ZM_XON);
+                if (mode >= ESCAPE_CONTROLS) {
+                    EXPECT_FALSE(control) << "mode " << int(mode) << " byte " << int(b);
+                }
+                if (mode >= ESCAPE_EIGHTH_BIT) {
+                    EXPECT_FALSE(b == 0x7F || b == 0xFF) << "mode " << int(mode);
+                }
+            }
+            FakePort in;
+            TestZmodem r{&in};
+            in.feed(line);
+            r.crc32_rx = c32;
+            uint8_t buf[1025];
+            ASSERT_EQ(r.ReadData(buf, 1024), GOT_ZCRCW) << "mode " << int(mode) << r.all_lines();
+            ASSERT_EQ(r.rx_count, every.size());
+            EXPECT_EQ(0, std::memcmp(buf, every.data(), every.size())) << "mode " << int(mode);
+        }
+    }
+}
+
 struct ReadCase {
     const char* what;
     Bytes line;
