@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -231,6 +232,9 @@ header:
                 if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up: ZEOF past the data");
                 continue;
             }
+            // Only a whole file is the sender's: a partial one keeps the time
+            // that tells it as this receiver's own.
+            if (!(file_length >= 0 && count < file_length)) KeepSentTime();
             if (CloseReceived(file_length >= 0 && count < file_length) != 0) {
                 Status("Disk write failed: %s", NameTail(local_name, 40).text);
                 invite_type = ZFERR;
@@ -502,6 +506,23 @@ void Zmodem::NotePartial(const DosStamp* st) {
 // Closes the file being received and notes it: as partial, with what the
 // disk holds, when it may be resumed; otherwise it leaves the record. 0, or
 // -1 when its last buffers could not be written.
+void Zmodem::KeepSentTime() {
+    if (!file || announced_date[0] == '\0') return;
+    char* end = nullptr;
+    unsigned long long seconds = std::strtoull(announced_date, &end, 8);
+    // Up to the end of the year 9999: a date the DOS date can carry.
+    if (!end || *end != '\0' || seconds == 0 || seconds > 253402300799ULL) return;
+    std::time_t t = static_cast<std::time_t>(seconds);
+    if (static_cast<unsigned long long>(t) != seconds) return;
+    std::tm* local = std::localtime(&t);
+    if (!local) return;
+    DosDate date{static_cast<uint16_t>(local->tm_year + 1900), static_cast<uint8_t>(local->tm_mon + 1),
+                 static_cast<uint8_t>(local->tm_mday), static_cast<uint8_t>(local->tm_wday)};
+    DosTime time{static_cast<uint8_t>(local->tm_hour), static_cast<uint8_t>(local->tm_min),
+                 static_cast<uint8_t>(local->tm_sec), 0};
+    if (dos_setftime(file, date, time) != 0) Status("%.40s: the sender's file time could not be kept", local_name);
+}
+
 int Zmodem::CloseReceived(bool resumable) {
     if (!file) return 0;
     DosStamp st;

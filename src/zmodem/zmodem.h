@@ -365,6 +365,9 @@ private:
     int16_t TryResume(const char* sent);
     void NotePartial(const DosStamp* st);
     int CloseReceived(bool resumable);
+    // A whole file takes the modification time its ZFILE gave (octal seconds
+    // since 1970, UTC); none given (0, or no octal number), it keeps its own.
+    void KeepSentTime();
     void ClosePartial(bool resumable = true);
     void RecordTrouble(RecordResult r);
     bool record_reported_ = false;    // the batch said that the record is not ours

@@ -1,5 +1,8 @@
 // Walks through the command windows: the line-settings menus, the header
 // editor, Help, the pop-up box, and the Ctrl-A prefix of ordinary terminals.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "support/case_names.h"
@@ -309,6 +312,10 @@ TEST_F(CtrlA, AZeroShowsTheBoxAndEnterClosesIt) {
 TEST_F(CtrlA, CFiveReceivesAFile) {
     std::string sent = dir / "note.txt";
     write_file(sent, random_bytes(5000, 7));
+    // sz gives the file's time with it; the stored file keeps it.
+    const time_t sent_time = 1620284889;
+    struct timespec times[2] = {{sent_time, 0}, {sent_time, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, sent.c_str(), times, 0), 0);
     e2e::Options o = plain();
     set_env(o, "MAILTERM_COM1", "exec:sz -b '" + sent + "'");
     e2e::Terminal t;
@@ -319,6 +326,9 @@ TEST_F(CtrlA, CFiveReceivesAFile) {
     ASSERT_TRUE(t.wait_for_text("Starting to receive...")) << t.screen();
     ASSERT_TRUE(t.wait_for_text("Receive complete", 20000)) << t.screen();
     EXPECT_EQ(read_file(mails + "/Received/note.txt"), read_file(sent));
+    struct stat st{};
+    ASSERT_EQ(stat((mails + "/Received/note.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, sent_time);
     EXPECT_TRUE(quit_from(t, 1));
 }
 

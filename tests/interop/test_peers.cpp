@@ -2,6 +2,7 @@
 // mailterm-zmodem, over ptys and over plain stdio, each way, in batches.
 // Every file must arrive byte for byte and both sides must exit as they should.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -144,9 +145,14 @@ TEST_P(Peers, BatchArrivesWhole) {
     const ToolPath& path = std::get<1>(GetParam());
     auto files = samples(c.large);
     std::string list;
+    // An odd second a while ago: what sz announces and our receiver keeps.
+    const time_t sent_time = 1620284889;
     for (auto& s : files) {
         write(s);
-        list += " " + (dir / "src" / s.name).string();
+        std::string path = (dir / "src" / s.name).string();
+        struct timespec times[2] = {{sent_time, 0}, {sent_time, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        list += " " + path;
     }
     // Without MAILTERM_DRIVE_C both paths store into the current folder.
     std::string env = "cd " + quote((dir / "rx").string()) + " && env -u MAILTERM_DRIVE_C ";
@@ -163,6 +169,15 @@ TEST_P(Peers, BatchArrivesWhole) {
     for (auto& s : files) {
         ASSERT_TRUE(fs::exists(where / s.name)) << s.name;
         EXPECT_TRUE(read_file<Bytes>(where / s.name) == s.data) << s.name << " differs";
+        // sz gives the file's time and rz keeps it; so does our receiver. Our
+        // sender gives none.
+        struct stat st{};
+        ASSERT_EQ(stat((where / s.name).c_str(), &st), 0);
+        if (c.sender == Side::Lrzsz) {
+            EXPECT_EQ(st.st_mtime, sent_time) << s.name;
+        } else {
+            EXPECT_NE(st.st_mtime, sent_time) << s.name;
+        }
     }
     if (c.receiver == Side::Ours) {
         // The tool says where the files went.

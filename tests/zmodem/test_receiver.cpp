@@ -126,6 +126,44 @@ INSTANTIATE_TEST_SUITE_P(
                  "origin from:nnnnnnnnnnnnnnnnnnnnnnnnnnnnnn refused: name too long"}),
     [](const auto& i) { return case_spelled(i.param.sent); });
 
+// The modification time a sender gives in its file information (octal
+// seconds since 1970) is the stored file's; without one the file keeps the
+// time it was written, and so does a file that did not come whole.
+struct TimeCase {
+    const char* what;
+    const char* rest;       // after the length
+    size_t sent;            // bytes the sender sends of 1000
+    long long want;         // the file's modification time; -1: its own (recent)
+};
+
+class ReceivedTime : public Receiver, public ::testing::WithParamInterface<TimeCase> {};
+
+TEST_P(ReceivedTime, IsTheSendersWhenTheFileCameWhole) {
+    const TimeCase& c = GetParam();
+    Bytes d = pattern(1000);
+    port.when(invite(), zfile(info("t.bin", std::string("1000") + c.rest)));
+    port.when(rpos(0), frames(Bytes(d.begin(), d.begin() + static_cast<long>(c.sent))));
+    script_finish();
+    z.Receive(nullptr);
+    struct stat st{};
+    ASSERT_EQ(::stat((received / "t.bin").c_str(), &st), 0) << z.all_lines();
+    EXPECT_EQ(static_cast<size_t>(st.st_size), c.sent);
+    if (c.want >= 0)
+        EXPECT_EQ(static_cast<long long>(st.st_mtime), c.want) << c.what;
+    else
+        EXPECT_GT(static_cast<long long>(st.st_mtime), 1700000000LL) << c.what << ": the file keeps its own time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, ReceivedTime,
+    ::testing::Values(TimeCase{"octal_time_kept", " 14467147011 100644 0 1 1000", 1000, 1692192265LL},
+                      TimeCase{"odd_second_kept", " 1 100644", 1000, 1},
+                      TimeCase{"zero_is_no_time", " 0 0 0 0 0", 1000, -1},
+                      TimeCase{"no_time_given", "", 1000, -1},
+                      TimeCase{"not_octal_is_no_time", " 14467147019", 1000, -1},
+                      TimeCase{"a_short_file_keeps_its_own", " 14467147011", 600, -1}),
+    [](const ::testing::TestParamInfo<TimeCase>& i) { return std::string(i.param.what); });
+
 TEST_F(Receiver, NameOf125IsKept) {
     std::string name(125, 'k');
     script_one(name, pattern(10));

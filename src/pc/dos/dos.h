@@ -57,6 +57,13 @@ int dos_remove(const char* path);
 int dos_replace(const char* from, const char* to);
 // Commit file (68h): what was written reaches the disk; 0 or -1.
 int dos_commit(FILE* file);
+struct DosDate;
+struct DosTime;
+// Set file date and time (5701h) of an open file, in local time and to the
+// second (the drive is a host folder, which keeps odd seconds too); what was
+// written before is put out first, so closing the file leaves the time as
+// set. 0, or -1 when the time cannot be had or set.
+int dos_setftime(FILE* file, const DosDate& date, const DosTime& time);
 // Lock file (5Ch), whole: an exclusive lock on an open file, taken at once or
 // not at all (0 or -1); every other open of the file, by this program or
 // another, is refused it until the file is closed.

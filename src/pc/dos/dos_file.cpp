@@ -182,6 +182,27 @@ int dos_commit(FILE* file) {
     return fsync(fileno(file)) == 0 ? 0 : -1;
 }
 
+int dos_setftime(FILE* file, const DosDate& date, const DosTime& time) {
+    cpu_service();
+    if (!file || std::fflush(file) != 0) return -1;
+    struct tm local{};
+    local.tm_year = date.year - 1900;
+    local.tm_mon = date.month - 1;
+    local.tm_mday = date.day;
+    local.tm_hour = time.hour;
+    local.tm_min = time.minute;
+    local.tm_sec = time.second;
+    local.tm_isdst = -1;
+    time_t t = mktime(&local);
+    if (t == static_cast<time_t>(-1)) return -1;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;   // the last access stays as it is
+    times[1].tv_sec = t;
+    times[1].tv_nsec = 0;
+    return futimens(fileno(file), times) == 0 ? 0 : -1;
+}
+
 int dos_lock(FILE* file) {
     cpu_service();
     if (!file) return -1;
