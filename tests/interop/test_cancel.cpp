@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/helpers.h"
+#include "support/temp_dir.h"
 #include "support/tool_paths.h"
 
 namespace fs = std::filesystem;
@@ -39,14 +40,9 @@ long number_after(const std::string& text, const std::string& label) {
 // On each of the tool's paths.
 class CancelFirst : public ::testing::TestWithParam<ToolPath> {
 protected:
-    fs::path dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/mt-cancel-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        fs::create_directories(dir / "rx");
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    TempDir scratch{"mt-cancel"};
+    fs::path dir = scratch.path();
+    void SetUp() override { fs::create_directories(dir / "rx"); }
     fs::path at(const std::string& name) const { return dir / name; }
 };
 

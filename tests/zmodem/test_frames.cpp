@@ -101,6 +101,8 @@ struct ModeCase {
     Bytes line;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.what; }
+
 class EscapeModes : public Frames, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(EscapeModes, DataBytesGoOutAsTheReceiverAsked) {

@@ -136,6 +136,8 @@ struct TimeCase {
     long long want;         // the file's modification time; -1: its own (recent)
 };
 
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.what; }
+
 class ReceivedTime : public Receiver, public ::testing::WithParamInterface<TimeCase> {};
 
 TEST_P(ReceivedTime, IsTheSendersWhenTheFileCameWhole) {
