@@ -1,5 +1,6 @@
 // What a person sees of a transfer in the Zmodem window: the newest line in
-// view once the window holds more lines than it shows (also across a resize),
+// view once the window holds more lines than it shows (thousands of them, or
+// across a resize of the terminal),
 // a failed send's "Error sending file" before its closing line, a receive
 // the sender closes at once called complete, the end of a long received name,
 // and a tcp: line refused at start tried again by the next transfer, its
@@ -76,6 +77,28 @@ TEST_F(View, TheClosingLineStaysInViewWhenTheWindowIsFull) {
     t.key(e2e::Key::PgUp);
     EXPECT_TRUE(t.wait_for_row_text(LAST, "Starting to receive...")) << t.screen();
     EXPECT_EQ(inner(t, FIRST), "COM1: no line (MAILTERM_COM1 is unset)") << t.screen();
+    EXPECT_TRUE(quit_from(t, 1)) << t.screen();
+}
+
+// Thousands of lines: the newest is still the last row shown, and the
+// window's frame is whole.
+TEST_F(View, AfterThousandsOfLinesTheNewestIsTheLastRow) {
+    e2e::Terminal t;
+    ASSERT_TRUE(start(t, options()));
+    ASSERT_TRUE(open_zmodem(t)) << t.screen();
+    std::string burst;
+    for (int i = 0; i < 20; ++i) burst += e2e::key_bytes(e2e::Key::F5, e2e::CTRL);
+    for (int round = 0; round < 60; ++round) {
+        t.send(burst);
+        ASSERT_TRUE(t.wait_quiet(50)) << t.screen();
+    }
+    // The bursts may outrun the keyboard's buffer; one more key, alone, ends it.
+    t.key(e2e::Key::F5, e2e::CTRL);
+    ASSERT_TRUE(t.wait_quiet()) << t.screen();
+    EXPECT_EQ(inner(t, LAST), "Nothing received: the port has no line") << t.screen();
+    EXPECT_EQ(inner(t, LAST - 1), "Starting to receive...") << t.screen();
+    EXPECT_EQ(inner(t, LAST - 2), "COM1: no line (MAILTERM_COM1 is unset)") << t.screen();
+    EXPECT_EQ(t.row(LAST + 1).rfind("╚═", 0), 0u) << t.screen();
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
 }
 
