@@ -1,10 +1,9 @@
 // What a person sees of a transfer in the Zmodem window: the newest line in
 // view once the window holds more lines than it shows (thousands of them, or
-// across a resize of the terminal),
-// a failed send's "Error sending file" before its closing line, a receive
-// the sender closes at once called complete, the end of a long received name,
-// and a tcp: line refused at start tried again by the next transfer, its
-// reason told once.
+// across a resize of the terminal), a failed send's "Error sending file"
+// before its closing line, a receive the sender closes at once called
+// complete, the end of a long received name, and a tcp: line refused at
+// start tried again by the next transfer, its reason told once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
