@@ -18,6 +18,8 @@ constexpr int32_t READ_TIMEOUT = 10000;
 // A wait for the line goes in slices this long, so that a stop asked for or a
 // peer that has gone ends it at once rather than at its time-out.
 constexpr int32_t WAIT_SLICE = 100;
+// A receiver's output held this long by an XOFF is let go (see ReleaseNoiseHold).
+constexpr int32_t NOISE_HOLD = 1000;
 
 const uint8_t abort_sequence[20] = {
     0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18,
@@ -120,6 +122,7 @@ void Zmodem::FlushTx() {
         tx_moved += moved;
         if (r != RS232_TIMEOUT) break;
         quiet = moved > 0 ? 0 : quiet + port->elapsed;
+        ReleaseNoiseHold(quiet);
         if (quiet >= WRITE_TIMEOUT) {
             tx_held = 1;
             Status("Line held for %ld s (XOFF or CTS off), transfer ended", static_cast<long>(WRITE_TIMEOUT / 1000));
@@ -128,6 +131,38 @@ void Zmodem::FlushTx() {
     tx_fill = 0;
 }
 
+void Zmodem::ReleaseNoiseHold(int32_t quiet) {
+    // Held for a second: an XOFF made by noise in the sender's stream.
+    if (sending_ || quiet < NOISE_HOLD || port->xon_xoff(-1) != 1) return;
+    port->xon_xoff(0);
+    port->xon_xoff(1);
+}
+
+Zmodem::Bound::Bound(Zmodem* z, int32_t ms) : z_(z), outer_(z->bound_), budget_(ms) { z->bound_ = this; }
+
+Zmodem::Bound::~Bound() { z_->bound_ = outer_; }
+
+int32_t Zmodem::WaitLeft() {
+    if (!bound_) return INT32_MAX;
+    int32_t now = clock_ms();
+    int32_t left = INT32_MAX;
+    for (Bound* b = bound_; b; b = b->outer_) {
+        if (b->start_ < 0) b->start_ = now;
+        int32_t since = now - b->start_;
+        if (since < 0) since += CLOCK_DAY_MS;   // across midnight
+        if (b->budget_ - since < left) left = b->budget_ - since;
+    }
+    return left > 0 ? left : 0;
+}
+
+int32_t Zmodem::LineTime(int32_t bytes) const {
+    int64_t rate = port->line.rate > 0 ? port->line.rate : 19200;
+    if (rate < 300) rate = 300;
+    return static_cast<int32_t>(static_cast<int64_t>(bytes) * 10000 / rate);
+}
+
+int32_t Zmodem::AnswerTime() const { return READ_TIMEOUT + LineTime(GarbageAllowance()); }
+
 int16_t Zmodem::RefillRx(int32_t timeout) {
     FlushTx();
     uint16_t got = TakeStaged();
@@ -135,13 +170,22 @@ int16_t Zmodem::RefillRx(int32_t timeout) {
     // is taken without a timed wait, which would read the clock.
     if (got == 0 && port->rx_waiting() > 0) got = TakeStaged();
     if (got > 0) {
-        rx_next = 1;
+        rx_next = 0;
         rx_end = got;
+        // A flood that never lets the reader wait still meets the deadline;
+        // past it the bytes stay staged for the next read.
+        if (bound_ && ++refills_ % 8 == 0 && WaitLeft() == 0) return TIMEOUT;
+        rx_next = 1;
         return rx_stage[0];
     }
     rx_next = rx_end = 0;
     // A held line ends the transfer: nothing more is waited for.
     if (tx_held || halted) return TIMEOUT;
+    if (bound_) {
+        int32_t left = WaitLeft();
+        if (left == 0) return TIMEOUT;
+        if (timeout > left) timeout = left;
+    }
     if (timeout <= WAIT_SLICE) {
         int16_t r = port->read_byte_timed(timeout);
         if (r >= 0) return r;
@@ -416,11 +460,18 @@ int16_t Zmodem::ReadHexHeader(uint8_t* hdr) {
     return type;
 }
 
-int16_t Zmodem::ReadHeader(uint8_t* hdr) {
+int32_t Zmodem::GarbageAllowance() const {
     int32_t rate = port->line.rate;
     if (rate > 19200) rate = 19200;
     if (rate < 0) rate = 0;
-    int32_t garbage_left = 1400 + rate;
+    return 1400 + rate;
+}
+
+int16_t Zmodem::ReadHeader(uint8_t* hdr) {
+    int32_t garbage_left = GarbageAllowance();
+    // Ends by its deadline whatever comes: every byte may reset a byte's
+    // time-out, but not this.
+    Bound bound(this, AnswerTime());
     int cancels = 0;
     int16_t result = TIMEOUT;
     bool have = false;   // ch already holds the next byte to judge at the start
@@ -590,6 +641,9 @@ void Zmodem::SendData(const uint8_t* data, uint16_t length, uint8_t end) {
 }
 
 int16_t Zmodem::ReadData(uint8_t* buf, uint16_t length) {
+    // A silence, or the line time of the longest subpacket (every byte
+    // escaped) and a silence: a trickle cannot stretch it.
+    Bound bound(this, READ_TIMEOUT + LineTime(2 * length + 16));
     return crc32_rx ? ReadData32(buf, length) : ReadData16(buf, length);
 }
 

@@ -100,6 +100,9 @@ int16_t Zmodem::TryReceive() {
         if (invite_type == ZSKIP) invite_type = ZRINIT;
         bool next_try = false;
         bool header_damaged = false;
+        // One invitation's answer: headers that lead nowhere, or a trickle,
+        // end it by this deadline as a silence does.
+        Bound bound(this, AnswerTime());
         // A sender that keeps sending headers that lead nowhere gets the
         // next invitation after a while, as a silent one does.
         for (int headers = 0; !next_try && headers < MAX_ERRORS; ++headers) {
@@ -203,14 +206,25 @@ int16_t Zmodem::ReceiveSingleFile() {
     // The length as announced, which may be past what positions can name.
     BeginFile(local_name[0] == '.' && local_name[1] == '\\' ? local_name + 2 : local_name, announced_length, rx_start);
     int errors = 0;
-    // Silences in a row where the sender should be sending: the first asks
-    // for the position again (a request may have been lost), the next ends
-    // the file, so a sender that has gone costs two time-outs, not twenty.
+    // Silences in a row where the sender should be sending: each asks for
+    // the position again (a burst may have swallowed the request or its
+    // answer), up to SILENCE_TRIES; a sender that has gone costs those, not
+    // twenty time-outs.
     int silences = 0;
+    // Since when nothing was stored (-1: data came since the last failure):
+    // garbage or a trickle that never makes a subpacket ends the file too.
+    int32_t stuck_since = -1;
 
 position:
     if (Halted()) return FileHalted();
     if (tx_held) return FileFails(FILE_PARTIAL, "the line is held");
+    if (stuck_since < 0) {
+        stuck_since = clock_ms();
+    } else if (clock_since(stuck_since) >= PATIENCE_MS) {
+        Status("Nothing usable from the sender for %ld s at %ld, receive ended", static_cast<long>(PATIENCE_MS / 1000),
+               static_cast<long>(count));
+        return FileFails(FILE_PARTIAL, "nothing usable came from the sender");
+    }
     PutHeaderPos(count);
     SendHexHeader(ZRPOS, tx_header);
 
@@ -258,11 +272,7 @@ header:
             ReadData(buffer, 1024);
             goto position;
         case TIMEOUT:
-            if (Halted()) return FileHalted();
-            if (++silences >= 2 || ++errors >= MAX_ERRORS) {
-                if (silences >= 2) Status("Sender silent at %ld, receive ended", static_cast<long>(count));
-                return FileFails(FILE_PARTIAL, silences >= 2 ? "the sender went silent" : "gave up after 20 errors");
-            }
+            if (MidFileSilence(silences, errors, count) != 0) return ERROR;
             goto position;
         case ZNAK:
             if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");
@@ -296,6 +306,7 @@ data:
         if (r != TIMEOUT) silences = 0;
         if (r >= GOT_ZCRCE && r <= GOT_ZCRCW) {
             errors = 0;
+            stuck_since = -1;
             if (int16_t stored = StoreData(count)) return stored;
             if (StopAsked()) return FileHalted();
         }
@@ -315,11 +326,7 @@ data:
         case GOT_ZCRCE:
             goto header;
         case TIMEOUT:
-            if (Halted()) return FileHalted();
-            if (++silences >= 2 || ++errors >= MAX_ERRORS) {
-                if (silences >= 2) Status("Sender silent at %ld, receive ended", static_cast<long>(count));
-                return FileFails(FILE_PARTIAL, silences >= 2 ? "the sender went silent" : "gave up after 20 errors");
-            }
+            if (MidFileSilence(silences, errors, count) != 0) return ERROR;
             goto position;
         case ERROR:
             if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");
@@ -331,6 +338,25 @@ data:
             goto position;
         }
     }
+}
+
+// A silence where the sender should be sending: 0 to ask for the position
+// again, or ERROR once the file has ended (its line said why).
+int16_t Zmodem::MidFileSilence(int& silences, int& errors, int32_t count) {
+    if (Halted()) {
+        FileHalted();
+        return ERROR;
+    }
+    if (++silences >= SILENCE_TRIES) {
+        Status("Sender silent at %ld, receive ended", static_cast<long>(count));
+        FileFails(FILE_PARTIAL, "the sender went silent");
+        return ERROR;
+    }
+    if (++errors >= MAX_ERRORS) {
+        FileFails(FILE_PARTIAL, "gave up after 20 errors");
+        return ERROR;
+    }
+    return 0;
 }
 
 namespace {
@@ -655,24 +681,32 @@ void Zmodem::SendAttention() {
     // time-out, so that a held line cannot hang the transfer.
     int16_t queued = port->tx_count();
     int32_t since = clock_ms();
+    int32_t released = since;
     while (queued > 0 && clock_since(since) < WRITE_TIMEOUT && !Halted()) {
         port->idle();
         int16_t now = port->tx_count();
-        if (now < queued) since = clock_ms();
+        if (now < queued) since = released = clock_ms();
         queued = now;
+        int32_t quiet = clock_since(released);
+        ReleaseNoiseHold(quiet);
+        if (quiet >= 1000) released = clock_ms();
     }
+    // Through the staged writer, which lets go of a hold made by noise.
     for (size_t i = 0; i < sizeof attention && attention[i] != 0; ++i) {
         uint8_t b = attention[i];
         if (b == 0xDD) {
+            FlushTx();
             port->send_break(300);
         } else if (b == 0xDE) {
+            FlushTx();
             // Measured as time since the start, so a pause across midnight ends.
             int32_t start = clock_ms();
             while (clock_since(start) < 1000) port->idle();
         } else {
-            port->write_byte_timed(b, WRITE_TIMEOUT);
+            SendRaw(b);
         }
     }
+    FlushTx();
 }
 
 void Zmodem::AckZFIN() {

@@ -52,7 +52,7 @@ int16_t Zmodem::Send(char** list) {
     escape_mode = ESCAPE_PLAIN;   // until the receiver asks for more
     PutHeaderPos(0);
     SendHexHeader(ZRQINIT, tx_header);
-    AwaitReceiverInit();
+    receiver_seen = AwaitReceiverInit() == 0;
     bytes_done = -1;
     for (char** name = list; name && *name; ++name) {
         Status("Sending:: %s", *name);
@@ -72,6 +72,7 @@ int16_t Zmodem::Send(char** list) {
 }
 
 int16_t Zmodem::AwaitReceiverInit() {
+    Bound bound(this, AnswerTime());
     for (int n = 0; n < 10; ++n) {
         int16_t h = ReadHeader(rx_header);
         switch (h) {
@@ -159,7 +160,19 @@ int16_t Zmodem::SendFile(const char* name) {
     int32_t crc_pos = 0;
     uint32_t crc_value = 0;
 
+    {
+    // The file header's exchange as a whole, and each round of it, end at
+    // their deadlines whatever the receiver sends.
+    Bound phase(this, SILENCE_TRIES * AnswerTime());
+    int silences = 0;
     for (int headers = 0;; ++headers) {   // 4: the file header
+        if (headers > 0 && WaitLeft() == 0) {
+            // The phase's time is spent: as a silence at the last round.
+            CloseFile();
+            Status("%s: no answer from the receiver, not sent", shown);
+            EndFile(FILE_FAILED);
+            return ERROR;
+        }
         if (headers == MAX_FILE_HEADERS || tx_held) {
             if (!tx_held) Status("Receiver does not take the file header, file not sent");
             CloseFile();
@@ -169,9 +182,18 @@ int16_t Zmodem::SendFile(const char* name) {
         PutHeaderPos(0);
         SendBinaryHeader(ZFILE, tx_header);
         SendData(buffer, n, ZCRCW);
+        Bound round(this, AnswerTime());
         bool resend = false;
         while (!resend) {   // 5: its answer
             int16_t h = ReadHeader(rx_header);
+            // A receiver that greeted us is there: a burst may have eaten
+            // the file header or its answer, so silence sends it again. With
+            // no greeting at all, one silence tells that nobody is there.
+            if (h == TIMEOUT && receiver_seen && !halted && !tx_held && ++silences < SILENCE_TRIES) {
+                resend = true;
+                break;
+            }
+            if (h != TIMEOUT) silences = 0;
             switch (h) {
             case ZRINIT: {
                 // The receiver has not seen the file header yet: drain what
@@ -240,13 +262,16 @@ int16_t Zmodem::SendFile(const char* name) {
                 tx_pos = bytes_done = rx_pos;
                 last_sync = rx_pos - 1;
                 BeginFile(shown, file_length, rx_pos);
-                return SendFileOutcome(SendFileData());
+                goto data;   // out of the header phase's deadlines
             default:
                 resend = true;
                 break;
             }
         }
     }
+    }
+data:   // the header phase's deadlines no longer hold
+    return SendFileOutcome(SendFileData());
 }
 
 int16_t Zmodem::SendFileOutcome(int16_t r) {
@@ -275,6 +300,7 @@ int16_t Zmodem::SendFileData() {
     int16_t junk = 0;
     int16_t window = 0;
     int16_t r = 0;
+    int silences = 0;   // answers missed in a row
 
 frame:
     window = static_cast<int16_t>(rx_buffer_length);
@@ -376,10 +402,20 @@ act:   // 10
     for (;;) {
         if (r == ZRINIT) return 0;
         if (r == ZSKIP) return ZSKIP;
+        if (r == TIMEOUT && !tx_held && !halted && ++silences < SILENCE_TRIES) {
+            // No answer: a burst may have eaten the subpacket, its
+            // acknowledgement or a position request. The next frame asks
+            // where the receiver is: its header names our position, and
+            // its first subpacket wants an answer. A receiver that is
+            // elsewhere asks for its own position.
+            last_sync = tx_pos;
+            goto frame;
+        }
         if (r != ZACK && r != ZRPOS) {
             CloseFile();
             return ERROR;
         }
+        silences = 0;
         bool again = false;
         for (int taken = 0; taken < MAX_DRAIN && RxWaiting() > 0; ++taken) {
             int16_t ch = ReadByte(100);
@@ -395,6 +431,9 @@ act:   // 10
 }
 
 int16_t Zmodem::Resync(int16_t ack_ok) {
+    // One answer is waited for, however many headers that leads nowhere
+    // come meanwhile: at its deadline the result is a silence.
+    Bound bound(this, AnswerTime());
     for (int headers = 0;; ++headers) {
         if (headers == MAX_ROUNDS) {
             Status("Receiver answers nothing the sender can act on");
@@ -449,6 +488,7 @@ int16_t Zmodem::Resync(int16_t ack_ok) {
 }
 
 void Zmodem::EndSession() {
+    Bound bound(this, 2 * AnswerTime());
     for (int round = 0;; ++round) {
         if (round == MAX_ZFINS) {
             Status("Receiver does not answer ZFIN, session ended");

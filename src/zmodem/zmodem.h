@@ -76,6 +76,14 @@ constexpr uint8_t ESCAPE_EIGHTH_BIT = 2;   // and 0x7F and 0xFF
 
 // ZEOFs a sender sends into silence before it gives the file up.
 constexpr int EOF_TRIES = 5;
+// Silences in a row, mid-file, after each of which the question is asked
+// again (the receiver's ZRPOS, the sender's position query) before the file
+// is given up: a burst may swallow a header or its answer.
+constexpr int SILENCE_TRIES = 5;
+// The longest a file goes on without progress (no subpacket stored, no
+// answer the sender can act on) while the peer sends only what is of no use:
+// garbage, a trickle, headers that lead nowhere.
+constexpr int32_t PATIENCE_MS = 60000;
 
 // ZFILE conversion option (ZF0): continue the file the receiver holds.
 constexpr uint8_t ZCRESUM = 3;
@@ -275,6 +283,31 @@ public:
     int16_t ReadBinaryHeaderWith(uint8_t* hdr, Crc crc, int checks, uint32_t good);
     int16_t ReadHexHeader(uint8_t* hdr);
 
+    // Overall deadlines. A wait for a header or a subpacket ends at its own
+    // deadline whatever the line brings (a trickle, a flood of XONs), not
+    // only after a silence; an exchange made of several reads keeps one
+    // deadline for all of them. Bounds nest: an inner one never outlasts the
+    // outer.
+    class Bound {
+    public:
+        Bound(Zmodem* z, int32_t ms);
+        ~Bound();
+        Bound(const Bound&) = delete;
+        Bound& operator=(const Bound&) = delete;
+    private:
+        friend class Zmodem;
+        Zmodem* z_;
+        Bound* outer_;
+        int32_t budget_;
+        // When its time began: at the first look at the clock under it, so
+        // that reads which find their bytes waiting never read the clock.
+        int32_t start_ = -1;
+    };
+    int32_t WaitLeft();          // ms left of the bound in force (INT32_MAX: none)
+    int32_t LineTime(int32_t bytes) const;   // ms the line takes for that many bytes at its rate
+    int32_t AnswerTime() const;
+    int32_t GarbageAllowance() const;   // bytes without a header start one header read takes  // the longest one header read may last: a silence, or the garbage allowance's line time and a silence
+
     // Data subpackets.
     void SendData(const uint8_t* data, uint16_t length, uint8_t end);
     int16_t ReadData(uint8_t* buf, uint16_t length);
@@ -385,6 +418,14 @@ private:
     SentMark sent_marks[SENT_MARKS] = {};
     uint8_t sent_mark_next = 0;
     uint8_t sent_mark_count = 0;
+    bool receiver_seen = false;     // sender: a ZRINIT answered our ZRQINIT
+    Bound* bound_ = nullptr;        // the innermost deadline in force, or none
+    uint16_t refills_ = 0;          // refills that found bytes: every eighth looks at the deadline
+    // Receiver: an XOFF that holds our output while the sender streams is
+    // noise on the line (a sender never stops its receiver): let it go.
+    // `quiet`: ms the line has taken no byte of ours.
+    void ReleaseNoiseHold(int32_t quiet);
+    int16_t MidFileSilence(int& silences, int& errors, int32_t count);
     int32_t rpos_last = -1;         // sender: the position the receiver asked for last
     int16_t rpos_repeats = 0;       // sender: requests in a row that were no further on
     int16_t tx_held = 0;            // a write timed out: the line is held and the transfer over

@@ -239,6 +239,10 @@ inline std::vector<Event> decode(const Bytes& stream, Bytes* data = nullptr) {
     FakePort port;
     port.feed(stream);
     TestZmodem z(&port);
+    // The stream is all there: a read past its end ends at once instead of
+    // waiting out a time-out on the test clock, which the engine decoded
+    // for shares.
+    z.halted = HALT_USER;
     std::vector<Event> events;
     for (;;) {
         if (z.RxWaiting() <= 0) break;

@@ -238,11 +238,12 @@ TEST_F(Receiver, SenderStoppingMidFileFails) {
     port.when(rpos(0), part);
     int32_t start = clock_ms();
     EXPECT_EQ(z.Receive(nullptr), -1);
-    // Given up after the position was asked for once more, not after twenty
-    // time-outs: two silences of ten seconds.
-    EXPECT_LT(clock_since(start), 25000);
-    EXPECT_GE(clock_since(start), 20000);
-    EXPECT_EQ(count_of(rpos(2048)), 1u);
+    // The position is asked for again after each silence (a burst may have
+    // eaten the request or its answer), and the file given up after
+    // SILENCE_TRIES silences of ten seconds, not after twenty time-outs.
+    EXPECT_LT(clock_since(start), SILENCE_TRIES * 10000 + 5000);
+    EXPECT_GE(clock_since(start), SILENCE_TRIES * 10000);
+    EXPECT_EQ(count_of(rpos(2048)), static_cast<size_t>(SILENCE_TRIES - 1));
     EXPECT_TRUE(z.has_line("Sender silent at 2048, receive ended")) << z.all_lines();
     EXPECT_TRUE(z.has_line("cut.bin: the sender went silent, kept 2048 of 5000 bytes")) << z.all_lines();
     EXPECT_TRUE(ends_with(ABORT));

@@ -84,13 +84,15 @@ TEST_P(AttentionOnAHeldLine, GivesUpWaitingAndSendsAfterTheQueuedBytes) {
     ASSERT_GT(port->tx_count(), 0) << "the line is held, so the bytes wait in the queue";
     std::memcpy(z->attention, "ab", 3);
     z->SendAttention();   // used to wait for the queue forever
+    if (GetParam().xoff) {
+        // A receiver's output held by an XOFF is let go after a second: no
+        // sender stops its receiver, so the XOFF was noise on the line.
+        EXPECT_NE(line->sent().find("queuedab"), std::string::npos) << line->sent();
+        return;
+    }
     EXPECT_EQ(line->sent().find("queued"), std::string::npos) << "nothing leaves while the line is held";
     // The peer lets go: the queued bytes leave first, then the attention.
-    if (GetParam().xoff) {
-        line->peer_sends_byte(0x11);
-    } else {
-        line->set_modem_status(UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD);
-    }
+    line->set_modem_status(UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD);
     for (int i = 0; i < 64 && port->tx_count() > 0; ++i) {
         run_machine(1);
         port->idle();
