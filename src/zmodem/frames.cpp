@@ -198,7 +198,22 @@ int16_t Zmodem::RefillRx(int32_t timeout) {
         int16_t r = port->read_byte_timed(left < WAIT_SLICE ? (left > 0 ? left : 0) : WAIT_SLICE);
         if (r >= 0) return r;
         if (r != RS232_TIMEOUT || Halted() || clock_since(start) >= timeout) return TIMEOUT;
+        WatchTxHold();
     }
+}
+
+void Zmodem::WatchTxHold() {
+    if (sending_) return;
+    // What we queued (a position request) waits in the port, held.
+    int16_t queued = port->tx_count();
+    if (queued <= 0 || queued != held_count_) {
+        held_count_ = queued;
+        if (queued > 0) held_since_ = clock_ms();
+        return;
+    }
+    if (clock_since(held_since_) < NOISE_HOLD) return;
+    ReleaseNoiseHold(NOISE_HOLD);
+    held_count_ = -1;
 }
 
 bool Zmodem::Halted() {

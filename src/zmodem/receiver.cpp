@@ -19,6 +19,7 @@ namespace {
 
 constexpr int32_t WRITE_TIMEOUT = 30000;
 constexpr int MAX_ERRORS = 20;
+constexpr int FLOODS_PER_REQUEST = 3;
 constexpr size_t MAX_BASE_NAME = 125;   // ".\" + name + NUL fit local_name
 
 // The engine whose received file is open, so that an exit of the program
@@ -214,10 +215,14 @@ int16_t Zmodem::ReceiveSingleFile() {
     // Since when nothing was stored (-1: data came since the last failure):
     // garbage or a trickle that never makes a subpacket ends the file too.
     int32_t stuck_since = -1;
+    int floods = 0;   // header reads since the last request that found only garbage
 
 position:
+    floods = 0;
     if (Halted()) return FileHalted();
     if (tx_held) return FileFails(FILE_PARTIAL, "the line is held");
+    // The request must go out now: an XOFF the noise made would hold it.
+    ReleaseNoiseHold(PATIENCE_MS);
     if (stuck_since < 0) {
         stuck_since = clock_ms();
     } else if (clock_since(stuck_since) >= PATIENCE_MS) {
@@ -288,6 +293,10 @@ header:
             // is a damaged stretch of the line, not a lost peer.
             if (port->carrier() != 1) return FileFails(FILE_FAILED, "the sender has gone");
             if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");
+            // The request is asked again only after a few such stretches:
+            // each repeat makes the sender start over once more, with as
+            // much again in flight.
+            if (++floods < FLOODS_PER_REQUEST) continue;
             SendAttention();
             goto position;
         case ZCAN:
@@ -676,6 +685,7 @@ in_folder:
 
 void Zmodem::SendAttention() {
     FlushTx();
+    ReleaseNoiseHold(PATIENCE_MS);   // what follows asks the sender to stop: it must go out
     // The queue drains unless the peer holds the line (an XOFF, CTS off) or
     // the line is dead; then give up once no byte has left for the write
     // time-out, so that a held line cannot hang the transfer.

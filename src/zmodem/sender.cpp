@@ -161,114 +161,114 @@ int16_t Zmodem::SendFile(const char* name) {
     uint32_t crc_value = 0;
 
     {
-    // The file header's exchange as a whole, and each round of it, end at
-    // their deadlines whatever the receiver sends.
-    Bound phase(this, SILENCE_TRIES * AnswerTime());
-    int silences = 0;
-    for (int headers = 0;; ++headers) {   // 4: the file header
-        if (headers > 0 && WaitLeft() == 0) {
-            // The phase's time is spent: as a silence at the last round.
-            CloseFile();
-            Status("%s: no answer from the receiver, not sent", shown);
-            EndFile(FILE_FAILED);
-            return ERROR;
-        }
-        if (headers == MAX_FILE_HEADERS || tx_held) {
-            if (!tx_held) Status("Receiver does not take the file header, file not sent");
-            CloseFile();
-            EndFile(FILE_FAILED);
-            return ERROR;
-        }
-        PutHeaderPos(0);
-        SendBinaryHeader(ZFILE, tx_header);
-        SendData(buffer, n, ZCRCW);
-        Bound round(this, AnswerTime());
-        bool resend = false;
-        while (!resend) {   // 5: its answer
-            int16_t h = ReadHeader(rx_header);
-            // A receiver that greeted us is there: a burst may have eaten
-            // the file header or its answer, so silence sends it again. With
-            // no greeting at all, one silence tells that nobody is there.
-            if (h == TIMEOUT && receiver_seen && !halted && !tx_held && ++silences < SILENCE_TRIES) {
-                resend = true;
-                break;
-            }
-            if (h != TIMEOUT) silences = 0;
-            switch (h) {
-            case ZRINIT: {
-                // The receiver has not seen the file header yet: drain what
-                // it sends unless a header is coming.
-                bool header_coming = false;
-                for (;;) {
-                    int16_t ch = ReadByte(5000);
-                    if (ch <= 0) break;
-                    if (ch == ZPAD) {
-                        header_coming = true;
-                        break;
-                    }
-                }
-                if (!header_coming) resend = true;
-                break;
-            }
-            case ZSKIP:
+        // The file header's exchange as a whole, and each round of it, end at
+        // their deadlines whatever the receiver sends.
+        Bound phase(this, SILENCE_TRIES * AnswerTime());
+        int silences = 0;
+        for (int headers = 0;; ++headers) {   // 4: the file header
+            if (headers > 0 && WaitLeft() == 0) {
+                // The phase's time is spent: as a silence at the last round.
                 CloseFile();
-                Status("%s: skipped by the receiver", shown);
-                EndFile(FILE_SKIPPED);
-                return 0;
-            case ZCAN:
-            case TIMEOUT:
-            case ZABORT:
-            case ZFIN:
-                CloseFile();
-                if (halted)
-                    Status("%s: %s", shown, HaltReason());
-                else if (h == TIMEOUT)
-                    Status("%s: no answer from the receiver, not sent", shown);
-                else if (h == ZCAN)
-                    Status("%s: cancelled by the receiver", shown);
-                else
-                    Status("%s: the receiver sent %s, not sent", shown, frame_name(h));
-                EndFile(halted == HALT_USER ? FILE_CANCELLED : FILE_FAILED);
+                Status("%s: no answer from the receiver, not sent", shown);
+                EndFile(FILE_FAILED);
                 return ERROR;
-            case ZCRC: {
-                if (!have_crc || rx_pos != crc_pos) {
-                    Crc32 crc(0xFFFFFFFF);
-                    int32_t down = rx_pos;
-                    std::fseek(file, 0, SEEK_SET);
-                    for (;;) {
-                        int c = std::getc(file);
-                        if (c == EOF) break;
-                        if (--down == 0) break;
-                        crc.update(static_cast<uint8_t>(c));
-                    }
-                    crc_value = ~crc.value;
-                    std::fseek(file, 0, SEEK_SET);
-                    std::clearerr(file);
-                    crc_pos = rx_pos;
-                    have_crc = true;
-                }
-                PutHeaderPos(static_cast<int32_t>(crc_value));
-                SendBinaryHeader(ZCRC, tx_header);
-                break;
             }
-            case ZRPOS:
-                if (rx_pos < 0 || std::fseek(file, rx_pos, SEEK_SET) != 0) {
-                    CloseFile();
-                    Status("%s: the receiver asked for offset %ld, not sent", shown, static_cast<long>(rx_pos));
-                    EndFile(FILE_FAILED);
-                    return ERROR;
+            if (headers == MAX_FILE_HEADERS || tx_held) {
+                if (!tx_held) Status("Receiver does not take the file header, file not sent");
+                CloseFile();
+                EndFile(FILE_FAILED);
+                return ERROR;
+            }
+            PutHeaderPos(0);
+            SendBinaryHeader(ZFILE, tx_header);
+            SendData(buffer, n, ZCRCW);
+            Bound round(this, AnswerTime());
+            bool resend = false;
+            while (!resend) {   // 5: its answer
+                int16_t h = ReadHeader(rx_header);
+                // A receiver that greeted us is there: a burst may have eaten
+                // the file header or its answer, so silence sends it again. With
+                // no greeting at all, one silence tells that nobody is there.
+                if (h == TIMEOUT && receiver_seen && !halted && !tx_held && ++silences < SILENCE_TRIES) {
+                    resend = true;
+                    break;
                 }
-                rpos_last = rx_pos;
-                tx_pos = bytes_done = rx_pos;
-                last_sync = rx_pos - 1;
-                BeginFile(shown, file_length, rx_pos);
-                goto data;   // out of the header phase's deadlines
-            default:
-                resend = true;
-                break;
+                if (h != TIMEOUT) silences = 0;
+                switch (h) {
+                case ZRINIT: {
+                    // The receiver has not seen the file header yet: drain what
+                    // it sends unless a header is coming.
+                    bool header_coming = false;
+                    for (;;) {
+                        int16_t ch = ReadByte(5000);
+                        if (ch <= 0) break;
+                        if (ch == ZPAD) {
+                            header_coming = true;
+                            break;
+                        }
+                    }
+                    if (!header_coming) resend = true;
+                    break;
+                }
+                case ZSKIP:
+                    CloseFile();
+                    Status("%s: skipped by the receiver", shown);
+                    EndFile(FILE_SKIPPED);
+                    return 0;
+                case ZCAN:
+                case TIMEOUT:
+                case ZABORT:
+                case ZFIN:
+                    CloseFile();
+                    if (halted)
+                        Status("%s: %s", shown, HaltReason());
+                    else if (h == TIMEOUT)
+                        Status("%s: no answer from the receiver, not sent", shown);
+                    else if (h == ZCAN)
+                        Status("%s: cancelled by the receiver", shown);
+                    else
+                        Status("%s: the receiver sent %s, not sent", shown, frame_name(h));
+                    EndFile(halted == HALT_USER ? FILE_CANCELLED : FILE_FAILED);
+                    return ERROR;
+                case ZCRC: {
+                    if (!have_crc || rx_pos != crc_pos) {
+                        Crc32 crc(0xFFFFFFFF);
+                        int32_t down = rx_pos;
+                        std::fseek(file, 0, SEEK_SET);
+                        for (;;) {
+                            int c = std::getc(file);
+                            if (c == EOF) break;
+                            if (--down == 0) break;
+                            crc.update(static_cast<uint8_t>(c));
+                        }
+                        crc_value = ~crc.value;
+                        std::fseek(file, 0, SEEK_SET);
+                        std::clearerr(file);
+                        crc_pos = rx_pos;
+                        have_crc = true;
+                    }
+                    PutHeaderPos(static_cast<int32_t>(crc_value));
+                    SendBinaryHeader(ZCRC, tx_header);
+                    break;
+                }
+                case ZRPOS:
+                    if (rx_pos < 0 || std::fseek(file, rx_pos, SEEK_SET) != 0) {
+                        CloseFile();
+                        Status("%s: the receiver asked for offset %ld, not sent", shown, static_cast<long>(rx_pos));
+                        EndFile(FILE_FAILED);
+                        return ERROR;
+                    }
+                    rpos_last = rx_pos;
+                    tx_pos = bytes_done = rx_pos;
+                    last_sync = rx_pos - 1;
+                    BeginFile(shown, file_length, rx_pos);
+                    goto data;   // out of the header phase's deadlines
+                default:
+                    resend = true;
+                    break;
+                }
             }
         }
-    }
     }
 data:   // the header phase's deadlines no longer hold
     return SendFileOutcome(SendFileData());

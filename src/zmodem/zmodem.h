@@ -425,6 +425,11 @@ private:
     // noise on the line (a sender never stops its receiver): let it go.
     // `quiet`: ms the line has taken no byte of ours.
     void ReleaseNoiseHold(int32_t quiet);
+    // Receiver, while it waits for the line: lets go of a noise XOFF that
+    // holds what it queued.
+    void WatchTxHold();
+    int16_t held_count_ = -1;
+    int32_t held_since_ = 0;
     int16_t MidFileSilence(int& silences, int& errors, int32_t count);
     int32_t rpos_last = -1;         // sender: the position the receiver asked for last
     int16_t rpos_repeats = 0;       // sender: requests in a row that were no further on
