@@ -939,3 +939,80 @@ TEST_F(Receiver, HeldLineEndsTheReceive) {
 }
 
 }  // namespace
+
+namespace {
+
+// A burst may eat the receiver's position request or the sender's answer:
+// the request is asked again after each silence, so a sender that answers
+// the third one still delivers the file.
+TEST_F(Receiver, PositionRequestsLostToABurstAreAskedAgain) {
+    Bytes d = pattern(5000);
+    Bytes all = frames(d, 0, false);
+    port.when(invite(), zfile(info("late.bin", "5000 0 0 0 0 0")));
+    port.when(rpos(0), Bytes(all.begin(), all.begin() + static_cast<long>(all.size() / 2)));
+    port.when(rpos(2048), Bytes());   // swallowed
+    port.when(rpos(2048), Bytes());   // swallowed
+    port.when(rpos(2048), frames(Bytes(d.begin() + 2048, d.end()), 2048));
+    script_finish();
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(count_of(rpos(2048)), 3u);
+    EXPECT_EQ(read_file<Bytes>(received / "late.bin"), d);
+}
+
+struct TrickleCase {
+    const char* name;
+    const char* bytes;   // sent over and over, one byte at a time
+    int32_t every_ms;
+    bool mid_file;       // after the file's first part, else from the start
+};
+
+class ReceiverTrickle : public Receiver, public ::testing::WithParamInterface<TrickleCase> {};
+
+// A sender that only trickles bytes that never make a header or a
+// subpacket: every byte is a fresh time-out, yet the receive ends within
+// the overall deadlines (counted by bytes alone it would last hours).
+TEST_P(ReceiverTrickle, EndsWithinTheOverallDeadline) {
+    const TrickleCase& c = GetParam();
+    Bytes d = pattern(5000);
+    if (c.mid_file) {
+        Bytes all = frames(d, 0, false);
+        port.when(invite(), zfile(info("drip.bin", "5000 0 0 0 0 0")));
+        port.when(rpos(0), Bytes(all.begin(), all.begin() + static_cast<long>(all.size() / 2)));
+    }
+    int32_t started = -1, next = 0;
+    size_t at = 0;
+    port.on_idle = [&](FakePort& p) {
+        if (p.next_step < p.steps.size() || !p.in.empty()) return;
+        if (started < 0) started = next = clock_ms();
+        if (clock_since(next) < c.every_ms || clock_since(started) > 4 * 3600000) return;
+        next = clock_ms();
+        p.feed(Bytes{static_cast<uint8_t>(c.bytes[at++ % std::strlen(c.bytes)])});
+    };
+    int16_t r = z.Receive(nullptr);
+    int32_t took = clock_since(started);
+    if (c.mid_file) {
+        EXPECT_EQ(r, -1);
+        // No subpacket for the patience, then the header read under way.
+        EXPECT_LT(took, PATIENCE_MS + 2 * z.AnswerTime()) << z.all_lines();
+        EXPECT_TRUE(z.has_line("Nothing usable from the sender for 60 s at 2048, receive ended")) << z.all_lines();
+        Bytes kept = read_file<Bytes>(received / "drip.bin");
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), d.begin()));
+    } else {
+        EXPECT_EQ(r, 0);
+        // Five invitations, each answered within one header read's deadline.
+        EXPECT_LT(took, 5 * z.AnswerTime() + 5000) << z.all_lines();
+        EXPECT_TRUE(z.has_line("Try later, sender doesn't answer")) << z.all_lines();
+    }
+    EXPECT_EQ(z.file, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trickles, ReceiverTrickle,
+    ::testing::Values(TrickleCase{"one_byte_a_second_at_the_start", "x", 1000, false},
+                      TrickleCase{"cancel_mix_at_the_start", "\x18\x18\x18\x18x\x18\x18xx", 111, false},
+                      TrickleCase{"one_byte_a_second_mid_file", "x", 1000, true},
+                      TrickleCase{"cancel_mix_mid_file", "\x18\x18\x18\x18x\x18\x18xx", 111, true},
+                      TrickleCase{"header_starts_mid_file", "*\x18" "C", 300, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -676,3 +676,118 @@ TEST_F(Sender, FileOfTwoGigabytesIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A burst on the line may eat a header or its answer: the sender asks again
+// after a silence rather than ending the file, and a receiver that only
+// trickles garbage is given up within the overall deadlines.
+class SenderRecovery : public HostileReceiver {
+protected:
+    // The receiver as ScriptedReceiver answers, but the answers chosen are
+    // swallowed (never reach the sender).
+    int file_headers = 0, ack_waits = 0;
+    std::set<int> lost_file_answers, lost_acks;
+    void answer_losing() {
+        answer_with([this](const std::vector<Event>& ev) {
+            const Event& last = ev.back();
+            if (last.header && last.code == ZRQINIT) return enc.hex(ZRINIT, 4096, 0x27);
+            if (last.header && last.code == ZEOF) return zrinit();
+            if (last.header && last.code == ZFIN) return enc.hex(ZFIN);
+            if (last.header || last.code != ZCRCW) return Bytes();
+            if (opener(ev) == ZFILE) return lost_file_answers.count(file_headers++) ? Bytes() : enc.hex(ZRPOS, 0);
+            int32_t pos = 0;
+            for (auto& e : ev)
+                if (e.header && e.code == ZDATA) pos = e.value;
+            for (auto it = ev.rbegin(); it != ev.rend() && !it->header; ++it) pos += it->value;
+            return lost_acks.count(ack_waits++) ? Bytes() : enc.hex(ZACK, pos);
+        });
+    }
+    size_t count_line(const std::string& l) const {
+        return static_cast<size_t>(std::count(z.lines.begin(), z.lines.end(), l));
+    }
+};
+
+TEST_F(SenderRecovery, AnAcknowledgementLostIsAskedForAgain) {
+    lost_acks = {0, 2};   // the first frame's and a later one's
+    answer_losing();
+    Bytes d = pattern(20000);
+    ASSERT_EQ(send({make("ack.bin", d)}), 0) << z.all_lines();
+    Bytes got;
+    decode(port.out, &got);
+    EXPECT_EQ(got, d);
+    EXPECT_EQ(count_line("Got TIMEOUT"), 2u) << z.all_lines();
+    // Each query is a new frame at the position reached whose first
+    // subpacket waits for the answer (the lone W frames).
+    EXPECT_EQ(data_shape(), "|GGGW|W|GGGW|W|GGGW|GGGW|GE");
+}
+
+TEST_F(SenderRecovery, AFileHeaderAnswerLostSendsTheHeaderAgain) {
+    lost_file_answers = {0, 1};
+    answer_losing();
+    Bytes d = pattern(3000);
+    ASSERT_EQ(send({make("hdr.bin", d)}), 0) << z.all_lines();
+    EXPECT_EQ(count_headers(ZFILE), 3u);
+    Bytes got;
+    decode(port.out, &got);
+    EXPECT_EQ(got, d);
+}
+
+TEST_F(SenderRecovery, AnswersLostForGoodEndTheFileAfterTheSilences) {
+    for (int i = 0; i < 100; ++i) lost_acks.insert(i);
+    answer_losing();
+    EXPECT_EQ(send({make("gone.bin", pattern(20000))}), -1);
+    EXPECT_EQ(count_line("Got TIMEOUT"), static_cast<size_t>(SILENCE_TRIES)) << z.all_lines();
+    // The first frame, then a query after each silence but the last.
+    EXPECT_EQ(count_headers(ZDATA), static_cast<size_t>(SILENCE_TRIES)) << z.all_lines();
+    EXPECT_EQ(data_shape(), "|GGGW|W|W|W|W");
+    EXPECT_TRUE(z.has_line("gone.bin: no answer from the receiver at 8192 of 20000 bytes")) << z.all_lines();
+    EXPECT_EQ(z.file, nullptr);
+}
+
+struct TrickleCase {
+    const char* name;
+    const char* bytes;   // sent over and over, one byte at a time
+    int32_t every_ms;
+};
+
+class SenderTrickle : public SenderRecovery, public ::testing::WithParamInterface<TrickleCase> {};
+
+// A receiver that greets, then only trickles bytes that never make an
+// answer: each byte is a fresh time-out, but the file header's exchange
+// still ends at its deadline. (Counted by bytes alone it would last hours.)
+TEST_P(SenderTrickle, EndsWithinTheOverallDeadline) {
+    const TrickleCase& c = GetParam();
+    bool greeted = false;
+    int32_t next = 0;
+    size_t at = 0;
+    port.on_idle = [&](FakePort& p) {
+        if (!greeted) {
+            if (p.out.empty()) return;
+            greeted = true;
+            p.feed(enc.hex(ZRINIT, 0, 0x27));
+            next = clock_ms();
+            return;
+        }
+        if (clock_since(next) < c.every_ms || clock_since(next) > 4 * 3600000) return;
+        next = clock_ms();
+        p.feed(Bytes{static_cast<uint8_t>(c.bytes[at++ % std::strlen(c.bytes)])});
+    };
+    int32_t start = clock_ms();
+    EXPECT_EQ(send({make("t.bin", pattern(100))}), -1);
+    int32_t took = clock_since(start);
+    // The phase bound: SILENCE_TRIES header reads, each a silence or the
+    // garbage allowance's line time and a silence.
+    int32_t bound = SILENCE_TRIES * z.AnswerTime() + z.AnswerTime();
+    EXPECT_LT(took, bound) << z.all_lines();
+    EXPECT_TRUE(z.has_line("t.bin: no answer from the receiver, not sent")) << z.all_lines();
+    EXPECT_EQ(z.file, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trickles, SenderTrickle,
+                         ::testing::Values(TrickleCase{"one_byte_a_second", "x", 1000},
+                                           TrickleCase{"nine_bytes_of_cancel_mix_a_second",
+                                                       "\x18\x18\x18\x18x\x18\x18xx", 111}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
