@@ -966,6 +966,8 @@ struct TrickleCase {
     bool mid_file;       // after the file's first part, else from the start
 };
 
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+
 class ReceiverTrickle : public Receiver, public ::testing::WithParamInterface<TrickleCase> {};
 
 // A sender that only trickles bytes that never make a header or a

@@ -751,6 +751,8 @@ struct TrickleCase {
     int32_t every_ms;
 };
 
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+
 class SenderTrickle : public SenderRecovery, public ::testing::WithParamInterface<TrickleCase> {};
 
 // A receiver that greets, then only trickles bytes that never make an
