@@ -1,100 +1,16 @@
-// The host lines: one I/O thread per line moves bytes between the host
-// descriptor and two lock-free queues, so the program thread never blocks on
-// the host and makes no system call per byte.
-#include "pc/host/serial_line.h"
-
-#include <arpa/inet.h>
+// The host line's I/O thread: it moves bytes between the host descriptor and
+// two lock-free queues, so the program thread never blocks on the host and
+// makes no system call per byte. What differs between kinds of line is theirs.
 #include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "pc/host/clock.h"
 #include "pc/host/serial_line_core.h"
 
 namespace serial_line_detail {
-
-namespace {
-std::atomic<void (*)()> wakeup_fn{nullptr};
-}  // namespace
-
-void wake_program() {
-    if (auto f = wakeup_fn.load(std::memory_order_relaxed)) f();
-}
-
-namespace {
-
-// Under test time, the threads that wait now, so that moving the time wakes them.
-struct Waiter {
-    int wake_fd;
-    bool writing;
-};
-std::mutex waits_lock;
-std::condition_variable waits_changed;
-std::vector<Waiter> waits;
-
-// Wakes every thread that waits and, when `until_back`, returns once each
-// of them waits again: it has seen the time as it is now.
-void wake_waiters(std::unique_lock<std::mutex>& hold, bool until_back) {
-    std::vector<int> woken;
-    uint64_t one = 1;
-    for (const Waiter& w : waits) {
-        ssize_t r = write(w.wake_fd, &one, sizeof one);
-        (void)r;
-        woken.push_back(w.wake_fd);
-    }
-    waits.clear();
-    if (!until_back) return;
-    waits_changed.wait_for(hold, std::chrono::seconds(10), [&] {
-        return std::all_of(woken.begin(), woken.end(), [](int fd) {
-            return std::any_of(waits.begin(), waits.end(), [fd](const Waiter& w) { return w.wake_fd == fd; });
-        });
-    });
-}
-
-}  // namespace
-
-uint64_t line_now_ns() { return clock_now_ns(); }
-
-int line_poll(pollfd* fds, nfds_t n, int timeout_ms, int wake_fd, bool writing) {
-    if (!clock_test_time()) return poll(fds, n, timeout_ms);
-    // The clock was read before the wait is listed and is read again after it
-    // leaves the list, so time moved while it is listed counts as waited.
-    {
-        std::lock_guard<std::mutex> hold(waits_lock);
-        waits.push_back(Waiter{wake_fd, writing});
-    }
-    waits_changed.notify_all();
-    int r = poll(fds, n, timeout_ms);
-    // Gone from the list already when moving the time woke it.
-    std::lock_guard<std::mutex> hold(waits_lock);
-    auto it = std::find_if(waits.begin(), waits.end(), [&](const Waiter& w) { return w.wake_fd == wake_fd; });
-    if (it != waits.end()) waits.erase(it);
-    return r;
-}
 
 void HostLine::run() {
     uint8_t buffer[READ_CHUNK];
@@ -227,71 +143,3 @@ void HostLine::run() {
 }
 
 }  // namespace serial_line_detail
-
-using namespace serial_line_detail;
-
-namespace {
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-}  // namespace
-
-void serial_line_set_wakeup(void (*wakeup)()) { wakeup_fn.store(wakeup); }
-
-void serial_line_use_test_time(bool on) {
-    std::unique_lock<std::mutex> hold(waits_lock);
-    clock_use_test_time(on);
-    wake_waiters(hold, false);
-}
-
-void serial_line_advance_test_time(uint32_t microseconds) {
-    std::unique_lock<std::mutex> hold(waits_lock);
-    clock_advance_test_time(microseconds);
-    wake_waiters(hold, true);
-}
-
-bool serial_line_advance_test_time_while_writing(uint32_t microseconds) {
-    std::unique_lock<std::mutex> hold(waits_lock);
-    auto writing = [] { return std::any_of(waits.begin(), waits.end(), [](const Waiter& w) { return w.writing; }); };
-    if (!waits_changed.wait_for(hold, std::chrono::seconds(10), writing)) return false;
-    clock_advance_test_time(microseconds);
-    wake_waiters(hold, true);
-    return true;
-}
-
-std::unique_ptr<SerialLine> serial_line_open(const std::string& value, std::string& error) {
-    std::string s = value;
-    bool paced = false;
-    static const std::string suffix = ",paced";
-    if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        paced = true;
-        s.erase(s.size() - suffix.size());
-    }
-    std::unique_ptr<HostLine> line;
-    if (s.empty()) {
-        error = "empty line value";
-        return nullptr;
-    } else if (s == "pty") {
-        line = open_pty("", paced, error);
-    } else if (starts_with(s, "pty:")) {
-        if (s.size() == 4) {
-            error = "expected pty:LINK";
-            return nullptr;
-        }
-        line = open_pty(s.substr(4), paced, error);
-    } else if (starts_with(s, "tcp:")) {
-        line = open_tcp(s.substr(4), paced, error);
-    } else if (starts_with(s, "listen:")) {
-        line = open_listen(s.substr(7), paced, error);
-    } else if (starts_with(s, "exec:")) {
-        line = open_exec(s.substr(5), paced, error);
-    } else if (s == "stdio") {
-        line = open_stdio(paced);
-    } else if (s[0] == '/' || starts_with(s, "./") || starts_with(s, "../")) {
-        line = open_tty(s, paced, error);
-    } else {
-        error = "not a device path nor pty, pty:LINK, tcp:HOST:PORT, listen:[ADDR:]PORT, exec:COMMAND or stdio";
-        return nullptr;
-    }
-    if (!line) return nullptr;
-    line->start();
-    return line;
-}
