@@ -1,16 +1,23 @@
-// Unpaced ZMODEM throughput over ptys (socat): each pair of peers moves one
-// file of random bytes, checked byte for byte, the pairs alternated round by
-// round so that a change in the machine's load falls on all of them alike.
+// Unpaced ZMODEM throughput, CPU and memory of sz/rz and mailterm-zmodem, over
+// a socket pair and over ptys (socat), with the carrier's own ceiling beside
+// them: cat through the same pair. Each pair moves one file of random bytes,
+// checked byte for byte; the pairs are alternated round by round, so that a
+// change in the machine's load falls on all of them alike.
 //
-//   bench_zmodem [MiB, default 20] [rounds, default 21]
+//   bench_zmodem [MiB, default 50] [rounds, default 7] [socketpair|pty|both, default both]
 //
 // A run is timed from its start until the receiver has closed the whole file
 // (inotify on the receiving folder); the closing exchange after that is timed
 // apart. Each side runs under this program's own `measure` mode, which keeps
-// the side's CPU time (user + system, from wait4). Prints a Markdown table:
-// per pair the median wall-clock rate, its ratio to sz -> rz of the same
-// round, each side's CPU time per MB and the closing time; then the floors
-// checked against lrzsz.
+// the side's CPU time (user + system) and peak resident memory (from wait4).
+// The harness's own costs (socat, the measuring parent, the shell that
+// starts a side) are not in a side's CPU or memory; socat's copying is in
+// the wall-clock time of every pair alike, cat's included.
+//
+// Prints a Markdown table per carrier: per pair the median rate with the
+// middle half of the runs, its ratio to sz -> rz of the same round, each
+// side's median CPU per MB and peak memory, the closing time; then the goals
+// checked.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -66,8 +73,9 @@ void pass_on(int sig) {
 }
 
 // measure OUT PROGRAM ARGS...: runs the program and writes its CPU seconds
-// (user + system) to OUT when it ends. A hang-up or termination is passed on
-// to the program, so this process outlives it and still writes.
+// (user + system), peak resident KiB and exit status to OUT when it ends. A hang-up or
+// termination is passed on to the program, so this process outlives it and
+// still writes.
 int measure(int argc, char** argv) {
     if (argc < 4) return 2;
     struct sigaction sa {};
@@ -87,9 +95,9 @@ int measure(int argc, char** argv) {
     }
     double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    std::ofstream(argv[2]) << cpu << "\n";
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    std::ofstream(argv[2]) << cpu << " " << ru.ru_maxrss << " " << code << "\n";
+    return code;
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -105,22 +113,31 @@ bool same_file(const fs::path& a, const fs::path& b) {
     }
 }
 
-// One side of a run: a script socat starts on its own pty.
-std::string side(const fs::path& dir, const std::string& name, const std::string& setup,
-                 const std::string& command) {
+enum class Carrier { socketpair, pty };
+
+// One side of a run: a script socat starts, on a pty of its own or on the
+// socket pair socat makes for it.
+std::string side(const fs::path& dir, const std::string& name, const std::string& setup, const std::string& command,
+                 Carrier carrier) {
     fs::path p = dir / (name + ".sh");
     std::ofstream(p) << "#!/bin/sh\n"
                      << setup << "exec " << quote(self()) << " measure " << quote((dir / (name + ".cpu")).string())
                      << " " << command << " 2>/dev/null\n";
     fs::permissions(p, fs::perms::owner_all);
-    return "EXEC:" + p.string() + ",pty,raw,echo=0";
+    return "SYSTEM:" + quote(p.string()) + (carrier == Carrier::pty ? ",pty,raw,echo=0" : "");
 }
 
-double read_cpu(const fs::path& p) {
+struct Measured {
+    double cpu = -1;
+    long peak_kib = -1;
+    int status = -1;
+};
+
+Measured read_measured(const fs::path& p) {
     std::ifstream in(p);
-    double v = -1;
-    in >> v;
-    return v;
+    Measured m;
+    in >> m.cpu >> m.peak_kib >> m.status;
+    return m;
 }
 
 double median(std::vector<double> v) {
@@ -137,39 +154,73 @@ std::pair<double, double> quartiles(std::vector<double> v) {
     return {v[q], v[v.size() - 1 - q]};
 }
 
+enum class Who { cat, lrzsz, ours, ours_emulated };
+
+const char* who_name(Who w, bool sending) {
+    switch (w) {
+    case Who::cat: return "cat";
+    case Who::lrzsz: return sending ? "sz" : "rz";
+    case Who::ours: return "ours";
+    case Who::ours_emulated: return "ours --emulated";
+    }
+    return "?";
+}
+
 struct Pair {
-    const char* name;
-    bool our_sender;
-    bool our_receiver;
-    std::vector<double> rates, send_cpu, receive_cpu, closing;
+    Who sender, receiver;
+    std::string name;
+    std::vector<double> rates, send_cpu, receive_cpu, send_peak, receive_peak, closing;
     std::vector<double> ratios;   // to sz -> rz of the same round, for the rounds where both arrived
-    bool progress = true;         // ours makes its progress line (off: --no-progress)
+    Pair(Who s, Who r) : sender(s), receiver(r) {
+        name = std::string(who_name(s, true)) + " -> " + who_name(r, false);
+    }
 };
 
 struct Run {
     bool ok = false;
     double stored = 0;    // seconds from the start until the receiver closed the whole file
     double closing = 0;   // seconds from then until both sides had ended, at most CLOSING_LIMIT
-    double send_cpu = 0, receive_cpu = 0;
+    Measured send, receive;
 };
 
-Run run_pair(const Pair& p, const fs::path& run, const fs::path& payload, uintmax_t size) {
+std::string sender_command(Who w, const fs::path& payload) {
+    std::string t = quote(tool());
+    switch (w) {
+    case Who::cat: return "cat " + quote(payload.string());
+    case Who::lrzsz: return "sz -q -b " + quote(payload.string());
+    case Who::ours: return t + " -q send " + quote(payload.string());
+    case Who::ours_emulated: return t + " --emulated -q send " + quote(payload.string());
+    }
+    return "";
+}
+
+std::string receiver_command(Who w) {
+    std::string t = quote(tool());
+    switch (w) {
+    case Who::cat: return "sh -c 'cat >payload.bin'";
+    case Who::lrzsz: return "rz -q -b -y";
+    case Who::ours: return t + " -q receive";
+    case Who::ours_emulated: return t + " --emulated -q receive";
+    }
+    return "";
+}
+
+Run run_pair(const Pair& p, Carrier carrier, const fs::path& run, const fs::path& payload, uintmax_t size) {
     Run r;
     fs::remove_all(run);
-    fs::path folder = p.our_receiver ? run / "c" / "Korvane" / "Mails" / "Received" : run / "rz";
+    fs::path folder = run / "in";
     fs::create_directories(folder);
-    std::string ours = p.progress ? quote(tool()) : quote(tool()) + " --no-progress";
-    std::string send = side(run, "send", "", p.our_sender ? ours + " send " + quote(payload.string())
-                                                          : "sz -b " + quote(payload.string()));
-    std::string receive =
-        p.our_receiver
-            ? side(run, "receive", "export MAILTERM_DRIVE_C=" + quote((run / "c").string()) + "\n",
-                   ours + " receive")
-            : side(run, "receive", "cd " + quote(folder.string()) + " || exit 1\n", "rz -b -y");
+    std::string send = side(run, "send", "", sender_command(p.sender, payload), carrier);
+    // Every receiver stores into the folder it runs in.
+    std::string receive = side(run, "receive", "cd " + quote(folder.string()) + " || exit 1\nunset MAILTERM_DRIVE_C\n",
+                               receiver_command(p.receiver), carrier);
     fs::path got = folder / "payload.bin";
 
+    // cat's file is whole once its last byte is written: over a pty no end of
+    // file follows the data, so its close comes only when socat gives up.
+    uint32_t events = IN_CLOSE_WRITE | IN_MOVED_TO | (p.receiver == Who::cat ? IN_MODIFY : 0);
     int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), events) < 0) {
         std::perror("bench_zmodem: inotify");
         if (watch >= 0) close(watch);
         return r;
@@ -215,30 +266,49 @@ Run run_pair(const Pair& p, const fs::path& run, const fs::path& payload, uintma
     if (ended == Clock::time_point{}) {
         kill(-socat, SIGKILL);
         waitpid(socat, &status, 0);
-        std::fprintf(stderr, "bench_zmodem: %s: no end within 600 s\n", p.name);
+        std::fprintf(stderr, "bench_zmodem: %s: no end within 600 s\n", p.name.c_str());
         return r;
     }
     // A side may end a moment after socat.
     for (int i = 0; i < 500 && !(fs::exists(run / "send.cpu") && fs::exists(run / "receive.cpu")); ++i)
         usleep(10000);
-    r.send_cpu = read_cpu(run / "send.cpu");
-    r.receive_cpu = read_cpu(run / "receive.cpu");
-    // A side's status after a cut closing tells nothing about the file.
-    r.ok = have_stored && (cut || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) && same_file(got, payload) &&
-           r.send_cpu >= 0 && r.receive_cpu >= 0;
+    r.send = read_measured(run / "send.cpu");
+    r.receive = read_measured(run / "receive.cpu");
+    // Each side's own status (socat's may report a last write to a side that
+    // had already ended); after a cut closing they tell nothing about the file.
+    (void)status;
+    r.ok = have_stored && (cut || (r.send.status == 0 && r.receive.status == 0)) && same_file(got, payload) &&
+           r.send.cpu >= 0 && r.receive.cpu >= 0;
     r.stored = std::chrono::duration<double>(stored - start).count();
     r.closing = std::chrono::duration<double>(ended - stored).count();
     return r;
+}
+
+std::vector<Pair> pairs_for(Carrier) {
+    return {Pair(Who::lrzsz, Who::lrzsz),
+            Pair(Who::cat, Who::cat),
+            Pair(Who::lrzsz, Who::ours),
+            Pair(Who::ours, Who::lrzsz),
+            Pair(Who::ours, Who::ours),
+            Pair(Who::lrzsz, Who::ours_emulated),
+            Pair(Who::ours_emulated, Who::lrzsz)};
+}
+
+const Pair* find(const std::vector<Pair>& pairs, Who s, Who r) {
+    for (auto& p : pairs)
+        if (p.sender == s && p.receiver == r) return &p;
+    return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "measure") == 0) return measure(argc, argv);
-    long mib = argc > 1 ? std::atol(argv[1]) : 20;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
-    if (mib < 1 || rounds < 1) {
-        std::fprintf(stderr, "usage: bench_zmodem [MiB] [rounds]\n");
+    long mib = argc > 1 ? std::atol(argv[1]) : 50;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+    std::string which = argc > 3 ? argv[3] : "both";
+    if (mib < 1 || rounds < 1 || (which != "both" && which != "socketpair" && which != "pty")) {
+        std::fprintf(stderr, "usage: bench_zmodem [MiB] [rounds] [socketpair|pty|both]\n");
         return 2;
     }
     fs::path dir = fs::temp_directory_path() / ("bench_zmodem_" + std::to_string(::getpid()));
@@ -256,64 +326,94 @@ int main(int argc, char** argv) {
     const uintmax_t size = static_cast<uintmax_t>(mib) << 20;
     const double mbytes = static_cast<double>(size) / MB;
 
-    std::vector<Pair> pairs = {{"sz -> rz", false, false, {}, {}, {}, {}, {}},
-                               {"sz -> mailterm-zmodem receive", false, true, {}, {}, {}, {}, {}},
-                               {"mailterm-zmodem send -> rz", true, false, {}, {}, {}, {}, {}},
-                               {"mailterm-zmodem send -> mailterm-zmodem receive", true, true, {}, {}, {}, {}, {}},
-                               // The same engine without its progress line, to show what the line costs.
-                               {"sz -> mailterm-zmodem --no-progress receive", false, true, {}, {}, {}, {}, {}, false},
-                               {"mailterm-zmodem --no-progress send -> rz", true, false, {}, {}, {}, {}, {}, false}};
+    std::vector<Carrier> carriers;
+    if (which != "pty") carriers.push_back(Carrier::socketpair);
+    if (which != "socketpair") carriers.push_back(Carrier::pty);
+    std::vector<std::vector<Pair>> all;
+    for (Carrier c : carriers) all.push_back(pairs_for(c));
+
     bool all_ok = true;
     for (int round = 0; round < rounds; ++round) {
-        double base_rate = 0;
-        for (auto& p : pairs) {
-            Run r = run_pair(p, dir / "run", payload, size);
-            if (!r.ok) {
-                std::fprintf(stderr, "bench_zmodem: %s, round %d: the file did not arrive whole\n", p.name, round + 1);
-                all_ok = false;
-                continue;
+        for (size_t ci = 0; ci < carriers.size(); ++ci) {
+            const char* cname = carriers[ci] == Carrier::pty ? "pty" : "socketpair";
+            double base_rate = 0;
+            for (auto& p : all[ci]) {
+                Run r = run_pair(p, carriers[ci], dir / "run", payload, size);
+                if (!r.ok) {
+                    std::fprintf(stderr, "bench_zmodem: %s, %s, round %d: the file did not arrive whole\n", cname,
+                                 p.name.c_str(), round + 1);
+                    all_ok = false;
+                    continue;
+                }
+                p.rates.push_back(mbytes / r.stored);
+                if (&p == &all[ci][0]) base_rate = p.rates.back();
+                if (base_rate > 0) p.ratios.push_back(p.rates.back() / base_rate);
+                p.send_cpu.push_back(r.send.cpu / mbytes);
+                p.receive_cpu.push_back(r.receive.cpu / mbytes);
+                p.send_peak.push_back(static_cast<double>(r.send.peak_kib));
+                p.receive_peak.push_back(static_cast<double>(r.receive.peak_kib));
+                p.closing.push_back(r.closing);
+                std::fprintf(stderr,
+                             "bench_zmodem: round %d, %s, %s: %.1f MB/s, CPU %.2f + %.2f ms/MB, peak %ld + %ld KiB, "
+                             "closing %.2f s\n",
+                             round + 1, cname, p.name.c_str(), p.rates.back(), p.send_cpu.back() * 1e3,
+                             p.receive_cpu.back() * 1e3, r.send.peak_kib, r.receive.peak_kib, r.closing);
             }
-            p.rates.push_back(mbytes / r.stored);
-            if (&p == &pairs[0]) base_rate = p.rates.back();
-            if (base_rate > 0) p.ratios.push_back(p.rates.back() / base_rate);
-            p.send_cpu.push_back(r.send_cpu / mbytes);
-            p.receive_cpu.push_back(r.receive_cpu / mbytes);
-            p.closing.push_back(r.closing);
-            std::fprintf(stderr, "bench_zmodem: round %d, %s: %.1f MB/s, CPU %.1f + %.1f ms/MB, closing %.2f s\n",
-                         round + 1, p.name, p.rates.back(), p.send_cpu.back() * 1e3, p.receive_cpu.back() * 1e3,
-                         r.closing);
         }
     }
     fs::remove_all(dir);
 
-    std::printf("%ld MiB of random bytes over unpaced ptys (socat), %d rounds, pairs alternated; medians, with the\n"
-                "middle half of the runs in brackets. Wall-clock rate: from the start until the receiver has closed\n"
-                "the whole file. Ratio: to the rate of sz -> rz in the same round, so that the machine's load,\n"
-                "which drifts from round to round, falls on both alike. CPU: each side's user + system time per\n"
-                "MB, for its whole run.\n\n",
+    std::printf("%ld MiB of random bytes, %d rounds, pairs alternated within each round; medians, with the middle\n"
+                "half of the runs in brackets. Rate: from the start until the receiver has closed the whole file.\n"
+                "Ratio: to sz -> rz in the same round. CPU: each side's user + system time per MB over its whole\n"
+                "run; peak: its maximum resident set. \"ours\" is mailterm-zmodem on its host descriptors; \"ours\n"
+                "--emulated\" the same engine through the emulated PC's UART; cat -> cat is the carrier's ceiling.\n",
                 mib, rounds);
-    std::printf("| pair | MB/s | ratio to sz -> rz | sender CPU ms/MB | receiver CPU ms/MB | closing s (cut at 5) | runs |\n"
-                "|---|---|---|---|---|---|---|\n");
-    for (auto& p : pairs) {
-        auto [lo, hi] = quartiles(p.rates);
-        auto [rlo, rhi] = quartiles(p.ratios);
-        std::printf("| %s | %.1f [%.1f-%.1f] | %.2f [%.2f-%.2f] | %.1f | %.1f | %.2f | %zu |\n", p.name,
-                    median(p.rates), lo, hi, median(p.ratios), rlo, rhi, median(p.send_cpu) * 1e3,
-                    median(p.receive_cpu) * 1e3, median(p.closing), p.rates.size());
+    bool goals_met = true;
+    for (size_t ci = 0; ci < carriers.size(); ++ci) {
+        const std::vector<Pair>& pairs = all[ci];
+        bool pty = carriers[ci] == Carrier::pty;
+        std::printf("\n### %s\n\n", pty ? "Over ptys (socat SYSTEM:...,pty,raw,echo=0)"
+                                        : "Over a socket pair (socat SYSTEM:A SYSTEM:B)");
+        std::printf("| pair | MB/s | ratio to sz -> rz | sender CPU ms/MB | receiver CPU ms/MB | sender peak KiB | "
+                    "receiver peak KiB | closing s (cut at 5) | runs |\n"
+                    "|---|---|---|---|---|---|---|---|---|\n");
+        for (auto& p : pairs) {
+            auto [lo, hi] = quartiles(p.rates);
+            auto [rlo, rhi] = quartiles(p.ratios);
+            std::printf("| %s | %.1f [%.1f-%.1f] | %.2f [%.2f-%.2f] | %.2f | %.2f | %.0f | %.0f | %.2f | %zu |\n",
+                        p.name.c_str(), median(p.rates), lo, hi, median(p.ratios), rlo, rhi, median(p.send_cpu) * 1e3,
+                        median(p.receive_cpu) * 1e3, median(p.send_peak), median(p.receive_peak), median(p.closing),
+                        p.rates.size());
+        }
+        // The goals: each of our pairs against sz -> rz, each of our sides
+        // against lrzsz's side in the same place.
+        const Pair* base = &pairs[0];
+        const Pair* sz_ours = find(pairs, Who::lrzsz, Who::ours);
+        const Pair* ours_rz = find(pairs, Who::ours, Who::lrzsz);
+        const Pair* ours_ours = find(pairs, Who::ours, Who::ours);
+        double need = pty ? 1.0 : 1.5;
+        auto verdict = [&](bool ok) {
+            if (!ok) goals_met = false;
+            return ok ? "met" : "MISSED";
+        };
+        std::printf("\n| goal | measured | |\n|---|---|---|\n");
+        for (const Pair* p : {sz_ours, ours_rz, ours_ours}) {
+            double ratio = median(p->ratios);
+            std::printf("| %s >= %.1f x sz -> rz | %.2f x | %s |\n", p->name.c_str(), need, ratio,
+                        verdict(ratio >= need));
+        }
+        double sz_cpu = median(base->send_cpu), rz_cpu = median(base->receive_cpu);
+        double our_tx = sz_cpu > 0 ? median(ours_rz->send_cpu) / sz_cpu : 0;
+        double our_rx = rz_cpu > 0 ? median(sz_ours->receive_cpu) / rz_cpu : 0;
+        std::printf("| our sender's CPU/MB <= 0.7 x sz's | %.2f x | %s |\n", our_tx, verdict(our_tx <= 0.7));
+        std::printf("| our receiver's CPU/MB <= 0.7 x rz's | %.2f x | %s |\n", our_rx, verdict(our_rx <= 0.7));
+        double rz_peak = median(base->receive_peak);
+        double our_peak = std::max(median(ours_rz->send_peak), median(sz_ours->receive_peak));
+        std::printf("| our peak memory (either side) <= rz's, %.0f KiB | %.0f KiB | %s |\n", rz_peak, our_peak,
+                    verdict(our_peak <= rz_peak));
     }
     std::printf("\nThe closing exchange is left out of the rate because over a pty sz writes its closing \"OO\" and\n"
-                "then flushes its own output (TCIOFLUSH), so the receiver may wait for bytes that never come.\n\n");
-
-    // Floors: each of our sides against lrzsz's side in the same place.
-    double rz_cpu = median(pairs[0].receive_cpu), sz_cpu = median(pairs[0].send_cpu);
-    double our_rx_rate = median(pairs[1].ratios), our_tx_rate = median(pairs[2].ratios);
-    double our_rx_cpu = rz_cpu > 0 ? median(pairs[1].receive_cpu) / rz_cpu : 0;
-    double our_tx_cpu = sz_cpu > 0 ? median(pairs[2].send_cpu) / sz_cpu : 0;
-    auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
-    std::printf("| floor | measured | |\n|---|---|---|\n");
-    std::printf("| our receiver's rate >= 0.9 of sz -> rz | %.2f | %s |\n", our_rx_rate, verdict(our_rx_rate >= 0.9));
-    std::printf("| our sender's rate >= 0.9 of sz -> rz | %.2f | %s |\n", our_tx_rate, verdict(our_tx_rate >= 0.9));
-    std::printf("| our receiver's CPU/MB <= 2 x rz's | %.2f x | %s |\n", our_rx_cpu, verdict(our_rx_cpu <= 2));
-    std::printf("| our sender's CPU/MB <= 2 x sz's | %.2f x | %s |\n", our_tx_cpu, verdict(our_tx_cpu <= 2));
+                "then flushes its own output (TCIOFLUSH), so the receiver may wait for bytes that never come.\n");
     return all_ok ? 0 : 1;
 }

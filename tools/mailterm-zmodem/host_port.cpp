@@ -139,6 +139,7 @@ bool HostPort::fill() {
         in_eof_ = true;   // the peer closed its end
     } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         ++empty_calls_;
+        in_dry_ = errno != EINTR;
     } else {
         in_eof_ = true;   // EIO (a pty whose other end closed) and the like
     }
@@ -154,15 +155,18 @@ bool HostPort::push() {
         tx_next_ = tx_end_ = 0;
         return false;
     }
-    ssize_t put = calls_.write(out_, tx_ + tx_next_, tx_held());
+    size_t want = tx_held();
+    ssize_t put = calls_.write(out_, tx_ + tx_next_, want);
     if (put > 0) {
         tx_next_ += static_cast<size_t>(put);
         if (tx_next_ == tx_end_) tx_next_ = tx_end_ = 0;
-        pushed_ = true;
+        pushed_ += static_cast<size_t>(put);
+        out_full_ = static_cast<size_t>(put) < want;
         return true;
     }
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         ++empty_calls_;
+        out_full_ = errno != EINTR;
         return false;
     }
     // EPIPE (nobody reads any more), EIO, or a write that takes nothing:
@@ -188,15 +192,25 @@ void HostPort::wait(int timeout_ms) {
         return;
     }
     for (nfds_t i = 0; i < n; ++i) {
-        if (fds[i].revents & POLLOUT) push();
-        if (fds[i].fd == in_ && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) fill();
-        if (fds[i].fd == out_ && (fds[i].revents & POLLERR) && !(fds[i].revents & POLLOUT)) push();
+        if (fds[i].revents & POLLOUT) {
+            out_full_ = false;
+            push();
+        }
+        if (fds[i].fd == in_ && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+            in_dry_ = false;
+            fill();
+        }
+        if (fds[i].fd == out_ && (fds[i].revents & POLLERR) && !(fds[i].revents & POLLOUT)) {
+            out_full_ = false;
+            push();
+        }
     }
 }
 
 bool HostPort::drain(int32_t ms) {
     int32_t start = clock_ms();
     for (;;) {
+        out_full_ = false;
         push();
         if (tx_held() == 0 || out_broken_) return tx_held() == 0;
         if (ms <= 0 || clock_since(start) >= ms) return false;
@@ -208,8 +222,8 @@ int16_t HostPort::read_block(uint8_t* buffer, uint16_t n) {
     count = 0;
     if (rx_held() < n) {
         // The engine is about to wait for the peer: what we queued goes first.
-        push();
-        fill();
+        if (!out_full_) push();
+        if (!in_dry_) fill();
     }
     size_t take = rx_held() < n ? rx_held() : n;
     std::memcpy(buffer, rx_ + rx_next_, take);
@@ -222,8 +236,8 @@ int16_t HostPort::read_block(uint8_t* buffer, uint16_t n) {
 
 int16_t HostPort::read_byte() {
     if (rx_held() == 0) {
-        push();
-        fill();
+        if (!out_full_) push();
+        if (!in_dry_) fill();
         if (rx_held() == 0) return RS232_TIMEOUT;
     }
     machine_note_host_io();
@@ -242,7 +256,8 @@ int16_t HostPort::write_block(const uint8_t* data, uint16_t n) {
         }
         size_t room = TX_SIZE - tx_end_;
         if (room == 0) {
-            if (!push()) break;   // the host takes nothing now
+            // Full: the host takes more only once poll says it has room.
+            if (out_full_ || !push()) break;
             continue;
         }
         size_t part = n - done < room ? n - done : room;
@@ -250,7 +265,7 @@ int16_t HostPort::write_block(const uint8_t* data, uint16_t n) {
         tx_end_ += part;
         done += part;
     }
-    if (tx_held() >= WRITE_AT) push();
+    if (tx_held() >= WRITE_AT && !out_full_) push();
     count = static_cast<uint16_t>(done);
     if (done > 0) machine_note_host_io();
     if (out_broken_) return RS232_ERROR;
@@ -271,8 +286,9 @@ int16_t HostPort::tx_free() { return static_cast<int16_t>(TX_SIZE - tx_held() > 
 int16_t HostPort::rx_waiting() {
     // Between writes the reverse channel is looked at once per block that
     // went out, so a streaming sender pays one read for many subpackets.
-    if (rx_held() == 0 && pushed_) {
-        pushed_ = false;
+    if (rx_held() == 0 && pushed_ >= LOOK_EVERY) {
+        pushed_ = 0;
+        in_dry_ = false;
         fill();
     }
     size_t held = rx_held();
@@ -318,6 +334,7 @@ int16_t HostPort::purge_rx() {
     // keeps streaming cannot hold the purge.
     rx_next_ = rx_end_ = 0;
     if (tty_saved_) tcflush(in_, TCIFLUSH);
+    in_dry_ = false;
     fill();
     rx_next_ = rx_end_ = 0;
     return RS232_SUCCESS;
@@ -334,7 +351,7 @@ int16_t HostPort::purge_tx() {
 }
 
 int16_t HostPort::idle() {
-    push();
+    if (!out_full_) push();
     wait(IDLE_MS);
     return 0;
 }

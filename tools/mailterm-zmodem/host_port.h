@@ -34,6 +34,9 @@ public:
     // The longest one idle() sleeps: the timed operations look at their
     // time-outs between two calls.
     static constexpr int IDLE_MS = 10;
+    // A streaming sender's look at the reverse channel: once per this many
+    // bytes written.
+    static constexpr size_t LOOK_EVERY = 32768;
 
     HostPort(int in_fd, int out_fd, const HostCalls& calls = posix_host_calls);
     ~HostPort() override;
@@ -102,7 +105,12 @@ private:
     bool in_eof_ = false;
     bool out_broken_ = false;
     bool hung_up_ = false;
-    bool pushed_ = false;   // output went since rx_waiting last read the input
+    // The host told us it has nothing more for now (a read gave EAGAIN) or no
+    // room (a write took less than it was given): the next call of that kind
+    // waits for poll to say otherwise, instead of failing again.
+    bool in_dry_ = false;
+    bool out_full_ = false;
+    size_t pushed_ = 0;     // bytes written since rx_waiting last read the input
     const char* why_ = "";
     uint64_t empty_calls_ = 0;
 
