@@ -37,9 +37,9 @@ void set_default_vectors(std::integer_sequence<int, I...>) {
 // Each controller's two ports on the bus, on the controller the bus hands in.
 uint8_t read_command(void* device) {
     const Pic8259& c = *static_cast<Pic8259*>(device);
-    return c.read_isr ? c.isr : c.irr;
+    return c.read_isr ? c.isr() : c.irr();
 }
-uint8_t read_data(void* device) { return static_cast<Pic8259*>(device)->imr; }
+uint8_t read_data(void* device) { return static_cast<Pic8259*>(device)->imr(); }
 void write_command(void* device, uint8_t value) {
     Pic8259& c = *static_cast<Pic8259*>(device);
     c.command(value);
@@ -66,12 +66,12 @@ int Pic8259::highest(uint8_t bits) const {
 }
 
 int Pic8259::candidate(uint8_t requests) const {
-    uint8_t open = static_cast<uint8_t>(requests & ~imr);
+    uint8_t open = static_cast<uint8_t>(requests & ~imr());
     // A request on a line in service waits for its EOI.
-    if (!(open & ~isr)) return -1;
+    if (!(open & ~isr())) return -1;
     int line = highest(open);
-    if (isr) {
-        int serving = highest(isr);
+    if (isr()) {
+        int serving = highest(isr());
         if (rank(*this, serving) <= rank(*this, line)) return -1;
     }
     return line;
@@ -79,15 +79,15 @@ int Pic8259::candidate(uint8_t requests) const {
 
 void Pic8259::eoi(int line) {
     if (line < 0) return;
-    isr = static_cast<uint8_t>(isr & ~(1u << line));
+    isr() = static_cast<uint8_t>(isr() & ~(1u << line));
     if (rotate_on_eoi) lowest = line;
 }
 
 void Pic8259::command(uint8_t value) {
     if (value & 0x10) {            // ICW1
-        imr = 0;
-        isr = 0;
-        irr = 0;
+        imr() = 0;
+        isr() = 0;
+        irr() = 0;
         lowest = 7;
         read_isr = false;
         rotate_on_eoi = false;
@@ -102,18 +102,18 @@ void Pic8259::command(uint8_t value) {
     }
     int level = value & 7;         // OCW2
     switch (value & 0xE0) {
-    case 0x20: eoi(highest(isr)); break;                                   // non-specific EOI
-    case 0x60: isr = static_cast<uint8_t>(isr & ~(1u << level)); break;    // specific EOI
-    case 0xA0: {                                                           // rotate on non-specific EOI
-        int line = highest(isr);
+    case 0x20: eoi(highest(isr())); break;                                     // non-specific EOI
+    case 0x60: isr() = static_cast<uint8_t>(isr() & ~(1u << level)); break;    // specific EOI
+    case 0xA0: {                                                               // rotate on non-specific EOI
+        int line = highest(isr());
         if (line >= 0) {
-            isr = static_cast<uint8_t>(isr & ~(1u << line));
+            isr() = static_cast<uint8_t>(isr() & ~(1u << line));
             lowest = line;
         }
         break;
     }
-    case 0xE0:                                                             // rotate on specific EOI
-        isr = static_cast<uint8_t>(isr & ~(1u << level));
+    case 0xE0:                                                                 // rotate on specific EOI
+        isr() = static_cast<uint8_t>(isr() & ~(1u << level));
         lowest = level;
         break;
     case 0xC0: lowest = level; break;                                      // set priority
@@ -136,25 +136,28 @@ void Pic8259::data(uint8_t value) {
         init_step = 0;
         return;
     default:
-        imr = value;
+        imr() = value;
     }
 }
 
 Pic8259Pair::Pic8259Pair() {
-    master.pair = this;
-    slave.pair = this;
+    master.pair = slave.pair = this;
+    slave.index = 1;
 }
 
 void Pic8259Pair::reset() {
     master = Pic8259{};
     slave = Pic8259{};
     master.pair = slave.pair = this;
+    slave.index = 1;
     master.vector_base = 0x08;
     slave.vector_base = 0x70;
     // As the BIOS leaves them: timer, keyboard and the cascade open, the rest
     // (the COM lines among them) masked until a driver claims them.
-    master.imr = 0xF8;
-    slave.imr = 0xFF;
+    irr_[0] = irr_[1] = 0;
+    isr_[0] = isr_[1] = 0;
+    imr_[0] = 0xF8;
+    imr_[1] = 0xFF;
     io_map(0x20, 2, &master, PORTS);
     io_map(0xA0, 2, &slave, PORTS);
     set_default_vectors(std::make_integer_sequence<int, 16>{});
@@ -167,7 +170,7 @@ void Pic8259Pair::reset() {
 // Some request is open and not itself in service: whether it ranks above
 // what is in service decides.
 bool Pic8259Pair::ranked_output() const {
-    uint8_t requests = master.irr;
+    uint8_t requests = master.irr();
     if (slave_output()) requests = static_cast<uint8_t>(requests | (1u << CASCADE));
     return master.candidate(requests) >= 0;
 }
@@ -179,7 +182,8 @@ void Pic8259Pair::set_output(bool level) {
 
 IrqLine irq_line(Pic8259Pair& pair, int irq) {
     if (static_cast<unsigned>(irq) > 15) return {};
-    return {&pair, &pair.of(irq), static_cast<uint8_t>(irq & 7), static_cast<uint8_t>(1u << (irq & 7))};
+    Pic8259& c = pair.of(irq);
+    return {&pair, &c.count[irq & 7], &c.irr(), static_cast<uint8_t>(1u << (irq & 7))};
 }
 
 void Pic8259Pair::raise(int irq) { irq_line(*this, irq).raise(); }
@@ -187,19 +191,19 @@ void Pic8259Pair::lower(int irq) { irq_line(*this, irq).lower(); }
 
 int Pic8259Pair::acknowledge() {
     int vector = -1;
-    uint8_t requests = master.irr;
+    uint8_t requests = master.irr();
     bool cascade = slave_output();
     if (cascade) requests = static_cast<uint8_t>(requests | (1u << CASCADE));
     int line = master.candidate(requests);
     if (line >= 0) {
-        master.isr = static_cast<uint8_t>(master.isr | (1u << line));
+        master.isr() = static_cast<uint8_t>(master.isr() | (1u << line));
         if (line == CASCADE && cascade) {
-            int sl = slave.candidate(slave.irr);
-            slave.isr = static_cast<uint8_t>(slave.isr | (1u << sl));
-            slave.irr = static_cast<uint8_t>(slave.irr & ~(1u << sl));
+            int sl = slave.candidate(slave.irr());
+            slave.isr() = static_cast<uint8_t>(slave.isr() | (1u << sl));
+            slave.irr() = static_cast<uint8_t>(slave.irr() & ~(1u << sl));
             vector = slave.vector_base + sl;
         } else {
-            master.irr = static_cast<uint8_t>(master.irr & ~(1u << line));
+            master.irr() = static_cast<uint8_t>(master.irr() & ~(1u << line));
             vector = master.vector_base + line;
         }
     }
@@ -209,17 +213,17 @@ int Pic8259Pair::acknowledge() {
 
 bool Pic8259Pair::line_unmasked(int irq) const {
     const Pic8259& c = irq < 8 ? master : slave;
-    return static_cast<unsigned>(irq) <= 15 && !((c.imr >> (irq & 7)) & 1u);
+    return static_cast<unsigned>(irq) <= 15 && !((c.imr() >> (irq & 7)) & 1u);
 }
 
 bool Pic8259Pair::line_in_service(int irq) const {
     const Pic8259& c = irq < 8 ? master : slave;
-    return static_cast<unsigned>(irq) <= 15 && ((c.isr >> (irq & 7)) & 1u);
+    return static_cast<unsigned>(irq) <= 15 && ((c.isr() >> (irq & 7)) & 1u);
 }
 
 Pic8259Pair& machine_pics() { return the_pics; }
 
-uint8_t pic_mask(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).imr; }
-uint8_t pic_in_service(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).isr; }
-uint8_t pic_requests(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).irr; }
+uint8_t pic_mask(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).imr(); }
+uint8_t pic_in_service(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).isr(); }
+uint8_t pic_requests(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).irr(); }
 int pic_lowest_priority(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).lowest; }

@@ -8,14 +8,21 @@
 // request line, a port write, an acknowledge), sets the pair's INT output
 // to the processor from it; nothing else decides it.
 #include <cstdint>
+#include <cstring>
 
 class Pic8259Pair;
 
-// One controller.
+// One controller. Its request, mask and in-service registers live in the
+// pair, beside the other controller's, so that update() reads both at once.
 struct Pic8259 {
-    uint8_t imr = 0xFF;
-    uint8_t irr = 0;
-    uint8_t isr = 0;
+    Pic8259Pair* pair = nullptr;
+    int index = 0;              // 0 master, 1 slave
+    uint8_t& irr();
+    uint8_t& imr();
+    uint8_t& isr();
+    uint8_t irr() const;
+    uint8_t imr() const;
+    uint8_t isr() const;
     uint8_t vector_base = 0;
     uint8_t count[8] = {};      // devices holding each line high (wired-OR)
     int lowest = 7;             // priority: lowest + 1 is served first
@@ -24,7 +31,6 @@ struct Pic8259 {
     int init_step = 0;          // 0 running; 2..4 the next ICW expected
     bool icw4 = false;
     bool single = false;
-    Pic8259Pair* pair = nullptr;
 
     // The line it would interrupt for with these requests: the highest
     // unmasked one that ranks above everything in service; -1 if none.
@@ -37,6 +43,10 @@ struct Pic8259 {
 
 class Pic8259Pair {
 public:
+    // IRR, IMR and ISR of the master [0] and the slave [1].
+    uint8_t irr_[2] = {0, 0};
+    uint8_t imr_[2] = {0xFF, 0xFF};
+    uint8_t isr_[2] = {0, 0};
     Pic8259 master, slave;
 
     Pic8259Pair();
@@ -57,8 +67,11 @@ public:
     // Inline: a UART streaming bytes raises and lowers its line once a byte,
     // mostly while that line is in service, where nothing can be due.
     void update() {
-        bool open = ((master.irr & ~master.imr & ~master.isr) | (slave.irr & ~slave.imr & ~slave.isr)) != 0;
-        bool level = open && ranked_output();
+        uint16_t irr, imr, isr;
+        std::memcpy(&irr, irr_, 2);
+        std::memcpy(&imr, imr_, 2);
+        std::memcpy(&isr, isr_, 2);
+        bool level = (irr & ~imr & ~isr & 0xFFFF) != 0 && ranked_output();
         if (level != output_) set_output(level);
     }
 
@@ -71,7 +84,7 @@ private:
     bool output_ = false;
     bool ranked_output() const;
     void set_output(bool level);
-    bool slave_output() const { return slave.candidate(slave.irr) >= 0; }
+    bool slave_output() const { return slave.candidate(slave.irr()) >= 0; }
 };
 
 // The machine's pair (the processor's INTR comes from its output).
@@ -82,17 +95,17 @@ Pic8259Pair& machine_pics();
 // (as a UART holds its IRQ) costs the count and, on a change, one update().
 struct IrqLine {
     Pic8259Pair* pair = nullptr;   // null: no such line
-    Pic8259* chip = nullptr;
-    uint8_t line = 0;
+    uint8_t* count = nullptr;
+    uint8_t* irr = nullptr;
     uint8_t bit = 0;
     void raise() const {
-        if (!chip || chip->count[line]++ != 0) return;
-        chip->irr = static_cast<uint8_t>(chip->irr | bit);
+        if (!pair || (*count)++ != 0) return;
+        *irr = static_cast<uint8_t>(*irr | bit);
         pair->update();
     }
     void lower() const {
-        if (!chip || chip->count[line] == 0 || --chip->count[line] != 0) return;
-        chip->irr = static_cast<uint8_t>(chip->irr & ~bit);
+        if (!pair || *count == 0 || --*count != 0) return;
+        *irr = static_cast<uint8_t>(*irr & ~bit);
         pair->update();
     }
 };
@@ -103,3 +116,10 @@ uint8_t pic_mask(int controller);
 uint8_t pic_in_service(int controller);
 uint8_t pic_requests(int controller);
 int pic_lowest_priority(int controller);
+
+inline uint8_t& Pic8259::irr() { return pair->irr_[index]; }
+inline uint8_t& Pic8259::imr() { return pair->imr_[index]; }
+inline uint8_t& Pic8259::isr() { return pair->isr_[index]; }
+inline uint8_t Pic8259::irr() const { return pair->irr_[index]; }
+inline uint8_t Pic8259::imr() const { return pair->imr_[index]; }
+inline uint8_t Pic8259::isr() const { return pair->isr_[index]; }

@@ -46,7 +46,7 @@ inline uint8_t UartChip::compute_iir() const {
 }
 
 // The chip's IRQ output changes: the 8259 sees the edge.
-void UartChip::set_irq(bool level) {
+inline void UartChip::set_irq(bool level) {
     irq_level = level;
     if (level) {
         irq.raise();
