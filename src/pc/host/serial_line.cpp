@@ -30,7 +30,11 @@ void HostLine::run() {
             i_watch = n;
             fds[n++] = pollfd{watched, POLLIN, 0};
         }
-        if (read_open_ && room >= READ_LEAST) {
+        // Bytes the program does not need yet gather in the host's buffer
+        // for the time the rest would take at the line's rate (up to the
+        // UART's trigger level), so a slow line does not wake the thread per byte.
+        bool napping = quiet_due_ && line_now_ns() < nap_until_;
+        if (read_open_ && room >= READ_LEAST && !napping) {
             i_read = n;
             fds[n++] = pollfd{read_fd(), POLLIN, 0};
         }
@@ -47,8 +51,9 @@ void HostLine::run() {
         // quiet for the UART's character timeout.
         if (quiet_due_) {
             uint64_t quiet = quiet_ns_.load(std::memory_order_relaxed);
-            uint64_t since = line_now_ns() - last_read_ns_;
-            int left = since >= quiet ? 0 : static_cast<int>((quiet - since + 999999) / 1000000);
+            uint64_t now = line_now_ns();
+            uint64_t until = napping ? nap_until_ : last_read_ns_ + quiet;
+            int left = now >= until ? 0 : static_cast<int>((until - now + 999999) / 1000000);
             if (timeout < 0 || left < timeout) timeout = left;
         }
         uint64_t before = to_write ? line_now_ns() : 0;
@@ -66,7 +71,10 @@ void HostLine::run() {
             (void)got;
         }
         if (!running_.load()) break;
-        if (quiet_due_ && line_now_ns() - last_read_ns_ >= quiet_ns_.load(std::memory_order_relaxed)) {
+        // The line was looked at and had nothing new for the character
+        // timeout: the bytes it holds are due at the program.
+        if (quiet_due_ && i_read >= 0 && r >= 0 && !fds[i_read].revents &&
+            line_now_ns() - last_read_ns_ >= quiet_ns_.load(std::memory_order_relaxed)) {
             quiet_due_ = false;
             wake_program();
         }
@@ -86,11 +94,16 @@ void HostLine::run() {
                     // program sees: it sleeps on until more come or the line
                     // falls quiet.
                     last_read_ns_ = line_now_ns();
-                    if (held() >= wake_bytes_.load(std::memory_order_relaxed)) {
+                    size_t want = wake_bytes_.load(std::memory_order_relaxed);
+                    if (held() >= want) {
                         quiet_due_ = false;
                         wake_program();
                     } else {
                         quiet_due_ = true;
+                        uint64_t quiet = quiet_ns_.load(std::memory_order_relaxed);
+                        uint64_t nap = (want - held()) * (quiet / 4);
+                        nap_until_ = last_read_ns_ + (nap < quiet ? nap : quiet);
+                        break;
                     }
                     if (on && read_size() >= READ_LEAST) continue;
                 } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {

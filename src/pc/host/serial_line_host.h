@@ -109,7 +109,11 @@ public:
         tail_seen_ = tail_.load(std::memory_order_acquire);
         size_t avail = tail_seen_ - head;
         if (n > avail) n = avail;
-        for (size_t i = 0; i < n; ++i) out[i] = cells_[(head + i) & mask_];
+        const T* cells = cells_.get();
+        size_t at = head & mask_;
+        size_t first = n < mask_ + 1 - at ? n : mask_ + 1 - at;
+        std::copy_n(cells + at, first, out);
+        std::copy_n(cells, n - first, out + first);
         return n;
     }
     void drop(size_t n) {
