@@ -137,16 +137,30 @@ TEST_F(DosClock, AWaitOnTheSteppedClockEnds) {
     EXPECT_EQ(reads, 100);
 }
 
+// Seconds of the host clock that bracket a read of the DOS clock, which may
+// take the coarse clock (a few ms behind) or the exact one: the coarse clock
+// read before it is never later, the exact one read after it never earlier.
+time_t host_seconds_before() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return t.tv_sec;
+}
+time_t host_seconds_after() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+}
+
 TEST_F(DosClock, HostClockIsTheLocalTime) {
     dos_use_host_clock();
     EXPECT_FALSE(dos_test_clock());
     for (int attempt = 0; attempt < 3; ++attempt) {
-        time_t before = time(nullptr);
+        time_t before = host_seconds_before();
         DosDate d;
         DosTime t;
         dos_getdate(&d);
         dos_gettime(&t);
-        time_t after = time(nullptr);
+        time_t after = host_seconds_after();
         tm lb{}, la{};
         localtime_r(&before, &lb);
         localtime_r(&after, &la);
@@ -199,7 +213,7 @@ TEST_F(DosClock, IdlePollingWaitsButKeepsTheTime) {
     // Reads with nothing happening start waiting; a read that waited shows
     // the clock's next hundredth, the times stay those of the host clock and
     // never go backwards within the day.
-    time_t before = time(nullptr);
+    time_t before = host_seconds_before();
     tm lb{};
     localtime_r(&before, &lb);
     int32_t previous = -1;
@@ -214,7 +228,7 @@ TEST_F(DosClock, IdlePollingWaitsButKeepsTheTime) {
         if (dos_idle_waits() != w && ms == previous) ++waited_for_nothing;
         previous = ms;
     }
-    time_t after = time(nullptr);
+    time_t after = host_seconds_after();
     tm la{};
     localtime_r(&after, &la);
     EXPECT_FALSE(backwards);

@@ -126,8 +126,14 @@ Terminal::Terminal() = default;
 
 Terminal::~Terminal() {
     if (running()) {
-        kill(pid_, SIGKILL);
-        reap(true);
+        // SIGTERM first: the program then ends its serial lines, and with them
+        // the commands an exec: line started (in a process group of their
+        // own), which would go on writing into the test's folder after SIGKILL.
+        kill(pid_, SIGTERM);
+        if (!wait_exit(10000)) {
+            kill(pid_, SIGKILL);
+            reap(true);
+        }
     }
     if (master_ >= 0) close(master_);
     if (vt_) vterm_free(vt_);

@@ -94,7 +94,7 @@ struct Colour {
 class Terminal {
 public:
     Terminal();
-    ~Terminal();   // a program still running is killed
+    ~Terminal();   // a program still running is ended (SIGTERM, then SIGKILL)
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
