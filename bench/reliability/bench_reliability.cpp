@@ -132,7 +132,10 @@ void one_run(Run& run, const Settings& s, const fs::path& work) {
                                    quote(source.string())
                              : "sz -b -q " + quote(source.string());
     std::string receiver = run.pair->our_receiver
-                               ? "MAILTERM_DRIVE_C=" + quote((work / "recv-c").string()) + " " + tool + " --quiet receive"
+                               // In recv-c: the tool stores into the folder it runs in
+                               // (a build that stores on its drive C: finds it there too).
+                               ? "cd " + quote((work / "recv-c").string()) + " && MAILTERM_DRIVE_C=" +
+                                     quote((work / "recv-c").string()) + " " + tool + " --quiet receive"
                                : "cd " + quote((work / "in").string()) + " && rz -b -y -q";
     fs::path into = run.pair->our_receiver ? work / "recv-c" : work / "in";
     std::string rate = s.rate > 0 ? " --rate " + std::to_string(static_cast<long>(s.rate)) : "";
