@@ -32,6 +32,10 @@ void machine_reset_for_test();
 // Attaches a line to COM1..COM4 (index 0..3) with its UART; null removes it.
 void machine_attach_line(int com, std::unique_ptr<SerialLine> line);
 SerialLine* machine_line(int com);
+// Whether COM1..COM4's host line (index 0..3) shows a peer: its carrier as
+// the line gives it, whatever the UART or its driver have seen of it. -1
+// when the port has no line.
+int machine_line_carrier(int com);
 // Whether the host line behind the UART at `base` refused the rate or framing
 // last programmed (a tty whose settings call failed); false without a UART.
 bool machine_port_refused_settings(unsigned short base);

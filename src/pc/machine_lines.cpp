@@ -109,6 +109,12 @@ SerialLine* machine_line(int com) {
     return coms[com].line.get();
 }
 
+int machine_line_carrier(int com) {
+    SerialLine* line = machine_line(com);
+    if (!line) return -1;
+    return (line->modem_status() & UART_MSR_DCD) ? 1 : 0;
+}
+
 bool machine_port_refused_settings(unsigned short base) {
     for (int n = 0; n < 4; ++n)
         if (COM_BASE[n] == base && coms[n].uart) return coms[n].uart->host_refused_settings();

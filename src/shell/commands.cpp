@@ -11,7 +11,6 @@
 #include "hdredit/hdredit.h"
 #include "mail/mail.h"
 #include "pc/dos/dos.h"
-#include "pc/host/serial_line.h"
 #include "pc/hw/cpu.h"
 #include "pc/hw/keyboard.h"
 #include "pc/machine.h"
@@ -140,16 +139,16 @@ void show_line_state() {
     RS232& p = port();
     int com = p.port_index >= 0 && p.port_index <= 3 ? p.port_index : 0;
     std::string where = machine_line_text(com);
-    SerialLine* line = machine_line(com);
+    int carrier = machine_line_carrier(com);
     char text[128];
-    if (p.status < 0 || !line) {
+    if (p.status < 0 || carrier < 0) {
         std::snprintf(text, sizeof text, "COM%d: %s", com + 1, where.c_str());
     } else {
         char parity = p.line.parity > 0 ? p.line.parity : 'N';
         char state[64];
         std::snprintf(state, sizeof state, "%ld %d%c%d, %s", static_cast<long>(p.line.rate), p.line.word_length,
                       parity, p.line.stop_bits,
-                      (line->modem_status() & UART_MSR_DCD) ? "peer connected" : "peer not connected");
+                      carrier > 0 ? "peer connected" : "peer not connected");
         std::snprintf(text, sizeof text, "COM%d: %s, %s", com + 1, where.c_str(), state);
         // A long path (a pty's link) would push the state out of the window:
         // then the state gets a line of its own.
