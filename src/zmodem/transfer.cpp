@@ -34,12 +34,25 @@ void FileTransfer::StatusLine(char* text) {
             text[k] = '\0';
             win_add_line(WIN_ZMODEM, text, 0);
             win_add_line(WIN_ZMODEM, rest, 0);
+            KeepProgressLast();
             zmodem_window_show_newest();
             return;
         }
     }
     win_add_line(WIN_ZMODEM, text, 0);
+    KeepProgressLast();
     zmodem_window_show_newest();
+}
+
+void FileTransfer::KeepProgressLast() {
+    // The lines below the progress line move up one and it takes the last
+    // place: the texts move, the items stay.
+    ListItem* item = progress_item_;
+    if (!item) return;
+    char* progress = item->text;
+    for (; item->next; item = item->next) item->text = item->next->text;
+    item->text = progress;
+    progress_item_ = item;
 }
 
 int FileTransfer::StatusV(const char* format, va_list args) {

@@ -217,6 +217,9 @@ protected:
     void ProgressTick();
     void FormatProgress(char* out, size_t n, int32_t now);
     void Outcome(const char* lead, const char* figures, const char* more);
+    // The file in motion's progress line stays the newest: a line reported
+    // meanwhile goes above it.
+    void KeepProgressLast();
     // Calls stop_check at most every tenth of a second; true once it said stop.
     bool AskStop();
 

@@ -235,6 +235,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, Fill,
                                            FillCase{"JustFull", HEIGHT}, FillCase{"Thousands", 3000}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Lines reported while a file moves go above its progress line, which stays
+// the newest; the outcome takes its place.
+TEST_F(InView, LinesReportedMeanwhileGoAboveTheProgressLine) {
+    for (int i = 0; i < 30; ++i) w.Status("line %d", i);
+    w.BeginBatch(false);
+    w.BeginFile("noisy.bin", 5000, 0);
+    for (int i = 0; i < 3; ++i) w.Status("Bad CRC");
+    w.Status("origin from:%s saved as:%s<<", std::string(30, 'A').c_str(), std::string(30, 'B').c_str());
+    EXPECT_EQ(row(HEIGHT - 1), "noisy.bin  0 of 5000 (0%)");
+    EXPECT_EQ(row(HEIGHT - 2).rfind("  as:", 0), 0u) << row(HEIGHT - 2);
+    EXPECT_EQ(row(HEIGHT - 4), "Bad CRC");
+    w.Progress(5000);
+    w.EndFile(FILE_WHOLE);
+    EXPECT_EQ(row(HEIGHT - 1).rfind("Received noisy.bin: 5000 bytes in ", 0), 0u) << row(HEIGHT - 1);
+    std::vector<std::string> lines = texts_of(WIN_ZMODEM);
+    EXPECT_EQ(lines.size(), 30u + 3 + 2 + 1);
+    EXPECT_EQ(lines[30], "Bad CRC");
+}
+
 // Lines scrolled away from by the user before the transfer: the newest
 // still comes into view.
 TEST_F(InView, ALongListScrolledToItsTopStillShowsTheNewest) {
