@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zmodem_line.h"
+#include "zmodem_reference.h"
 
 namespace {
 
@@ -35,44 +36,12 @@ void check(FuzzZmodem* z, int16_t r, uint16_t length, size_t lines_before) {
 
 // The subpacket reader as its rules read, over the plain bytes, for
 // comparison: the end of the bytes is the time-out.
-struct Reference {
-    const uint8_t* at;
-    const uint8_t* end;
+struct Reference : ReferenceBytes {
     bool crc32;
     std::string status;
 
-    int16_t byte() { return at < end ? *at++ : TIMEOUT; }
-    static bool flow(int16_t c) { return c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93; }
-
-    int16_t escaped() {
-        int16_t c;
-        do c = byte();
-        while (flow(c));
-        if (c != ZDLE) return c;
-        for (;;) {
-            c = byte();
-            for (int more = 0; c == ZM_CAN && more < 3; ++more) c = byte();
-            if (c == TIMEOUT) return TIMEOUT;
-            if (c == ZM_CAN) return GOT_CANCEL;
-            if (c >= ZCRCE && c <= ZCRCW) return static_cast<int16_t>(0x100 + c);
-            if (c == ZRUB0) return 0x7F;
-            if (c == ZRUB1) return 0xFF;
-            if (flow(c)) continue;
-            if ((c & 0x60) == 0x40) return c ^ 0x40;
-            return ERROR;
-        }
-    }
-
     uint32_t crc;
-    void update(uint8_t b) {
-        if (crc32) {
-            crc ^= b;
-            for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-        } else {
-            crc ^= static_cast<uint32_t>(b) << 8;
-            for (int i = 0; i < 8; ++i) crc = ((crc << 1) ^ ((crc & 0x8000) ? 0x1021 : 0)) & 0xFFFF;
-        }
-    }
+    void update(uint8_t b) { crc = crc32 ? crc32_update(crc, b) : crc16(crc, b); }
 
     int16_t failure(int16_t c) {
         if (c == GOT_CANCEL) return status = "Sender Canceled", ZCAN;
@@ -156,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // reader must agree with the rules call by call, up to a subpacket too
     // long (after it the rules leave the position open).
     bool compare = !(mode & 0x10);
-    Reference ref{data + 1, data + size, z->crc32_rx != 0, {}, 0};
+    Reference ref{{data + 1, data + size}, z->crc32_rx != 0, {}, 0};
     std::vector<uint8_t> want(length + 1);
     for (size_t calls = 0; calls <= size + 1; ++calls) {
         size_t before = z->lines.size();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zmodem_line.h"
+#include "zmodem_reference.h"
 
 namespace {
 
@@ -33,41 +34,19 @@ void check(FuzzZmodem* z, int16_t r, size_t lines_before) {
 
 // The header reader as its rules read, over the plain bytes, for comparison:
 // the end of the bytes is every time-out.
-struct Reference {
-    const uint8_t* at;
-    const uint8_t* end;
+struct Reference : ReferenceBytes {
     int32_t rate;
     uint8_t hdr[4];
     int32_t pos;
     bool crc32;
     std::vector<std::string> lines;
 
-    int16_t byte() { return at < end ? *at++ : TIMEOUT; }
     int16_t stripped() {
         for (;;) {
             int16_t c = byte();
             if (c < 0) return c;
             c &= 0x7F;
             if (c != 0x11 && c != 0x13) return c;
-        }
-    }
-    static bool flow(int16_t c) { return c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93; }
-    int16_t escaped() {
-        int16_t c;
-        do c = byte();
-        while (flow(c));
-        if (c != ZDLE) return c;
-        for (;;) {
-            c = byte();
-            for (int more = 0; c == ZM_CAN && more < 3; ++more) c = byte();
-            if (c == TIMEOUT) return TIMEOUT;
-            if (c == ZM_CAN) return GOT_CANCEL;
-            if (c >= ZCRCE && c <= ZCRCW) return static_cast<int16_t>(0x100 + c);
-            if (c == ZRUB0) return 0x7F;
-            if (c == ZRUB1) return 0xFF;
-            if (flow(c)) continue;
-            if ((c & 0x60) == 0x40) return c ^ 0x40;
-            return ERROR;
         }
     }
     int16_t hex_pair() {
@@ -81,16 +60,6 @@ struct Reference {
             v = v * 16 + d;
         }
         return static_cast<int16_t>(v);
-    }
-    static uint32_t crc16(uint32_t crc, uint8_t b) {
-        crc ^= static_cast<uint32_t>(b) << 8;
-        for (int i = 0; i < 8; ++i) crc = ((crc << 1) ^ ((crc & 0x8000) ? 0x1021 : 0)) & 0xFFFF;
-        return crc;
-    }
-    static uint32_t crc32_update(uint32_t crc, uint8_t b) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-        return crc;
     }
     // Type, four data bytes, check bytes; each read by `next`.
     template <typename Next>
@@ -233,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Without XON/XOFF handshaking the port hands every byte on, so the
     // reader must agree with the rules call by call.
     bool compare = !(data[0] & 4);
-    Reference ref{data + 1, data + size, rates[data[0] & 3], {0, 0, 0, 0}, 0, false, {}};
+    Reference ref{{data + 1, data + size}, rates[data[0] & 3], {0, 0, 0, 0}, 0, false, {}};
     std::memset(b.z->rx_header, 0, 4);
     b.z->rx_pos = 0;
     b.z->crc32_rx = 0;

@@ -649,14 +649,28 @@ int connect_local(uint16_t port) {
     return fd;
 }
 
-TEST(TcpLine, OutgoingCarriesBytesUntilThePeerCloses) {
+// An outgoing tcp: line to a listener of the test's own; `peer` is the far end.
+class TcpLine : public ::testing::Test {
+protected:
+    void connect_out() {
+        server = listen_local(port);
+        std::string error;
+        line = serial_line_open("tcp:127.0.0.1:" + std::to_string(port), error);
+        ASSERT_NE(line, nullptr) << error;
+        peer = accept(server, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+    }
+    void TearDown() override {
+        if (peer >= 0) close(peer);
+        if (server >= 0) close(server);
+    }
     uint16_t port = 0;
-    int server = listen_local(port);
-    std::string error;
-    auto line = serial_line_open("tcp:127.0.0.1:" + std::to_string(port), error);
-    ASSERT_NE(line, nullptr) << error;
-    int peer = accept(server, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
+    int server = -1, peer = -1;
+    std::unique_ptr<SerialLine> line;
+};
+
+TEST_F(TcpLine, OutgoingCarriesBytesUntilThePeerCloses) {
+    ASSERT_NO_FATAL_FAILURE(connect_out());
     EXPECT_EQ(line->modem_status(), CONNECTED);
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
@@ -665,40 +679,32 @@ TEST(TcpLine, OutgoingCarriesBytesUntilThePeerCloses) {
     write_fd(peer, all);
     EXPECT_EQ(receive(*line, 256), all);
     close(peer);
+    peer = -1;
     EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
     line->close();
-    close(server);
 }
 
-TEST(TcpLine, CloseLetsWhatWasSentGoOut) {
-    uint16_t port = 0;
-    int server = listen_local(port);
-    std::string error;
-    auto line = serial_line_open("tcp:127.0.0.1:" + std::to_string(port), error);
-    ASSERT_NE(line, nullptr) << error;
-    int peer = accept(server, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
+TEST_F(TcpLine, CloseLetsWhatWasSentGoOut) {
+    ASSERT_NO_FATAL_FAILURE(connect_out());
     std::string block(60000, 'e');
     block.back() = '!';
     send(*line, block);
     line->close();   // at once: the bytes still in the host queue are written first
     EXPECT_EQ(read_fd(peer, block.size()), block);
-    close(peer);
-    close(server);
 }
 
-TEST(TcpLine, ListenTakesAConnectionAndAnotherAfterIt) {
+TEST_F(TcpLine, ListenTakesAConnectionAndAnotherAfterIt) {
     std::string error;
-    auto line = serial_line_open("listen:127.0.0.1:0", error);
+    line = serial_line_open("listen:127.0.0.1:0", error);
     ASSERT_NE(line, nullptr) << error;
     std::string where = line->host_path();
     ASSERT_EQ(where.rfind("127.0.0.1:", 0), 0u) << where;
-    uint16_t port = static_cast<uint16_t>(std::stoi(where.substr(10)));
+    port = static_cast<uint16_t>(std::stoi(where.substr(10)));
     EXPECT_EQ(line->modem_status(), 0) << "no peer yet";
     send_byte(*line, '-');
     EXPECT_EQ(line->tx_room(), 1u << 16) << "sent to nobody, not queued for a later peer";
     for (int round = 0; round < 2; ++round) {
-        int peer = connect_local(port);
+        peer = connect_local(port);
         ASSERT_GE(peer, 0);
         EXPECT_TRUE(eventually([&] { return line->modem_status() == CONNECTED; }));
         write_fd(peer, "ping");
@@ -706,14 +712,15 @@ TEST(TcpLine, ListenTakesAConnectionAndAnotherAfterIt) {
         send(*line, "pong");
         EXPECT_EQ(read_fd(peer, 4), "pong");
         close(peer);
+        peer = -1;
         EXPECT_TRUE(eventually([&] { return line->modem_status() == 0; }));
     }
     line->close();
 }
 
-TEST(TcpLine, ListenAddressDefaultsToLoopback) {
+TEST_F(TcpLine, ListenAddressDefaultsToLoopback) {
     std::string error;
-    auto line = serial_line_open("listen:0", error);
+    line = serial_line_open("listen:0", error);
     ASSERT_NE(line, nullptr) << error;
     EXPECT_EQ(line->host_path().rfind("127.0.0.1:", 0), 0u) << line->host_path();
 }
