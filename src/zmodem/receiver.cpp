@@ -20,6 +20,7 @@ namespace {
 constexpr int32_t WRITE_TIMEOUT = 30000;
 constexpr int MAX_ERRORS = 20;
 constexpr int FLOODS_PER_REQUEST = 3;
+constexpr int32_t EOF_ANSWER_MS = 2000;
 constexpr size_t MAX_BASE_NAME = 125;   // ".\" + name + NUL fit local_name
 
 // The engine whose received file is open, so that an exit of the program
@@ -216,6 +217,7 @@ int16_t Zmodem::ReceiveSingleFile() {
     // garbage or a trickle that never makes a subpacket ends the file too.
     int32_t stuck_since = -1;
     int floods = 0;   // header reads since the last request that found only garbage
+    bool eof_ignored = false;   // the last header was a ZEOF past what was stored
 
 position:
     floods = 0;
@@ -235,7 +237,16 @@ position:
 
 header:
     for (;;) {
-        int16_t h = ReadHeader(rx_header);
+        int16_t h;
+        if (eof_ignored) {
+            // A sender past its end waits for our answer, unless our request
+            // is on its way and its new frame with it: a short wait tells.
+            Bound quick(this, EOF_ANSWER_MS + LineTime(4096));
+            h = ReadHeader(rx_header);
+        } else {
+            h = ReadHeader(rx_header);
+        }
+        eof_ignored = false;
         if (h != TIMEOUT) silences = 0;
         switch (h) {
         case ZDATA:
@@ -249,6 +260,7 @@ header:
             if (rx_pos != count) {
                 // Ignored, but counted: a sender repeating it must not hold us.
                 if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up: ZEOF past the data");
+                eof_ignored = true;
                 continue;
             }
             // Only a whole file is the sender's: a partial one keeps the time

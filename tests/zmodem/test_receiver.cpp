@@ -959,6 +959,26 @@ TEST_F(Receiver, PositionRequestsLostToABurstAreAskedAgain) {
     EXPECT_EQ(read_file<Bytes>(received / "late.bin"), d);
 }
 
+// A sender that reached its end while our request was lost waits for an
+// answer to its ZEOF: the ZEOF past what was stored is not answered, but the
+// silence after it is cut short, so the request goes again within seconds.
+TEST_F(Receiver, ASenderWaitingAtItsEndIsAskedAgainSoon) {
+    Bytes d = pattern(5000);
+    // The first 2048 bytes come; the rest of the file's frame header is lost
+    // in a burst, so its data is garbage to the header reader; then its ZEOF.
+    Bytes first = frames(Bytes(d.begin(), d.begin() + 2048), 0, false);
+    Bytes rest = frames(Bytes(d.begin() + 2048, d.end()), 2048, false);
+    rest.erase(rest.begin(), rest.begin() + static_cast<long>(e.bin(ZDATA, 2048).size()));
+    port.when(invite(), zfile(info("end.bin", "5000 0 0 0 0 0")));
+    port.when(rpos(0), first + rest + e.bin(ZEOF, 5000));
+    port.when(rpos(2048), frames(Bytes(d.begin() + 2048, d.end()), 2048));
+    script_finish();
+    int32_t start = clock_ms();
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_LT(clock_since(start), 7000) << "not a whole silence of 10 s";
+    EXPECT_EQ(read_file<Bytes>(received / "end.bin"), d);
+}
+
 struct TrickleCase {
     const char* name;
     const char* bytes;   // sent over and over, one byte at a time
