@@ -10,10 +10,11 @@
 // last "OO" and leave rz waiting 30 s, is not the transfer's time.
 //
 //   bench_reliability [--rate BPS] [--size BYTES] [--seeds N] [--jobs N]
-//                     [--limit S] [--profiles NAME,...] [--check]
+//                     [--limit S] [--profiles NAME,...] [--emulated] [--check]
 //
 // Prints a Markdown table: per profile and pair the counts and the median
-// time to the whole file, with its ratio to sz -> rz's. --check exits 1 when
+// time to the whole file, with its ratio to sz -> rz's. Ours is mailterm-zmodem
+// on its host descriptors, or with --emulated through the emulated PC. --check exits 1 when
 // a pair is whole less often than sz -> rz in a profile, or a run is corrupt
 // or hung (the time ratio is shown, never checked: a timed test would be
 // noise on a shared machine).
@@ -90,6 +91,7 @@ struct Settings {
     int jobs = 6;
     int limit = 300;
     bool check = false;
+    bool emulated = false;   // ours through the emulated PC's COM1 (--emulated)
     std::vector<const Profile*> chosen;
 };
 
@@ -116,8 +118,6 @@ std::string read_all(const fs::path& p) {
 void one_run(Run& run, const Settings& s, const fs::path& work) {
     fs::create_directories(work / "out");
     fs::create_directories(work / "in");
-    fs::create_directories(work / "recv-c" / "KORVANE");
-    fs::create_directories(work / "send-c" / "KORVANE");
     const std::string name = "payload.bin";
     std::mt19937 gen(static_cast<unsigned>(run.seed * 7919 + 17));
     std::string data(s.size, '\0');
@@ -126,18 +126,16 @@ void one_run(Run& run, const Settings& s, const fs::path& work) {
     std::ofstream(source, std::ios::binary) << data;
 
     const char* other = std::getenv("MAILTERM_ZMODEM_TOOL");   // another build of ours, to compare
-    std::string tool = quote(other ? other : bin + "/mailterm-zmodem");
-    std::string sender = run.pair->our_sender
-                             ? "MAILTERM_DRIVE_C=" + quote((work / "send-c").string()) + " " + tool + " --quiet send " +
-                                   quote(source.string())
-                             : "sz -b -q " + quote(source.string());
-    std::string receiver = run.pair->our_receiver
-                               // In recv-c: the tool stores into the folder it runs in
-                               // (a build that stores on its drive C: finds it there too).
-                               ? "cd " + quote((work / "recv-c").string()) + " && MAILTERM_DRIVE_C=" +
-                                     quote((work / "recv-c").string()) + " " + tool + " --quiet receive"
-                               : "cd " + quote((work / "in").string()) + " && rz -b -y -q";
-    fs::path into = run.pair->our_receiver ? work / "recv-c" : work / "in";
+    // Ours stores into the folder it runs in, as rz does. The sender runs by
+    // exec, so that linesim waits for it; the receiver's shell stays to keep
+    // its exit status.
+    std::string tool = "env -u MAILTERM_DRIVE_C " + quote(other ? other : bin + "/mailterm-zmodem") +
+                       (s.emulated ? " --emulated" : "") + " --quiet ";
+    std::string sender = "exec " + (run.pair->our_sender ? tool + "send " + quote(source.string())
+                                                         : "sz -b -q " + quote(source.string()));
+    std::string receiver = "cd " + quote((work / "in").string()) + " && " +
+                           (run.pair->our_receiver ? tool + "receive" : std::string("rz -b -y -q"));
+    fs::path into = work / "in";
     std::string rate = s.rate > 0 ? " --rate " + std::to_string(static_cast<long>(s.rate)) : "";
     std::string command = quote(bin + "/linesim") + rate + " " + run.profile->options + " --seed " +
                           std::to_string(run.seed) + " -- " + quote(sender + " 2>" + quote((work / "send.log").string())) +
@@ -208,7 +206,7 @@ double median(std::vector<double> v) {
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_reliability [--rate BPS] [--size BYTES] [--seeds N] [--jobs N] [--limit S] "
-                 "[--profiles NAME,...] [--check]\n");
+                 "[--profiles NAME,...] [--emulated] [--check]\n");
     return 2;
 }
 
@@ -222,6 +220,8 @@ int main(int argc, char** argv) {
         const char* v = nullptr;
         if (a == "--check") {
             s.check = true;
+        } else if (a == "--emulated") {
+            s.emulated = true;
         } else if ((a == "--rate" || a == "--size" || a == "--seeds" || a == "--jobs" || a == "--limit" ||
                     a == "--profiles") && (v = value())) {
             if (a == "--rate") s.rate = std::atof(v);
