@@ -31,7 +31,9 @@
 #include <vector>
 
 #include "pc/host/serial_line.h"
-#include "pc/host/serial_line_host.h"
+#include "pc/host/line_termios.h"
+#include "pc/host/mark_decoder.h"
+#include "pc/host/spsc_queue.h"
 #include "pc/hw/uart16550.h"
 #include "support/case_names.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pc/host/serial_line_host.h"
+#include "pc/host/spsc_queue.h"
 #include "support/case_names.h"
 
 namespace {

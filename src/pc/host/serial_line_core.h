@@ -24,7 +24,9 @@
 #include <thread>
 
 #include "pc/host/serial_line.h"
-#include "pc/host/serial_line_host.h"
+#include "pc/host/line_termios.h"
+#include "pc/host/mark_decoder.h"
+#include "pc/host/spsc_queue.h"
 #include "pc/hw/serial_reg.h"
 
 namespace serial_line_detail {

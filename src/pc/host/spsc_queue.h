@@ -1,9 +1,6 @@
 #pragma once
-// The pieces every host line shares: the lock-free byte queues between the
-// program thread and the I/O thread, the decoder of the tty's error marks,
-// and the termios a UART's divisor and LCR stand for.
-#include <termios.h>
-
+// The lock-free byte queues between the program thread and a host line's
+// I/O thread.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -134,27 +131,3 @@ private:
     size_t head_seen_ = 0;   // the producer's copy of head_
     size_t tail_mine_ = 0;   // the producer's tail, published or not
 };
-
-// Turns what a tty with PARMRK delivers back into bytes and LSR error bits:
-// \377 \377 is a data byte 0xFF, \377 \0 \0 a break, \377 \0 c a byte with a
-// parity error (framing error when the line has no parity). A mark may be
-// split across reads, so the decoder keeps its state between calls.
-class MarkDecoder {
-public:
-    // Feeds one byte; returns how many bytes (0..2) it completes in `bytes`,
-    // with their error bits in `errors`.
-    int feed(uint8_t in, bool parity_on, uint8_t bytes[2], uint8_t errors[2]);
-    void reset() { state_ = 0; }
-
-private:
-    int state_ = 0;
-};
-
-// The termios a divisor and LCR stand for, applied on top of `base`. With
-// `marks`, errors and breaks are marked in the input (a real tty); without,
-// the input stays plain (the slave side of a pty, read by a program).
-termios line_termios(const termios& base, uint16_t divisor, uint8_t lcr, bool marks);
-
-// The standard speed nearest to `rate` bits per second.
-speed_t line_speed(uint32_t rate);
-uint32_t line_speed_rate(speed_t speed);
