@@ -314,8 +314,12 @@ int main(int argc, char** argv) {
         }
     }
     std::fflush(stdout);
+    // The corrupt and hung runs are kept to look into, but not by a check
+    // (a test leaves nothing behind) unless MAILTERM_TEST_KEEP asks.
     bool keep = false;
     for (const Run& r : runs) keep = keep || r.outcome == CORRUPT || r.outcome == HUNG;
+    const char* keep_asked = std::getenv("MAILTERM_TEST_KEEP");
+    if (s.check && !(keep_asked && *keep_asked && *keep_asked != '0')) keep = false;
     if (keep)
         std::fprintf(stderr, "bench_reliability: the corrupt and hung runs are kept in %s\n", root.c_str());
     else
