@@ -6,13 +6,8 @@ namespace {
 
 constexpr int FIRST_ROW = 3;   // the files manager's first line
 
-class Files : public Fixture {
+class Files : public FilesWalk {
 protected:
-    // F9, then the listing of the working directory.
-    bool open_files(e2e::Terminal& t) {
-        t.key(e2e::Key::F9);
-        return t.wait_for_text("Files manager") && focused(t, "Files manager") && t.wait_quiet();
-    }
     // Enter on the listing line of `name`, the highlight starting at `from`.
     bool enter_on(e2e::Terminal& t, const std::string& name, int from = FIRST_ROW) {
         if (!highlight(t, " " + name + " ", from)) return false;

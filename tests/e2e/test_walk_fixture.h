@@ -44,14 +44,6 @@ inline bool has_word(const std::string& text, const std::string& word) {
     return false;
 }
 
-// Bytes that exercise the ZMODEM escapes: every value, in a seeded random order.
-inline std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
 class Fixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -192,6 +184,21 @@ protected:
         t.key(e2e::Key::Ins);
         return t.wait_for_text(full_path);
     }
+};
+
+// The Zmodem window besides, and a folder `out` for the peer's side.
+class ZmodemWalk : public FilesWalk {
+protected:
+    void SetUp() override {
+        FilesWalk::SetUp();
+        out = dir / "out";
+        fs::create_directory(out);
+    }
+    bool open_zmodem(e2e::Terminal& t) {
+        t.key(e2e::Key::F5);
+        return focused(t, "Zmodem") && t.wait_quiet();
+    }
+    std::string out;
 };
 
 }  // namespace walk

@@ -14,21 +14,15 @@
 namespace walk {
 namespace {
 
-class Transfers : public FilesWalk {
+class Transfers : public ZmodemWalk {
 protected:
     void SetUp() override {
-        FilesWalk::SetUp();
-        out = dir / "out";
-        fs::create_directory(out);
+        ZmodemWalk::SetUp();
         fs::create_directories(mails);
     }
     // The DOS clock stopped: a wait on a time-out never ends, so a step that
     // ends at all ended without one, however slow the machine.
     static void stop_the_clock(e2e::Options& o) { set_env(o, "MAILTERM_TEST_CLOCK", "2026-12-21 09:00:00"); }
-    bool open_zmodem(e2e::Terminal& t) {
-        t.key(e2e::Key::F5);
-        return focused(t, "Zmodem") && t.wait_quiet();
-    }
     // The number after `name` on the progress line, -1 when it does not show.
     static long progress_of(const e2e::Terminal& t, const std::string& name, const std::string& total) {
         std::smatch m;
@@ -41,7 +35,6 @@ protected:
         while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
         return s;
     }
-    std::string out;
 };
 
 // While a paced file comes in, its one progress line moves in place, also

@@ -24,17 +24,11 @@ namespace {
 constexpr int FIRST = 3;
 constexpr int LAST = 23;
 
-class View : public FilesWalk {
+class View : public ZmodemWalk {
 protected:
     void SetUp() override {
-        FilesWalk::SetUp();
-        out = dir / "out";
-        fs::create_directory(out);
+        ZmodemWalk::SetUp();
         fs::create_directories(mails);
-    }
-    bool open_zmodem(e2e::Terminal& t) {
-        t.key(e2e::Key::F5);
-        return focused(t, "Zmodem") && t.wait_quiet();
     }
     // Leaves the Zmodem window and opens it again `times` times: each opening
     // adds the line-state row(s), until the window holds more than it shows.
@@ -55,7 +49,6 @@ protected:
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
-    std::string out;
 };
 
 // With no line on the port every Ctrl-F5 adds three lines at once; after the

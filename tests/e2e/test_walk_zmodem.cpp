@@ -6,13 +6,8 @@
 namespace walk {
 namespace {
 
-class Zmodem : public FilesWalk {
+class Zmodem : public ZmodemWalk {
 protected:
-    void SetUp() override {
-        FilesWalk::SetUp();
-        out = dir / "out";
-        fs::create_directory(out);
-    }
     // COM1 on rz, started in the folder `out`.
     e2e::Options to_rz() const {
         e2e::Options o = options();
@@ -25,7 +20,6 @@ protected:
         t.key(e2e::Key::F5, e2e::SHIFT);
         return t.wait_for_text("Starting to send...") && t.wait_for_text(closing, 20000);
     }
-    std::string out;
 };
 
 TEST_F(Zmodem, ShiftF5SendsThePickedFilesToRzByteIdentical) {

@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string bin(const std::string& name) { return std::string(MAILTERM_BIN_DIR) + "/" + name; }
-
-std::string random_text(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-}
-
 // A number that follows `label` in `text`; -1 when it is not there.
 long number_after(const std::string& text, const std::string& label) {
     size_t at = text.rfind(label);
@@ -48,16 +39,16 @@ protected:
 
 TEST_P(CancelFirst, SigintOnASendReachesRzBeforeTheQueuedData) {
     const size_t size = 300000;
-    write_file(at("big.bin"), random_text(size, 22));
+    write_file(at("big.bin"), random_bytes(size, 22));
     // Each shell outlives its line's hang-up to note its status.
     std::string tool = "trap '' HUP INT; sh -c " +
                        quote("echo $$ >" + quote(at("tool.pid").string()) + "; exec " +
-                             tool_command(quote(bin("mailterm-zmodem")), GetParam(), "send " + quote(at("big.bin").string()))) +
+                             tool_command(quote(bin_path("mailterm-zmodem")), GetParam(), "send " + quote(at("big.bin").string()))) +
                        " 2>" + quote(at("tool.err").string()) + "; echo $? >" + quote(at("tool.rc").string());
     std::string rz = "trap '' HUP; cd " + quote(at("rx").string()) + " && rz -b 2>" + quote(at("rz.err").string()) +
                      "; echo $? >" + quote(at("rz.rc").string());
     // 2000 characters a second: the sender gets well ahead of the line.
-    std::string cmd = "timeout 120 " + quote(bin("linesim")) + " --rate 20000 -- " + quote(tool) + " -- " + quote(rz) +
+    std::string cmd = "timeout 120 " + quote(bin_path("linesim")) + " --rate 20000 -- " + quote(tool) + " -- " + quote(rz) +
                       " 2>" + quote(at("linesim.err").string());
     std::thread run([&] { std::system(cmd.c_str()); });
 

@@ -23,13 +23,6 @@ namespace {
 
 const std::string bin = MAILTERM_BIN_DIR;
 
-std::string random_text(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-}
-
 // The line bytes linesim says it read from both sides.
 unsigned long long line_bytes(const std::string& err, const char* way) {
     std::string key = std::string("linesim: ") + way + ": read ";
@@ -92,7 +85,7 @@ protected:
 };
 
 TEST_P(KeepAndResumeOnPath, TwoFilesOfOneNameAreBothKept) {
-    const std::string first = random_text(30000, 1), second = random_text(20000, 2);
+    const std::string first = random_bytes(30000, 1), second = random_bytes(20000, 2);
     std::string a = put("one", "report.txt", first);
     std::string b = put("two", "report.txt", second);
     EXPECT_EQ(session("", "sz -q -b " + quote(a), receive()), 0) << err << read_file(dir / "tool.err");
@@ -105,7 +98,7 @@ TEST_P(KeepAndResumeOnPath, TwoFilesOfOneNameAreBothKept) {
 
 TEST_P(KeepAndResumeOnPath, CutReceiveFromSzIsContinued) {
     const size_t size = 400000, cut = 150000;
-    const std::string data = random_text(size, 3);
+    const std::string data = random_bytes(size, 3);
     std::string f = put("src", "big.bin", data);
     // Paced, so that what is lost in flight at the hang-up stays small
     // whatever the machine's load: the cut falls where the bytes are.
@@ -129,7 +122,7 @@ TEST_P(KeepAndResumeOnPath, CutReceiveFromSzIsContinued) {
 
 TEST_P(KeepAndResumeOnPath, CutSendIsContinuedByRz) {
     const size_t size = 400000, cut = 150000;
-    const std::string data = random_text(size, 4);
+    const std::string data = random_bytes(size, 4);
     std::string f = put("src", "out.bin", data);
     // rz removes a file it could not finish when it sees the line fail before
     // the hang-up's signal ends it; only a cut that left rz a partial file
@@ -169,7 +162,7 @@ class ResumeGuard : public KeepAndResume, public ::testing::WithParamInterface<M
 
 TEST_P(ResumeGuard, SzRecoveryStoresANewFile) {
     const size_t size = 300000, cut = 120000;
-    const std::string data = random_text(size, 5);
+    const std::string data = random_bytes(size, 5);
     const std::string welcome(421, 'w');
     std::string f = put("src", "big.bin", data);
     put("drive-c/Korvane/Samples", "WELCOME.QLH", welcome);

@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string bin(const std::string& name) { return std::string(MAILTERM_BIN_DIR) + "/" + name; }
-
-std::string random_text(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-}
-
 // A status noted by a shell in a file; -1000 while it is not there.
 int status_in(const fs::path& p) {
     std::string s = read_file(p);
@@ -50,7 +41,7 @@ protected:
     fs::path received(const std::string& name) const { return dir / "rx" / name; }
     std::string tool_in_rx(const std::string& args) const {
         return "cd " + quote((dir / "rx").string()) + " && env -u MAILTERM_DRIVE_C " +
-               tool_command(quote(bin("mailterm-zmodem")), GetParam(), args);
+               tool_command(quote(bin_path("mailterm-zmodem")), GetParam(), args);
     }
     // sz on one end of linesim, the tool on the other; each side's status and
     // stderr in files; `tool_err` may name another place for the tool's stderr.
@@ -60,10 +51,10 @@ protected:
         std::string sz = "trap '' HUP; sz -b " + quote(file) + " 2>" + quote((dir / "sz.err").string()) +
                          "; echo $? >" + quote((dir / "sz.rc").string());
         std::string run = "echo $$ >" + quote((dir / "tool.pid").string()) + "; cd " + quote((dir / "rx").string()) +
-                          " && exec " + tool_command(quote(bin("mailterm-zmodem")), GetParam(), tool_args);
+                          " && exec " + tool_command(quote(bin_path("mailterm-zmodem")), GetParam(), tool_args);
         std::string tool = "trap '' HUP INT; env -u MAILTERM_DRIVE_C sh -c " + quote(run) + " 2>" + quote(tool_err.empty() ? (dir / "tool.err").string() : tool_err) +
                            "; echo $? >" + quote((dir / "tool.rc").string());
-        return "timeout 120 " + quote(bin("linesim")) + " " + linesim_options + " -- " + quote(sz) + " -- " +
+        return "timeout 120 " + quote(bin_path("linesim")) + " " + linesim_options + " -- " + quote(sz) + " -- " +
                quote(tool) + " 2>/dev/null";
     }
 };
@@ -71,7 +62,7 @@ protected:
 // A line cut in mid-file (its end closed, as a pipe or a socket ends): the
 // part is kept, the tool says so and exits 1.
 TEST_P(ToolView, ACutLineIsNoSuccess) {
-    write_file(dir / "cut.bin", random_text(60000, 1));
+    write_file(dir / "cut.bin", random_bytes(60000, 1));
     auto script = [&](const std::string& name, const std::string& body) {
         fs::path p = dir / name;
         write_file(p, "#!/bin/sh\n" + body + "\n");
@@ -96,7 +87,7 @@ TEST_P(ToolView, ACutLineIsNoSuccess) {
 // SIGINT while a file comes in: sz gets the abort sequence and exits with a
 // failure, the part received is kept, the tool exits 1.
 TEST_P(ToolView, SigintCancelsAReceive) {
-    write_file(dir / "long.bin", random_text(400000, 2));
+    write_file(dir / "long.bin", random_bytes(400000, 2));
     std::string cmd = session("--rate 115200", (dir / "long.bin").string(), "receive");
     std::thread run([&] { std::system(cmd.c_str()); });
     pid_t tool = 0;
@@ -121,7 +112,7 @@ TEST_P(ToolView, SigintCancelsAReceive) {
 // SIGHUP while a file comes in: the file's outcome line says how much was
 // kept, and the tool exits 1.
 TEST_P(ToolView, SighupEndsAReceiveWithItsOutcome) {
-    write_file(dir / "long.bin", random_text(400000, 5));
+    write_file(dir / "long.bin", random_bytes(400000, 5));
     std::string cmd = session("--rate 115200", (dir / "long.bin").string(), "receive");
     std::thread run([&] { std::system(cmd.c_str()); });
     for (int i = 0; i < 400 && !(fs::exists(received("long.bin")) && fs::file_size(received("long.bin")) > 20000);
@@ -149,7 +140,7 @@ TEST_P(ToolView, OnATerminalTheProgressIsOneLineInPlace) {
     int master = -1, slave = -1;
     char name[128] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    write_file(dir / "paced.bin", random_text(40000, 3));
+    write_file(dir / "paced.bin", random_bytes(40000, 3));
     std::string cmd = session("--rate 115200", (dir / "paced.bin").string(), "receive", name);
     std::thread run([&] { std::system(cmd.c_str()); });
     std::string seen;
@@ -184,7 +175,7 @@ TEST_P(ToolView, OnATerminalTheProgressIsOneLineInPlace) {
 
 // --quiet: the outcome lines only, none of the status lines.
 TEST_P(ToolView, QuietPrintsOnlyTheOutcomes) {
-    write_file(dir / "q.bin", random_text(5000, 4));
+    write_file(dir / "q.bin", random_bytes(5000, 4));
     std::system(session("", (dir / "q.bin").string(), "--quiet receive").c_str());
     std::string err = read_file(dir / "tool.err");
     EXPECT_EQ(status_in(dir / "tool.rc"), 0) << err;

@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string bytes(n, '\0');
-    for (char& b : bytes) b = static_cast<char>(gen() & 0xFF);
-    return bytes;
-}
-
 bool has_line(const std::vector<std::string>& lines, const std::string& text) {
     for (const std::string& line : lines)
         if (line == text) return true;

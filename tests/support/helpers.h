@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,19 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
     std::ofstream out(p, std::ios::binary);
     out << bytes;
 }
+
+// Bytes of every value, the same for the same seed.
+inline std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+#ifdef MAILTERM_BIN_DIR
+// A program of the build (build/bin/NAME).
+inline std::string bin_path(const std::string& name) { return std::string(MAILTERM_BIN_DIR) + "/" + name; }
+#endif
 
 // A word for sh, in single quotes.
 inline std::string quote(const std::string& s) {

@@ -197,6 +197,19 @@ public:
     }
 };
 
+// An engine that also keeps its progress lines, apart from the status and
+// outcome lines.
+class WatchedZmodem : public TestZmodem {
+public:
+    using TestZmodem::TestZmodem;
+    std::vector<std::string> progress;
+    std::vector<std::string> outcomes;
+    void ProgressLine(char* text, bool final) override {
+        (final ? outcomes : progress).emplace_back(text);
+        if (final) lines.emplace_back(text);
+    }
+};
+
 // Builds the line bytes of headers and subpackets with the engine's own writers.
 struct Encoder {
     FakePort port;

@@ -17,18 +17,6 @@ namespace {
 constexpr int WIDTH = 78;
 constexpr int HEIGHT = 6;   // rows of the Zmodem window in the view tests
 
-// Keeps every line the window would get, progress lines apart.
-class LineZmodem : public TestZmodem {
-public:
-    using TestZmodem::TestZmodem;
-    std::vector<std::string> progress;
-    std::vector<std::string> outcomes;
-    void ProgressLine(char* text, bool final) override {
-        (final ? outcomes : progress).emplace_back(text);
-        if (final) lines.emplace_back(text);
-    }
-};
-
 std::string long_name(size_t n, const std::string& end) { return std::string(n - end.size(), 'L') + end; }
 
 bool ends_with(const std::string& s, const std::string& end) {
@@ -76,7 +64,7 @@ protected:
     }
     void TearDown() override { dos_use_host_clock(); }
     FakePort port;
-    LineZmodem z{&port};
+    WatchedZmodem z{&port};
 };
 
 struct OutcomeCase {
@@ -293,7 +281,7 @@ protected:
     void TearDown() override { drive.remove(); }
     TestDrive drive;
     FakePort port;
-    LineZmodem z{&port};
+    WatchedZmodem z{&port};
     Encoder e{true};
 };
 

@@ -13,18 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Keeps the progress lines apart from the status and outcome lines.
-class WatchedZmodem : public TestZmodem {
-public:
-    using TestZmodem::TestZmodem;
-    std::vector<std::string> progress;
-    std::vector<std::string> outcomes;
-    void ProgressLine(char* text, bool final) override {
-        (final ? outcomes : progress).emplace_back(text);
-        if (final) lines.emplace_back(text);
-    }
-};
-
 class Outcome : public ::testing::Test {
 public:
     TestDrive drive;
