@@ -3,6 +3,10 @@
 #   check_scratch.sh clear DIR   empties it before the tests run
 #   check_scratch.sh check DIR   after them: removes it, or fails, naming
 #                                what is there, when a test left anything
+#   check_scratch.sh sources DIR fails when a test below DIR makes a scratch
+#                                file or folder of its own instead of taking a
+#                                TempDir (tests/support/temp_dir.h), which
+#                                honours TMPDIR and removes what it holds
 set -euo pipefail
 mode=$1
 dir=$2
@@ -22,8 +26,18 @@ check)
   rmdir "$dir" 2>/dev/null || true
   echo "nothing left in $dir"
   ;;
+sources)
+  own=$(grep -rnE 'mkdtemp|mkstemp|temp_directory_path|tmpnam|tmpfile *\(|"/tmp' "$dir" \
+          --include='*.cpp' --include='*.h' | grep -v '/support/temp_dir\.h:' || true)
+  if [ -n "$own" ]; then
+    echo "these make scratch files or folders of their own; take a TempDir or TempDrive:"
+    echo "$own" | sed 's/^/  /'
+    exit 1
+  fi
+  echo "every scratch folder is a TempDir"
+  ;;
 *)
-  echo "usage: $0 clear|check DIR" >&2
+  echo "usage: $0 clear|check|sources DIR" >&2
   exit 2
   ;;
 esac

@@ -26,7 +26,7 @@
 #include "shell/shell.h"
 #include "support/case_names.h"
 #include "support/helpers.h"
-#include "support/temp_dir.h"
+#include "support/temp_drive.h"
 #include "ui/window.h"
 
 namespace {
@@ -185,16 +185,15 @@ protected:
         Commands::SetUp();
         std::ofstream(folder / "NOTES.TXT") << "some notes";
         std::ofstream(folder / "REPORT.QLH") << "From: someone\rSubject: a test\r\rHello body\rsecond line\r";
-        ASSERT_TRUE(dos_map_drive(2, folder.string()));
-        dos_setdisk(2);
+        ASSERT_TRUE(drive.map());
         ASSERT_EQ(dos_chdir("c:\\"), 0);
     }
     void TearDown() override {
         Commands::TearDown();
         dos_unmap_drives();
     }
-    TempDir dir{"mailterm-files"};
-    const std::filesystem::path folder = dir.path();
+    TempDrive drive{"mailterm-files"};
+    const std::filesystem::path folder = drive.root;
 };
 
 bool listed(const std::string& name) {

@@ -18,7 +18,7 @@
 #include "shell/commands.h"
 #include "shell/shell.h"
 #include "support/helpers.h"
-#include "support/temp_dir.h"
+#include "support/temp_drive.h"
 #include "ui/window.h"
 #include "zmodem/zmodem.h"
 
@@ -37,10 +37,9 @@ protected:
     void SetUp() override {
         machine_reset_for_test();
         ui_init();
-        mails = drive.path() / "Korvane" / "Mails";
+        mails = drive.root / "Korvane" / "Mails";
         fs::create_directories(mails);
-        ASSERT_TRUE(dos_map_drive(2, drive.path().string()));
-        dos_setdisk(2);
+        ASSERT_TRUE(drive.map());
         ASSERT_EQ(dos_chdir("c:\\Korvane\\Mails"), 0);
         saved_engine = zmodem;
         win_open(WIN_BODY);
@@ -67,7 +66,8 @@ protected:
         zmodem = engine.get();
         press(KEY_F5);
     }
-    TempDir drive{"mailterm-commands"}, peer{"mailterm-commands"};
+    TempDrive drive{"mailterm-commands"};
+    TempDir peer{"mailterm-commands"};
     fs::path mails;
     UartState state{};
     std::unique_ptr<PC8250> port;
