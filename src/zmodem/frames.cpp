@@ -380,6 +380,18 @@ int16_t Zmodem::ReadByte(int32_t timeout) {
     return RefillRx(timeout);
 }
 
+void Zmodem::UnreadByte(uint8_t b) {
+    // The byte ReadByte gave last is either the one before rx_next in the
+    // stage, or came alone while the stage was empty.
+    if (rx_next > 0) {
+        --rx_next;
+        return;
+    }
+    rx_stage[0] = b;
+    rx_next = 0;
+    rx_end = 1;
+}
+
 int16_t Zmodem::ReadStripped() {
     for (;;) {
         int16_t ch = ReadByte(READ_TIMEOUT);

@@ -185,7 +185,7 @@ int16_t Zmodem::StoreData(int32_t& count) {
     uint16_t n = rx_count;
     bool limit = n > FILE_LIMIT - count;
     if (limit) n = static_cast<uint16_t>(FILE_LIMIT - count);
-    if (WriteReceived(buffer, n) != 0) return FileFails(FILE_FAILED, "disk write failed");
+    if (WriteReceived(data_in, n) != 0) return FileFails(FILE_FAILED, "disk write failed");
     count += n;
     bytes_done = count;
     Progress(count);
@@ -286,14 +286,14 @@ header:
             return ZSKIP;
         case ZFILE:
             if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");
-            ReadData(buffer, 1024);
+            ReadData(data_in, DATA_IN_MAX);
             goto position;
         case TIMEOUT:
             if (MidFileSilence(silences, errors, count) != 0) return ERROR;
             goto position;
         case ZNAK:
             if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");
-            ReadData(buffer, 1024);
+            ReadData(data_in, DATA_IN_MAX);
             goto position;
         case ERROR:
             if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");
@@ -323,7 +323,7 @@ header:
 
 data:
     for (;;) {
-        int16_t r = ReadData(buffer, 1024);
+        int16_t r = ReadData(data_in, DATA_IN_MAX);
         if (r != TIMEOUT) silences = 0;
         if (r >= GOT_ZCRCE && r <= GOT_ZCRCW) {
             errors = 0;

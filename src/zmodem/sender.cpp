@@ -363,6 +363,9 @@ frame:
         for (int taken = 0; taken < MAX_DRAIN && RxWaiting() > 0; ++taken) {
             int16_t ch = ReadByte(100);
             if (ch == ZM_CAN || ch == ZPAD) {
+                // The header reader counts this CAN among the five of an
+                // abort, or reads this ZPAD as a header's start.
+                UnreadByte(static_cast<uint8_t>(ch));
                 r = Resync(1);
                 if (r == ZACK) continue;
                 SendData(buffer, 0, ZCRCE);
@@ -420,6 +423,7 @@ act:   // 10
         for (int taken = 0; taken < MAX_DRAIN && RxWaiting() > 0; ++taken) {
             int16_t ch = ReadByte(100);
             if (ch == ZM_CAN || ch == ZPAD) {
+                UnreadByte(static_cast<uint8_t>(ch));
                 r = Resync(1);
                 again = true;
                 break;

@@ -276,6 +276,8 @@ public:
     void SendHexHeader(int16_t type, const uint8_t* hdr);
     void SendBinaryHeader(int16_t type, const uint8_t* hdr);
     int16_t ReadByte(int32_t timeout);
+    // Gives back the byte the last ReadByte gave, for the next ReadByte.
+    void UnreadByte(uint8_t b);
     int16_t ReadStripped();
     int16_t ReadHexPair();
     int16_t ReadEscaped();
@@ -331,6 +333,10 @@ public:
     int16_t ReceiveSingleFile();
     int16_t OpenReceivedFile(const uint8_t* info);
     int32_t rx_start = 0;         // where the file being received began: its resumed length, or 0
+    // Received file data: subpackets of up to 8 KiB are taken, as other
+    // receivers take them (sz -8 sends them); one more byte, as ReadData may store.
+    static constexpr uint16_t DATA_IN_MAX = 8192;
+    uint8_t data_in[DATA_IN_MAX + 1] = {};
     // The folder received files go into (a DOS path such as "C:\\"); null:
     // the program's own, c:\Korvane\Mails\Received.
     const char* receive_folder = nullptr;

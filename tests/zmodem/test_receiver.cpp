@@ -166,6 +166,61 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"a_short_file_keeps_its_own", " 14467147011", 600, -1}),
     [](const ::testing::TestParamInfo<TimeCase>& i) { return std::string(i.param.what); });
 
+// Data subpackets up to 8 KiB are taken, as senders that use them (sz -8)
+// expect of a receiver; one more byte is the store's own margin; beyond it a
+// subpacket is too long and its data asked for again.
+struct BlockCase {
+    const char* what;
+    size_t block;
+    bool taken;
+};
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.what; }
+
+class DataBlock : public Receiver, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(DataBlock, UpToEightKibibytesAreTaken) {
+    const BlockCase& c = GetParam();
+    for (bool crc32 : {true, false}) {
+        FakePort p;
+        TestZmodem rz(&p);
+        Encoder enc(crc32);
+        Bytes d = pattern(3 * c.block + 100, static_cast<unsigned>(c.block));
+        std::string name = std::string(c.what) + (crc32 ? ".32" : ".16");
+        p.when(invite(), enc.bin(ZFILE) + enc.data(info(name, std::to_string(d.size())), ZCRCW));
+        Bytes frame = enc.bin(ZDATA, 0);
+        for (size_t at = 0; at < d.size(); at += c.block) {
+            size_t n = std::min(c.block, d.size() - at);
+            frame = frame + enc.data(Bytes(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n)),
+                                     at + n >= d.size() ? ZCRCE : ZCRCG);
+        }
+        frame = frame + enc.bin(ZEOF, static_cast<int32_t>(d.size()));
+        p.when(rpos(0), frame);
+        if (c.taken) {
+            p.when(invite(), enc.hex(ZFIN));
+        } else {
+            // Asked for again, the sender gives up.
+            p.when(rpos(0), enc.hex(ZFIN));
+            p.when(invite(), enc.hex(ZFIN));
+        }
+        p.when(enc.hex(ZFIN), bytes_of("OO"));
+        rz.Receive(nullptr);
+        if (c.taken) {
+            EXPECT_EQ(read_file<Bytes>(received / name), d) << name << "\n" << rz.all_lines();
+            EXPECT_FALSE(rz.has_line("Data subpacket too long")) << name;
+        } else {
+            EXPECT_TRUE(rz.has_line("Data subpacket too long")) << name << "\n" << rz.all_lines();
+            EXPECT_EQ(fs::file_size(received / name), 0u) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DataBlock,
+    ::testing::Values(BlockCase{"block_1024", 1024, true}, BlockCase{"block_4096", 4096, true},
+                      BlockCase{"block_8192", 8192, true}, BlockCase{"block_8193", 8193, true},
+                      BlockCase{"block_8194", 8194, false}),
+    [](const ::testing::TestParamInfo<BlockCase>& i) { return std::string(i.param.what); });
+
 TEST_F(Receiver, NameOf125IsKept) {
     std::string name(125, 'k');
     script_one(name, pattern(10));

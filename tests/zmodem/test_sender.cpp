@@ -483,6 +483,59 @@ TEST_F(Sender, AStopInMidFileSendsTheAbortSequence) {
     EXPECT_LT(peer.data.size(), 50000u) << "the stop came before the end";
 }
 
+// What a receiver says on the reverse channel while the sender streams, the
+// receiver staying connected after it: the standard abort of exactly five
+// CAN (the first of them read as the reverse channel's byte still counts),
+// and a binary header that starts with its one ZPAD.
+struct ReverseCase {
+    const char* what;
+    Bytes reply;
+    bool cancels;
+};
+void PrintTo(const ReverseCase& c, std::ostream* os) { *os << c.what; }
+
+class MidFileReverse : public Sender, public ::testing::WithParamInterface<ReverseCase> {};
+
+TEST_P(MidFileReverse, IsActedOnAtOnce) {
+    const ReverseCase& c = GetParam();
+    Bytes d = pattern(60000);
+    Encoder e(true);
+    Bytes zdata = e.bin(ZDATA, 0);
+    port.when(zdata, c.reply);
+    auto count_headers = [this](int16_t type) {
+        size_t n = 0;
+        for (auto& ev : headers()) n += ev.code == type;
+        return n;
+    };
+    int16_t r = send({make("r.bin", d)});
+    EXPECT_FALSE(z.has_line("Got TIMEOUT")) << "no ten-second wait: " << z.all_lines();
+    if (c.cancels) {
+        EXPECT_EQ(r, -1);
+        EXPECT_TRUE(z.has_line("Got ZCAN")) << z.all_lines();
+        bool said = false;
+        for (const std::string& l : z.lines) said = said || l.rfind("r.bin: cancelled by the receiver", 0) == 0;
+        EXPECT_TRUE(said) << z.all_lines();
+        // Stopped at the next look at the reverse channel: a block or so after the abort came.
+        auto at = std::search(port.out.begin(), port.out.end(), zdata.begin(), zdata.end());
+        EXPECT_LT(port.out.end() - at, 4096) << "data went on after the abort";
+        EXPECT_EQ(count_headers(ZFIN), 0u);
+    } else {
+        EXPECT_EQ(r, 0) << z.all_lines();
+        Bytes got;
+        decode(port.out, &got);
+        EXPECT_GE(count_headers(ZDATA), 2u) << "the position asked for was followed";
+        ASSERT_GE(got.size(), d.size());
+        EXPECT_TRUE(std::equal(d.begin(), d.end(), got.end() - static_cast<long>(d.size()))) << "sent again from 0 to the end";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, MidFileReverse,
+    ::testing::Values(ReverseCase{"exactly_five_can_and_five_backspaces", Bytes(5, 0x18) + Bytes(5, 0x08), true},
+                      ReverseCase{"ten_can_and_ten_backspaces", Bytes(10, 0x18) + Bytes(10, 0x08), true},
+                      ReverseCase{"binary_zrpos_with_one_zpad", Encoder(false).bin(ZRPOS, 0), false}),
+    [](const ::testing::TestParamInfo<ReverseCase>& i) { return std::string(i.param.what); });
+
 // The stop with a port that holds bytes to send: they are dropped, so the
 // abort follows at once what had left, and the outcome line gives no more
 // than the data can have reached.
