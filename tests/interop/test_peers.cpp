@@ -185,6 +185,8 @@ TEST_P(Peers, BatchArrivesWhole) {
         EXPECT_NE(text.find("received files go to the current folder (" + (dir / "rx").string() + ")"),
                   std::string::npos) << text;
         EXPECT_NE(text.find("origin from:mail.txt saved as:.\\mail.txt<<"), std::string::npos) << text;
+        // A clean line: every subpacket is taken as it comes, 8 KiB ones too.
+        EXPECT_EQ(text.find("Data subpacket too long"), std::string::npos) << text;
     }
     if (c.sender == Side::Ours) {
         std::string text = read_file(dir / "send.rc.err");
@@ -203,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"sz_escape_all_to_ours", Side::Lrzsz, Side::Ours, true, "-b -e", false},
                       PeerCase{"sz_crc16_to_ours", Side::Lrzsz, Side::Ours, true, "-b -o", false},
                       PeerCase{"sz_crc16_escape_all_to_ours", Side::Lrzsz, Side::Ours, false, "-b -o -e", false},
+                      PeerCase{"sz_8k_subpackets_to_ours_pty", Side::Lrzsz, Side::Ours, true, "-b -8", false},
+                      PeerCase{"sz_8k_subpackets_to_ours_stdio", Side::Lrzsz, Side::Ours, false, "-b -8", false},
                       PeerCase{"ours_to_rz_escape_all_pty", Side::Ours, Side::Lrzsz, true, "", false, "-e"},
                       PeerCase{"ours_to_rz_escape_all_stdio", Side::Ours, Side::Lrzsz, false, "", false, "-e"}),
                        ::testing::ValuesIn(tool_paths)),
