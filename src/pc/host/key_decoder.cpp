@@ -37,7 +37,7 @@
 
 #include <array>
 
-#include "pc/host/terminal.h"
+#include "pc/host/cp437.h"
 #include "pc/hw/keyboard.h"
 
 namespace {
