@@ -74,6 +74,32 @@ TEST_F(Receiver, FileIsStoredWhole) {
     EXPECT_EQ(files_under_root(), 7u);
 }
 
+// A folder the caller gives (the tool's current folder, drive C:'s root
+// here) takes the file, its numbered names and its record; nothing goes to
+// Received. A folder that is not there refuses the file.
+TEST_F(Receiver, TheCallersFolderTakesTheFiles) {
+    Bytes d = pattern(3000, 7);
+    std::ofstream(root / "here.bin", std::ios::binary) << "not ours";
+    z.receive_folder = "C:\\";
+    script_one("here.bin", d);
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(read_file<Bytes>(root / "here-1.bin"), d);
+    EXPECT_EQ(read_file(root / "here.bin"), "not ours");
+    EXPECT_FALSE(fs::exists(received));
+    EXPECT_NE(z.all_lines().find("saved as:.\\here-1.bin<<"), std::string::npos) << z.all_lines();
+
+    FakePort p;
+    TestZmodem gone(&p);
+    gone.receive_folder = "C:\\nowhere";
+    p.when(invite(), zfile(info("lost.bin", "10")));
+    p.when(e.hex(ZSKIP, 0, 0x27), e.hex(ZFIN));
+    p.when(e.hex(ZFIN), bytes_of("OO"));
+    gone.Receive(nullptr);
+    EXPECT_NE(gone.all_lines().find("Cannot enter C:\\nowhere, file skipped"), std::string::npos) << gone.all_lines();
+    EXPECT_FALSE(fs::exists(root / "nowhere"));
+    EXPECT_FALSE(fs::exists(root / "lost.bin"));
+}
+
 struct NameCase {
     const char* sent;
     const char* stored;   // null: refused
