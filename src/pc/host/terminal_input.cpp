@@ -2,11 +2,11 @@
 #include "pc/host/terminal_input.h"
 
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "pc/host/clock.h"
 #include "pc/host/key_decoder.h"
 #include "pc/host/terminal.h"
 #include "pc/hw/keyboard.h"
@@ -20,11 +20,7 @@ KeyDecoder decoder;
 int64_t pending_since_ms = -1;   // when the decoder began holding an incomplete sequence
 int64_t last_read_ms = -1000;
 
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return static_cast<int64_t>(clock_now_ns() / 1000000); }
 
 void take_keys(const BiosKey* keys, size_t n) {
     for (size_t i = 0; i < n; ++i) keyboard_push(keys[i].code, keys[i].flags);
@@ -67,9 +63,7 @@ void terminal_input_service() {
 
 int64_t terminal_input_wait_limit_ns(int64_t ns) {
     if (pending_since_ms < 0) return ns;
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    int64_t now = static_cast<int64_t>(clock_now_ns());
     int64_t left = (pending_since_ms + ESCAPE_DELAY_MS) * 1000000 - now;
     return left < 0 ? 0 : left < ns ? left : ns;
 }
