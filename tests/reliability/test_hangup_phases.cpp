@@ -22,6 +22,7 @@
 #include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "support/tool_paths.h"
+#include "run_limited.h"
 
 namespace fs = std::filesystem;
 
@@ -54,37 +55,6 @@ struct HangupRun {
     bool killed = false;
     std::string fault;   // what is wrong with the outcome, empty when nothing
 };
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
-int run_limited(const std::string& command, int seconds, bool& killed) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            killed = true;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 void one_run(HangupRun& run, const fs::path& work) {
     const std::string names[2] = {"first.bin", "second.bin"};

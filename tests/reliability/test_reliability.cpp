@@ -23,6 +23,7 @@
 #include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "support/tool_paths.h"
+#include "run_limited.h"
 
 namespace fs = std::filesystem;
 
@@ -69,33 +70,6 @@ fs::path find_file(const fs::path& root, const std::string& name) {
         if (it->is_regular_file(ec) && it->path().filename() == name) return it->path();
     }
     return {};
-}
-
-// Runs a shell command with a time limit; returns its status, or -1 when it had to be killed.
-int run_limited(const std::string& command, int seconds) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (true) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
 }
 
 struct Transfer {
