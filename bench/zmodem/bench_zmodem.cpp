@@ -229,6 +229,7 @@ Run run_pair(const Pair& p, Carrier carrier, const fs::path& run, const fs::path
     pid_t socat = fork();
     if (socat == 0) {
         setpgid(0, 0);
+        std::signal(SIGPIPE, SIG_DFL);   // the peers get the signal as they would anywhere
         execlp("socat", "socat", "-t", "10", send.c_str(), receive.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -304,6 +305,9 @@ const Pair* find(const std::vector<Pair>& pairs, Who s, Who r) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "measure") == 0) return measure(argc, argv);
+    // A reader of the table that stops early (| head) must not end the run
+    // before its folder is removed.
+    std::signal(SIGPIPE, SIG_IGN);
     long mib = argc > 1 ? std::atol(argv[1]) : 50;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
     std::string which = argc > 3 ? argv[3] : "both";
