@@ -320,23 +320,32 @@ void Zmodem::SendEscaped(uint8_t b) {
     last_sent = b;
 }
 
+namespace {
+
+// A header with CRC-16, as the hex and the binary form both carry it: the
+// type, the four data bytes, then the CRC over them (with its two zero
+// updates), high byte first.
+void header_with_crc16(uint8_t out[7], int16_t type, const uint8_t* hdr) {
+    out[0] = static_cast<uint8_t>(type);
+    std::memcpy(out + 1, hdr, 4);
+    Crc16 crc(0);
+    for (int i = 0; i < 5; ++i) crc.update(out[i]);
+    crc.update(0);
+    crc.update(0);
+    out[5] = static_cast<uint8_t>(crc.value >> 8);
+    out[6] = static_cast<uint8_t>(crc.value);
+}
+
+}  // namespace
+
 void Zmodem::SendHexHeader(int16_t type, const uint8_t* hdr) {
     SendRaw(ZPAD);
     SendRaw(ZPAD);
     SendRaw(ZDLE);
     SendRaw(ZHEX);
-    Crc16 crc(0);
-    uint8_t t = static_cast<uint8_t>(type);
-    SendHexByte(t);
-    crc.update(t);
-    for (int i = 0; i < 4; ++i) {
-        SendHexByte(hdr[i]);
-        crc.update(hdr[i]);
-    }
-    crc.update(0);
-    crc.update(0);
-    SendHexByte(static_cast<uint8_t>(crc.value >> 8));
-    SendHexByte(static_cast<uint8_t>(crc.value));
+    uint8_t bytes[7];
+    header_with_crc16(bytes, type, hdr);
+    for (uint8_t b : bytes) SendHexByte(b);
     SendRaw(0x0D);
     SendRaw(0x8A);
     if (type != ZFIN && type != ZACK) SendRaw(ZM_XON);
@@ -360,17 +369,9 @@ void Zmodem::SendBinaryHeader(int16_t type, const uint8_t* hdr) {
         for (int i = 0; i < 4; ++i) SendEscaped(static_cast<uint8_t>(v >> (8 * i)));
     } else {
         SendRaw(ZBIN);
-        Crc16 crc(0);
-        SendEscaped(t);
-        crc.update(t);
-        for (int i = 0; i < 4; ++i) {
-            SendEscaped(hdr[i]);
-            crc.update(hdr[i]);
-        }
-        crc.update(0);
-        crc.update(0);
-        SendEscaped(static_cast<uint8_t>(crc.value >> 8));
-        SendEscaped(static_cast<uint8_t>(crc.value));
+        uint8_t bytes[7];
+        header_with_crc16(bytes, type, hdr);
+        for (uint8_t b : bytes) SendEscaped(b);
     }
     FlushTx();
 }
