@@ -80,6 +80,30 @@ TEST_F(Transfers, TheProgressLineMovesInPlaceAndBecomesTheOutcome) {
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();
 }
 
+// sz -8 sends subpackets of 8 KiB: each is taken as it comes, on an unpaced
+// line and on one paced at 19200 bit/s, with no subpacket asked for again
+// (which, behind all that sz had already sent, cost the receive tens of
+// seconds a time).
+TEST_F(Transfers, EightKibibyteSubpacketsFromSzAreTakenAsTheyCome) {
+    for (const char* pacing : {"", ",paced"}) {
+        std::string bytes = random_bytes(pacing[0] ? 16000 : 300000, 9);
+        write_file(dir / "big8.bin", bytes);
+        std::error_code ec;
+        fs::remove(mails + "/Received/big8.bin", ec);
+        e2e::Options o = options();
+        set_env(o, "MAILTERM_COM1", "exec:sz -b -8 '" + (dir / "big8.bin") + "'" + pacing);
+        e2e::Terminal t;
+        ASSERT_TRUE(start(t, o));
+        ASSERT_TRUE(open_zmodem(t)) << t.screen();
+        t.key(e2e::Key::F5, e2e::CTRL);
+        ASSERT_TRUE(t.wait_for_text("Receive complete", 120000)) << pacing << "\n" << t.screen();
+        EXPECT_FALSE(t.contains("Data subpacket too long")) << pacing << "\n" << t.screen();
+        EXPECT_FALSE(t.contains("No Carrier")) << pacing << "\n" << t.screen();
+        EXPECT_EQ(read_file(mails + "/Received/big8.bin"), bytes) << pacing;
+        EXPECT_TRUE(quit_from(t, 1)) << t.screen();
+    }
+}
+
 // Esc during a receive: sz is told and exits with a failure, the part that
 // came is kept, and the window says who stopped it at which byte. The file
 // fits the host's socket buffers, so that sz, done writing, reads the abort
