@@ -21,6 +21,8 @@ constexpr int32_t WRITE_TIMEOUT = 30000;
 constexpr int MAX_ERRORS = 20;
 constexpr int FLOODS_PER_REQUEST = 3;
 constexpr int32_t EOF_ANSWER_MS = 2000;
+// How far back a frame may start and still be taken, its stored part dropped.
+constexpr int32_t MAX_OVERLAP = 32768;
 constexpr size_t MAX_BASE_NAME = 125;   // ".\" + name + NUL fit local_name
 
 // The engine whose received file is open, so that an exit of the program
@@ -218,9 +220,11 @@ int16_t Zmodem::ReceiveSingleFile() {
     int32_t stuck_since = -1;
     int floods = 0;   // header reads since the last request that found only garbage
     bool eof_ignored = false;   // the last header was a ZEOF past what was stored
+    int32_t overlap = 0;        // bytes of the frame in motion that are stored already
 
 position:
     floods = 0;
+    overlap = 0;
     if (Halted()) return FileHalted();
     if (tx_held) return FileFails(FILE_PARTIAL, "the line is held");
     // The request must go out now: an XOFF the noise made would hold it.
@@ -249,13 +253,24 @@ header:
         eof_ignored = false;
         if (h != TIMEOUT) silences = 0;
         switch (h) {
-        case ZDATA:
-            if (HeaderValue(rx_header) != count) {
+        case ZDATA: {
+            int32_t at = HeaderValue(rx_header);
+            // A frame a little before what is stored: the sender started
+            // over for a request of ours that was a repeat. Asking once more
+            // would make it start over again; what is held is dropped from
+            // its data instead.
+            if (at < count && at >= count - MAX_OVERLAP && count > rx_start) {
+                overlap = count - at;
+                goto data;
+            }
+            if (at != count) {
                 if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 data frames at wrong offsets");
                 SendAttention();
                 goto position;
             }
+            overlap = 0;
             goto data;
+        }
         case ZEOF:
             if (rx_pos != count) {
                 // Ignored, but counted: a sender repeating it must not hold us.
@@ -327,7 +342,16 @@ data:
         if (r != TIMEOUT) silences = 0;
         if (r >= GOT_ZCRCE && r <= GOT_ZCRCW) {
             errors = 0;
-            stuck_since = -1;
+            if (overlap > 0) {
+                uint16_t drop = rx_count < overlap ? rx_count : static_cast<uint16_t>(overlap);
+                std::memmove(buffer, buffer + drop, rx_count - drop);
+                rx_count = static_cast<uint16_t>(rx_count - drop);
+                overlap -= drop;
+                // An answer is asked for while the sender is behind us: it
+                // is told where we are.
+                if (overlap > 0 && (r == GOT_ZCRCW || r == GOT_ZCRCQ)) goto position;
+            }
+            if (rx_count > 0) stuck_since = -1;
             if (int16_t stored = StoreData(count)) return stored;
             if (StopAsked()) return FileHalted();
         }

@@ -1060,6 +1060,20 @@ TEST_F(Receiver, ASenderWaitingAtItsEndIsAskedAgainSoon) {
     EXPECT_EQ(read_file<Bytes>(received / "end.bin"), d);
 }
 
+// A frame that starts a little before what is stored (the sender started
+// over for a request that was a repeat) is taken with its stored part
+// dropped, instead of asking once more and making it start over again.
+TEST_F(Receiver, AFrameFromBeforeWhatIsStoredIsTakenFromWhereItMeets) {
+    Bytes d = pattern(5000);
+    port.when(invite(), zfile(info("back.bin", "5000 0 0 0 0 0")));
+    port.when(rpos(0), frames(Bytes(d.begin(), d.begin() + 2048), 0, false) +
+                           frames(Bytes(d.begin() + 1000, d.end()), 1000));
+    script_finish();
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(count_of(rpos(2048)), 0u) << "no request more";
+    EXPECT_EQ(read_file<Bytes>(received / "back.bin"), d);
+}
+
 struct TrickleCase {
     const char* name;
     const char* bytes;   // sent over and over, one byte at a time
