@@ -344,7 +344,7 @@ data:
             errors = 0;
             if (overlap > 0) {
                 uint16_t drop = rx_count < overlap ? rx_count : static_cast<uint16_t>(overlap);
-                std::memmove(buffer, buffer + drop, rx_count - drop);
+                std::memmove(data_in, data_in + drop, rx_count - drop);
                 rx_count = static_cast<uint16_t>(rx_count - drop);
                 overlap -= drop;
                 // An answer is asked for while the sender is behind us: it
