@@ -184,24 +184,52 @@ void serve_modem_status(UartState* s) {
     if (s->notify) s->notify(0, 1024, msr, 0);
 }
 
-void serve_transmitter(UartState* s, const IoPort& tx_port) {
-    ++s->tx_interrupts;
-    if (s->control_char >= 0) {
-        // Flow-control characters go out even while the peer holds us.
-        tx_port.out(static_cast<uint8_t>(s->control_char));
-        s->control_char = -1;
-        return;
+// The transmit ring's consumer side for a run of transmitter-empty causes:
+// the main program, its producer, cannot run before the service returns, and
+// nothing else in the run takes from it, so its indices stay in registers
+// and the tail is stored once. Each get is ring_get's.
+class RingDrain {
+public:
+    explicit RingDrain(RingBuffer* ring) : ring_(ring), tail_(ring->tail), head_(ring->head) {}
+    int get() {
+        if (tail_ == head_) return RING_EMPTY;
+        uint8_t b = ring_->data[tail_];
+        tail_ = static_cast<uint16_t>((tail_ + 1) & 1023);
+        return b;
     }
-    if (s->held_by_peer != 0) {
-        s->tx_busy = 0;
-        return;
-    }
-    int byte = ring_get(&s->tx);
-    if (byte < 0) {
-        s->tx_busy = 0;
-        return;
-    }
-    tx_port.out(static_cast<uint8_t>(byte));
+    void publish() { ring_->tail = tail_; }
+
+private:
+    RingBuffer* ring_;
+    uint16_t tail_;
+    uint16_t head_;
+};
+
+// Serves transmitter-empty causes one after the other, one byte (or a
+// flow-control character) per cause, as long as IIR shows that cause; gives
+// the cause IIR showed next.
+uint8_t serve_transmitter(UartState* s, const IoPort& tx_port, const IoPort& iir_port) {
+    RingDrain tx(&s->tx);
+    uint8_t cause;
+    do {
+        ++s->tx_interrupts;
+        if (s->control_char >= 0) {
+            // Flow-control characters go out even while the peer holds us.
+            tx_port.out(static_cast<uint8_t>(s->control_char));
+            s->control_char = -1;
+        } else if (s->held_by_peer != 0) {
+            s->tx_busy = 0;
+        } else {
+            int byte = tx.get();
+            if (byte < 0)
+                s->tx_busy = 0;
+            else
+                tx_port.out(static_cast<uint8_t>(byte));
+        }
+        cause = iir_port.in() & 0x07;
+    } while (cause == 2);
+    tx.publish();
+    return cause;
 }
 
 void hold_peer(UartState* s) {
@@ -309,14 +337,15 @@ int uart_isr(void* argument) {
     cpu_enable();
     const IoPort iir_port(static_cast<uint16_t>(s->base + UART_IIR));
     const IoPort tx_port(static_cast<uint16_t>(s->base + UART_TX));
+    uint8_t cause = iir_port.in() & 0x07;
     for (;;) {
-        uint8_t cause = iir_port.in() & 0x07;
         switch (cause) {
         case 0: serve_modem_status(s); break;
-        case 2: serve_transmitter(s, tx_port); break;
+        case 2: cause = serve_transmitter(s, tx_port, iir_port); continue;
         case 4: serve_receiver(s); break;
         case 6: serve_line_status(s); break;
         default: return 0;   // bit 0 set: nothing pending
         }
+        cause = iir_port.in() & 0x07;
     }
 }
