@@ -353,6 +353,41 @@ TEST(UartChip, OneFifoPerServiceAndUpToEightMoreWhileItIsDrained) {
     machine_reset_for_test();
 }
 
+// The line is told how many bytes would change what the program sees: those
+// that bring the FIFO to its trigger level while the program waits for the
+// received-data interrupt, every byte while it polls.
+TEST(UartChip, BytesWorthAWakeUp) {
+    struct Case {
+        const char* name;
+        uint8_t fcr, ier, mcr;
+        int queued;       // bytes a device run takes into the FIFO first
+        size_t wanted;
+    };
+    const Case cases[] = {
+        {"trigger 14, empty", 0xC1, UART_IER_RDI, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2, 0, 14},
+        {"trigger 14, five in", 0xC1, UART_IER_RDI, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2, 5, 9},
+        {"trigger 8", 0x81, UART_IER_RDI, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2, 0, 8},
+        {"no FIFO", 0x00, UART_IER_RDI, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2, 0, 1},
+        {"polled", 0xC1, 0, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2, 0, 1},
+        {"OUT2 off", 0xC1, UART_IER_RDI, UART_MCR_DTR | UART_MCR_RTS, 0, 1},
+    };
+    for (const Case& c : cases) {
+        machine_reset_for_test();
+        ScriptedLine line;
+        Uart16550 uart(machine_pics(), 4, &line);
+        uart.io_write(UART_MCR, c.mcr);
+        uart.io_write(UART_FCR, c.fcr);
+        uart.io_write(UART_IER, c.ier);
+        line.peer_sends(std::string(static_cast<size_t>(c.queued), 'q'));
+        line.next_run();
+        uart.service(true);
+        EXPECT_EQ(uart.bytes_wanted(), c.wanted) << c.name;
+        // The character timeout: four character times at 9600 bit/s.
+        EXPECT_EQ(uart.quiet_ns(), 4 * (10 * 12 * 1000000000ull / 115200)) << c.name;
+    }
+    machine_reset_for_test();
+}
+
 // A device run tops up a FIFO the program has partly read: the new bytes go
 // in behind the old ones, across the end of the FIFO's cells, in order, with
 // or without error bits from the line.

@@ -458,7 +458,8 @@ int64_t Uart16550::next_event_ns(bool served) { return chip_->next_event_ns(serv
 uint32_t Uart16550::events() const { return chip_->events; }
 size_t Uart16550::bytes_wanted() const {
     const UartChip& c = *chip_;
-    if (c.paced || c.loop()) return 1;
+    // A program that polls LSR sees every byte.
+    if (c.paced || c.loop() || !c.irq_gate || !(c.ier & UART_IER_RDI)) return 1;
     // Below the trigger level more bytes change nothing the program sees,
     // until the FIFO reaches it (or the character timeout comes).
     int want = c.trigger - c.rx_count;
