@@ -364,6 +364,35 @@ TEST_F(TtyLine, BytesBothWaysTermiosAppliedAndRestored) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
+// A drop (the UART's transmit FIFO reset) takes what the peer has not read
+// yet, on the host side and in the tty's driver, and keeps what is sent
+// after it; the peer's side of a pty may already hold up to 4 KiB.
+TEST_F(TtyLine, ADropTakesWhatThePeerHasNotReadAndKeepsWhatFollows) {
+    std::string error;
+    auto line = serial_line_open(slave, error);
+    ASSERT_NE(line, nullptr) << error;
+    line->set_params(6, UART_LCR_WLEN8);
+    const size_t queued = 12000;
+    send(*line, std::string(queued, 'x'));
+    line->tx_drop();
+    send(*line, "END");
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+        char buf[4096];
+        pollfd p{master, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            ssize_t k = read(master, buf, sizeof buf);
+            if (k <= 0) break;
+            got.append(buf, static_cast<size_t>(k));
+        }
+        return got.size() >= 3 && got.compare(got.size() - 3, 3, "END") == 0;
+    })) << got.size() << " bytes, no END after them";
+    size_t before = got.size() - 3;
+    EXPECT_EQ(got.find_first_not_of('x'), before) << "only the flood's bytes came before END";
+    EXPECT_LE(before, 4096u) << "the rest of " << queued << " was dropped";
+    line->close();
+}
+
 // The same for a tty, whose bytes come marked: 0xFF arrives doubled.
 TEST_F(TtyLine, AFloodWithMarksWaitsForTheProgramAndArrivesWhole) {
     std::string error;
