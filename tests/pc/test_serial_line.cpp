@@ -366,13 +366,14 @@ TEST_F(TtyLine, BytesBothWaysTermiosAppliedAndRestored) {
 
 // A drop (the UART's transmit FIFO reset) takes what the peer has not read
 // yet, on the host side and in the tty's driver, and keeps what is sent
-// after it; the peer's side of a pty may already hold up to 4 KiB.
+// after it; what the kernel has already handed on to the pty's other side
+// (its line discipline's buffer, 4 KiB, and what is on its way there) stays.
 TEST_F(TtyLine, ADropTakesWhatThePeerHasNotReadAndKeepsWhatFollows) {
     std::string error;
     auto line = serial_line_open(slave, error);
     ASSERT_NE(line, nullptr) << error;
     line->set_params(6, UART_LCR_WLEN8);
-    const size_t queued = 12000;
+    const size_t queued = 16000;
     send(*line, std::string(queued, 'x'));
     line->tx_drop();
     send(*line, "END");
@@ -389,7 +390,7 @@ TEST_F(TtyLine, ADropTakesWhatThePeerHasNotReadAndKeepsWhatFollows) {
     })) << got.size() << " bytes, no END after them";
     size_t before = got.size() - 3;
     EXPECT_EQ(got.find_first_not_of('x'), before) << "only the flood's bytes came before END";
-    EXPECT_LE(before, 4096u) << "the rest of " << queued << " was dropped";
+    EXPECT_LE(before, 8192u) << "the rest of " << queued << " was dropped";
     line->close();
 }
 
