@@ -476,6 +476,11 @@ int16_t Zmodem::Resync(int16_t ack_ok) {
             rpos_last = rx_pos;
             eof_seen = 0;
             tx_pos = bytes_done = last_sync = rx_pos;
+            // What is still queued for the line is data the receiver will
+            // throw away: dropped, so the new frame goes out at once (a port
+            // may hold seconds of a slow line).
+            tx_moved -= static_cast<uint32_t>(DropQueued());
+            sent_mark_count = 0;
             return ZRPOS;
         case ZACK:
             if (ack_ok || tx_pos == rx_pos) return ZACK;
