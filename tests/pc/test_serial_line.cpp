@@ -790,6 +790,18 @@ TEST(ExecLine, ACommandThatEndsDropsTheCarrier) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// A command that ignores its end of file and SIGTERM still ends with the
+// line: close asks, then insists, and reaps it.
+TEST(ExecLine, CloseEndsACommandThatIgnoresTheAsking) {
+    std::string error;
+    auto line = serial_line_open("exec:trap '' TERM; echo ready; exec sleep 600", error);
+    ASSERT_NE(line, nullptr) << error;
+    EXPECT_EQ(receive(*line, 6), "ready\n") << "the command ignores SIGTERM from here on";
+    line->close();
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the command was ended and reaped";
+    EXPECT_EQ(errno, ECHILD);
+}
+
 // A peer that sends far more than the queue holds while the program takes
 // nothing: the bytes wait on the host's side and arrive whole and in order.
 TEST(ExecLine, AFloodWaitsForTheProgramAndArrivesWhole) {
