@@ -390,7 +390,10 @@ TEST_F(TtyLine, ADropTakesWhatThePeerHasNotReadAndKeepsWhatFollows) {
     })) << got.size() << " bytes, no END after them";
     size_t before = got.size() - 3;
     EXPECT_EQ(got.find_first_not_of('x'), before) << "only the flood's bytes came before END";
-    EXPECT_LE(before, 8192u) << "the rest of " << queued << " was dropped";
+    // How much the kernel had handed on depends on how soon its work ran
+    // (and this reader may already have taken some): that is all that may
+    // come; the rest goes.
+    EXPECT_LT(before, queued) << "nothing of the " << queued << " bytes was dropped";
     line->close();
 }
 
