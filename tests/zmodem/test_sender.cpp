@@ -846,3 +846,66 @@ INSTANTIATE_TEST_SUITE_P(Trickles, SenderTrickle,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A port that holds what it is given (a slow line behind a deep queue) and
+// counts the times its queue was dropped.
+class QueueingPort : public FakePort {
+public:
+    int purged_tx = 0;
+    int16_t purge_tx() override {
+        ++purged_tx;
+        return 0;
+    }
+};
+
+// On a ZRPOS what is still queued for the line is data the receiver throws
+// away: the queue is dropped, so that the new frame goes out at once.
+TEST(SenderQueue, AZrposDropsWhatIsStillQueued) {
+    TestDrive drive;
+    ASSERT_TRUE(drive.make("zm_txq_", fs::path("OUT")));
+    QueueingPort port;
+    TestZmodem z(&port);
+    Encoder enc(true);
+    Bytes d = pattern(20000);
+    std::ofstream(drive.root / "OUT" / "q.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+    size_t answered = 0;
+    port.on_idle = [&](FakePort& p) {
+        if (!p.in.empty()) return;
+        auto ev = decode(p.out);
+        if (ev.size() <= answered) return;
+        answered = ev.size();
+        const Event& last = ev.back();
+        if (last.header && last.code == ZRQINIT) p.feed(enc.hex(ZRINIT, 0, 0x27));
+        if (last.header && last.code == ZEOF) p.feed(enc.hex(ZRINIT, 0, 0x27));
+        if (last.header && last.code == ZFIN) p.feed(enc.hex(ZFIN));
+        if (last.header || last.code != ZCRCW) return;
+        // The header the subpacket belongs to: a file header gets ZRPOS 0, a
+        // frame its acknowledgement.
+        int32_t pos = 0;
+        int16_t opener = -1;
+        for (auto& e : ev)
+            if (e.header) {
+                opener = e.code;
+                pos = e.value;
+            }
+        for (auto it = ev.rbegin(); it != ev.rend() && !it->header; ++it) pos += it->value;
+        p.feed(opener == ZFILE ? enc.hex(ZRPOS, 0) : enc.hex(ZACK, pos));
+    };
+    // Once the data streams, the receiver asks for 1024 again, once.
+    port.when(enc.bin(ZDATA, 0), enc.hex(ZRPOS, 1024));
+    std::string name = "C:\\OUT\\q.bin";
+    std::vector<char*> list = {name.data(), nullptr};
+    ASSERT_EQ(z.Send(list.data()), 0) << z.all_lines();
+    EXPECT_EQ(port.purged_tx, 1);
+    Bytes got;
+    decode(port.out, &got);
+    EXPECT_EQ(Bytes(got.begin() + static_cast<long>(got.size() - (d.size() - 1024)), got.end()),
+              Bytes(d.begin() + 1024, d.end()))
+        << "the file from 1024 on, after the second frame";
+    drive.remove();
+}
+
+}  // namespace
