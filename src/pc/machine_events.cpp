@@ -9,6 +9,7 @@
 
 #include "pc/host/terminal.h"
 #include "pc/host/terminal_input.h"
+#include "pc/hw/keyboard.h"
 #include "pc/machine.h"
 #include "pc/machine_events.h"
 #include "pc/machine_lines.h"
@@ -32,7 +33,8 @@ int wake_descriptor() {
 uint32_t machine_detail::activity_here = 0;
 
 uint32_t machine_activity() {
-    return machine_detail::activity_here + lines_events() + activity_elsewhere.load(std::memory_order_seq_cst);
+    return machine_detail::activity_here + lines_events() + keyboard_events() +
+           activity_elsewhere.load(std::memory_order_seq_cst);
 }
 
 namespace {

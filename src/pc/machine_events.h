@@ -8,7 +8,7 @@
 void machine_wakeup();
 
 // Counts device events (a byte moved on a line, a modem line changed, a key;
-// the UARTs count theirs, machine_lines.h);
+// the UARTs and the keyboard buffer count theirs);
 // the DOS clock uses it to tell a program that waits from one that works.
 // Both on the program thread only; other threads report through machine_wakeup().
 // Inline: a streaming transmitter raises its interrupt once a byte.

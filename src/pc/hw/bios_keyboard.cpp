@@ -3,7 +3,6 @@
 #include "pc/hw/keyboard.h"
 
 #include "pc/hw/cpu.h"
-#include "pc/machine_events.h"
 
 namespace {
 
@@ -11,8 +10,11 @@ constexpr size_t BUFFER_SIZE = 64;
 BiosKey buffer[BUFFER_SIZE];
 size_t head = 0, tail = 0;   // head == tail: empty
 uint8_t last_flags = 0;
+uint32_t keys_taken = 0;
 
 }  // namespace
+
+uint32_t keyboard_events() { return keys_taken; }
 
 bool keyboard_has_key() { return head != tail; }
 
@@ -21,7 +23,7 @@ void keyboard_push(uint16_t code, uint8_t flags) {
     if (next == head) return;  // full: the PC beeps and drops the key
     buffer[tail] = BiosKey{code, flags};
     tail = next;
-    machine_note_activity();
+    ++keys_taken;
 }
 
 bool bios_key_ready() {

@@ -33,6 +33,9 @@ struct BiosKey {
 // Puts a key into the BIOS buffer (the terminal's input, tests); a full
 // buffer drops it as a PC does.
 void keyboard_push(uint16_t code, uint8_t flags);
+// Keys the buffer has taken so far: device events, by which the machine
+// tells a waiting program from a working one.
+uint32_t keyboard_events();
 // Whether the buffer holds a key, without running the devices.
 bool keyboard_has_key();
 // The buffer empty and the shift flags cleared (power on).
