@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pc/dos/dos.h"
+#include "pc/host/clock.h"
 #include "pc/machine.h"
 #include "serial/isr.h"
 #include "serial/pc8250.h"
@@ -41,6 +42,10 @@ inline FuzzBench& fuzz_bench() {
     static FuzzBench bench;
     if (bench.z) return bench;
     machine_reset_for_test();
+    // The chip's character time-out and the line's pacing run on the machine's
+    // clock: on its test time, the DOS test clock's steps move it, so a few
+    // bytes below the FIFO's trigger level reach the engine as time passes.
+    clock_use_test_time(true);
     ui_init();
     bench.line = attach_scripted_line(0);
     bench.port = new PC8250(&bench.state, 0);
