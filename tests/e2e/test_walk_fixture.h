@@ -198,6 +198,14 @@ protected:
         t.key(e2e::Key::F5);
         return focused(t, "Zmodem") && t.wait_quiet();
     }
+    // The program started with `sz -b NAME` on a paced COM1, NAME holding
+    // `bytes`, and its Zmodem window open.
+    bool start_with_paced_sender(e2e::Terminal& t, const std::string& name, const std::string& bytes) {
+        write_file(dir / name, bytes);
+        e2e::Options o = options();
+        set_env(o, "MAILTERM_COM1", "exec:sz -b '" + (dir / name) + "',paced");
+        return start(t, o) && open_zmodem(t);
+    }
     std::string out;
 };
 

@@ -42,12 +42,8 @@ protected:
 // outcome and the closing line follows.
 TEST_F(Transfers, TheProgressLineMovesInPlaceAndBecomesTheOutcome) {
     std::string bytes = random_bytes(12000, 4);
-    write_file(dir / "paced.bin", bytes);
-    e2e::Options o = options();
-    set_env(o, "MAILTERM_COM1", "exec:sz -b '" + (dir / "paced.bin") + "',paced");
     e2e::Terminal t;
-    ASSERT_TRUE(start(t, o));
-    ASSERT_TRUE(open_zmodem(t)) << t.screen();
+    ASSERT_TRUE(start_with_paced_sender(t, "paced.bin", bytes)) << t.screen();
     t.key(e2e::Key::F5, e2e::CTRL);
     long first = -1;
     ASSERT_TRUE(t.wait_until([&] { return (first = progress_of(t, "paced.bin", "12000")) > 0; }, 20000))
@@ -167,12 +163,8 @@ TEST_F(Transfers, EscCancelsASendAndRzExitsCancelled) {
 // Keys pressed while a file moves act on nothing afterwards: the window the
 // user watched is still in front, and nothing opened behind it.
 TEST_F(Transfers, KeysPressedDuringATransferAreDropped) {
-    write_file(dir / "mid.bin", random_bytes(6000, 7));
-    e2e::Options o = options();
-    set_env(o, "MAILTERM_COM1", "exec:sz -b '" + (dir / "mid.bin") + "',paced");
     e2e::Terminal t;
-    ASSERT_TRUE(start(t, o));
-    ASSERT_TRUE(open_zmodem(t)) << t.screen();
+    ASSERT_TRUE(start_with_paced_sender(t, "mid.bin", random_bytes(6000, 7))) << t.screen();
     t.key(e2e::Key::F5, e2e::CTRL);
     ASSERT_TRUE(t.wait_until([&] { return progress_of(t, "mid.bin", "6000") > 0; }, 20000)) << t.screen();
     t.key(e2e::Key::F9);

@@ -99,12 +99,8 @@ TEST_F(View, AfterThousandsOfLinesTheNewestIsTheLastRow) {
 // outcome and the closing line end the view.
 TEST_F(View, TheProgressLineOfAReceiveShowsOnTheLastRow) {
     std::string bytes = random_bytes(12000, 21);
-    write_file(dir / "paced.bin", bytes);
-    e2e::Options o = options();
-    set_env(o, "MAILTERM_COM1", "exec:sz -b '" + (dir / "paced.bin") + "',paced");
     e2e::Terminal t;
-    ASSERT_TRUE(start(t, o));
-    ASSERT_TRUE(open_zmodem(t)) << t.screen();
+    ASSERT_TRUE(start_with_paced_sender(t, "paced.bin", bytes)) << t.screen();
     // Each opening shows the line and its state on two rows (the command is long).
     ASSERT_TRUE(fill_window(t, 11)) << t.screen();
     t.key(e2e::Key::F5, e2e::CTRL);
@@ -260,6 +256,11 @@ int listen_on(int port) {
     return fd;
 }
 
+// The shell command that runs sz on an accepted connection.
+std::string sz_on(int fd, const std::string& file) {
+    return "sz -b '" + file + "' <&" + std::to_string(fd) + " >&" + std::to_string(fd) + " 2>/dev/null";
+}
+
 TEST_F(View, ATcpLineRefusedAtStartConnectsAtTheNextTransfer) {
     int port = free_port();
     ASSERT_GT(port, 0);
@@ -279,9 +280,7 @@ TEST_F(View, ATcpLineRefusedAtStartConnectsAtTheNextTransfer) {
     std::thread peer([&] {
         int fd = accept(server, nullptr, nullptr);
         if (fd < 0) return;
-        std::string command = "sz -b '" + (dir / "over.bin") + "' <&" + std::to_string(fd) + " >&" +
-                              std::to_string(fd) + " 2>/dev/null";
-        rc = std::system(command.c_str());
+        rc = std::system(sz_on(fd, dir / "over.bin").c_str());
         close(fd);
     });
     t.key(e2e::Key::F5, e2e::CTRL);
@@ -315,9 +314,7 @@ TEST_F(View, ATcpLineWhosePeerClosedConnectsAgainAtTheNextTransfer) {
         first_closed = true;
         int fd = accept(server, nullptr, nullptr);
         if (fd < 0) return;
-        std::string command = "sz -b '" + (dir / "again.bin") + "' <&" + std::to_string(fd) + " >&" +
-                              std::to_string(fd) + " 2>/dev/null";
-        (void)std::system(command.c_str());
+        (void)std::system(sz_on(fd, dir / "again.bin").c_str());
         close(fd);
     });
     e2e::Options o = options();
