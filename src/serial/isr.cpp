@@ -207,28 +207,48 @@ private:
 
 // Serves transmitter-empty causes one after the other, one byte (or a
 // flow-control character) per cause, as long as IIR shows that cause; gives
-// the cause IIR showed next.
+// the cause IIR showed next. Within the run nothing but this routine changes
+// the flow-control words (the main program cannot run, and another line's
+// routine has its own state), so they are read once: a flow-control
+// character goes out at the first cause, and a peer that holds us holds the
+// whole run.
 uint8_t serve_transmitter(UartState* s, const IoPort& tx_port, const IoPort& iir_port) {
-    RingDrain tx(&s->tx);
+    uint16_t served = 1;
     uint8_t cause;
-    do {
-        ++s->tx_interrupts;
-        if (s->control_char >= 0) {
-            // Flow-control characters go out even while the peer holds us.
-            tx_port.out(static_cast<uint8_t>(s->control_char));
-            s->control_char = -1;
-        } else if (s->held_by_peer != 0) {
+    if (s->control_char >= 0) {
+        // Flow-control characters go out even while the peer holds us.
+        tx_port.out(static_cast<uint8_t>(s->control_char));
+        s->control_char = -1;
+        cause = iir_port.in() & 0x07;
+        if (cause != 2) {
+            s->tx_interrupts = static_cast<uint16_t>(s->tx_interrupts + served);
+            return cause;
+        }
+        ++served;
+    }
+    if (s->held_by_peer != 0) {
+        // Each cause of the run finds the peer still holding us.
+        for (;;) {
             s->tx_busy = 0;
-        } else {
+            cause = iir_port.in() & 0x07;
+            if (cause != 2) break;
+            ++served;
+        }
+    } else {
+        RingDrain tx(&s->tx);
+        for (;;) {
             int byte = tx.get();
             if (byte < 0)
                 s->tx_busy = 0;
             else
                 tx_port.out(static_cast<uint8_t>(byte));
+            cause = iir_port.in() & 0x07;
+            if (cause != 2) break;
+            ++served;
         }
-        cause = iir_port.in() & 0x07;
-    } while (cause == 2);
-    tx.publish();
+        tx.publish();
+    }
+    s->tx_interrupts = static_cast<uint16_t>(s->tx_interrupts + served);
     return cause;
 }
 

@@ -181,6 +181,20 @@ TEST_F(Pic, TwoDevicesOnOneLine) {
     EXPECT_EQ(pic_requests(0), 0x00);
 }
 
+TEST_F(Pic, ALineBeyondFifteenReachesNeitherController) {
+    outportb(0x21, 0x00);
+    outportb(0xA1, 0x00);
+    for (int irq : {16, 23, 255}) {
+        machine_pics().raise(irq);
+        EXPECT_EQ(pic_requests(0), 0x00) << irq;
+        EXPECT_EQ(pic_requests(1), 0x00) << irq;
+        EXPECT_FALSE(machine_pics().output()) << irq;
+        machine_pics().lower(irq);
+    }
+    machine_pics().raise(4);   // the pair goes on as before
+    EXPECT_EQ(serve_all(), std::vector<int>{0x0C});
+}
+
 TEST_F(Pic, CascadeNeedsIrqTwoOpen) {
     outportb(0xA1, 0x00);
     outportb(0x21, 0xFC | 0x00);   // IRQ 2 masked

@@ -1122,6 +1122,66 @@ TEST_F(Uart, AnyOtherAccessFindsTheBytesASendingRoutineWrote) {
     }
 }
 
+// A routine whose first bytes went straight on to the line, and which then
+// opens the divisor latch, turns on loopback or holds a break before its
+// next write: that write is the latch's, the loop's or lost, never one more
+// byte on the line.
+struct SwitchCase {
+    const char* name;
+    uint16_t reg;           // LCR or MCR, written before the next THR write
+    uint8_t value;
+    uint8_t restore;
+    const char* sent;       // what the line got in the end
+    const char* looped;     // what the receiver holds
+    uint16_t divisor;
+};
+const SwitchCase* switch_case = nullptr;
+
+void switch_isr() {
+    const SwitchCase& c = *switch_case;
+    EXPECT_EQ(inportb(BASE + UART_IIR) & 0x0F, UART_IIR_THRI) << c.name;
+    wr(UART_TX, 'a');
+    EXPECT_EQ(inportb(BASE + UART_IIR) & 0x0F, UART_IIR_THRI) << c.name << ": 'a' went straight on";
+    wr(c.reg, c.value);
+    wr(UART_TX, 6);
+    wr(c.reg, c.restore);
+    while (!(inportb(BASE + UART_IIR) & UART_IIR_NO_INT)) {
+    }
+    outportb(0x20, 0x20);
+}
+
+TEST_F(Uart, AWriteAfterBytesWentStraightOnFollowsTheLatchLoopbackOrBreak) {
+    constexpr uint8_t MCR_ON = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
+    const SwitchCase cases[] = {
+        {"divisor_latch", UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8, UART_LCR_WLEN8, "a", "", 6},
+        {"loopback", UART_MCR, UART_MCR_LOOP | MCR_ON, MCR_ON, "a", "\x06", 12},
+        {"break", UART_LCR, UART_LCR_SBC | UART_LCR_WLEN8, UART_LCR_WLEN8, "a", "", 12},
+        {"scratch_register", UART_SCR, 0x55, 0, "a\x06", "", 12},
+    };
+    for (const SwitchCase& c : cases) {
+        machine_reset_for_test();
+        line = attach_scripted_line(0);
+        switch_case = &c;
+        ready();
+        line->take_sent();
+        cpu_set_vector(0x0C, switch_isr);
+        outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
+        cpu_disable();
+        wr(UART_IER, UART_IER_THRI);   // THR is empty: the interrupt comes at once
+        cpu_enable();                  // the routine runs
+        wr(UART_IER, 0);
+        cpu_service();
+        EXPECT_EQ(line->take_sent(), c.sent) << c.name;
+        wr(UART_MCR, UART_MCR_LOOP | MCR_ON);   // the receiver holds only what looped
+        EXPECT_EQ(drain(), c.looped) << c.name;
+        wr(UART_MCR, MCR_ON);
+        wr(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);
+        uint16_t divisor = static_cast<uint16_t>(rd(UART_DLL) | rd(UART_DLM) << 8);
+        wr(UART_LCR, UART_LCR_WLEN8);
+        EXPECT_EQ(divisor, c.divisor) << c.name;
+    }
+}
+
 // Inside the service, LSR reads that find the FIFO empty bring the next
 // (up to eight FIFOs a device run): however the routine breaks the run
 // (another register, an RBR read at a FIFO's end, IIR), it gets every byte

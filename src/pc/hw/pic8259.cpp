@@ -175,13 +175,19 @@ bool Pic8259Pair::ranked_output() const {
     return master.candidate(requests) >= 0;
 }
 
+void Pic8259Pair::update_ranked() {
+    bool level = ranked_output();
+    if (level != output_) set_output(level);
+}
+
 void Pic8259Pair::set_output(bool level) {
     output_ = level;
     cpu_set_intr(level);
 }
 
 IrqLine irq_line(Pic8259Pair& pair, int irq) {
-    if (static_cast<unsigned>(irq) > 15) return {};
+    static Pic8259Pair nowhere;   // its mask registers stay as built: everything masked
+    if (static_cast<unsigned>(irq) > 15) return irq_line(nowhere, 0);
     Pic8259& c = pair.of(irq);
     return {&pair, &c.count[irq & 7], &c.irr(), static_cast<uint8_t>(1u << (irq & 7))};
 }

@@ -65,14 +65,18 @@ public:
     // The INT output, as update() last set it.
     bool output() const { return output_; }
     // Inline: a UART streaming bytes raises and lowers its line once a byte,
-    // mostly while that line is in service, where nothing can be due.
+    // mostly while that line is in service, where nothing can be due. Only a
+    // request that is open and not itself in service needs the priorities,
+    // out of line.
     void update() {
         uint16_t irr, imr, isr;
         std::memcpy(&irr, irr_, 2);
         std::memcpy(&imr, imr_, 2);
         std::memcpy(&isr, isr_, 2);
-        bool level = (irr & ~imr & ~isr & 0xFFFF) != 0 && ranked_output();
-        if (level != output_) set_output(level);
+        if ((irr & ~imr & ~isr & 0xFFFF) != 0) [[unlikely]]
+            update_ranked();
+        else if (output_) [[unlikely]]
+            set_output(false);
     }
 
     bool line_unmasked(int irq) const;
@@ -83,7 +87,8 @@ public:
 private:
     bool output_ = false;
     bool ranked_output() const;
-    void set_output(bool level);
+    [[gnu::noinline]] void update_ranked();
+    [[gnu::noinline]] void set_output(bool level);
     bool slave_output() const { return slave.candidate(slave.irr()) >= 0; }
 };
 
@@ -92,23 +97,26 @@ Pic8259Pair& machine_pics();
 
 // A device's request line at its controller, found once by a device that
 // raises and lowers it over and over. The line held by one device at a time
-// (as a UART holds its IRQ) costs the count and, on a change, one update().
+// (as a UART holds its IRQ) costs the count and, on a change, the IRR bit and
+// one update().
 struct IrqLine {
-    Pic8259Pair* pair = nullptr;   // null: no such line
+    Pic8259Pair* pair = nullptr;
     uint8_t* count = nullptr;
     uint8_t* irr = nullptr;
     uint8_t bit = 0;
     void raise() const {
-        if (!pair || (*count)++ != 0) return;
+        if ((*count)++ != 0) return;
         *irr = static_cast<uint8_t>(*irr | bit);
         pair->update();
     }
     void lower() const {
-        if (!pair || *count == 0 || --*count != 0) return;
+        if (*count == 0 || --*count != 0) return;
         *irr = static_cast<uint8_t>(*irr & ~bit);
         pair->update();
     }
 };
+// A line beyond IRQ 15 is one of a pair that no processor listens to (all
+// masked), so that an edge never tests for a missing line.
 IrqLine irq_line(Pic8259Pair& pair, int irq);
 
 // For tests and the machine's own checks (0 master, 1 slave).

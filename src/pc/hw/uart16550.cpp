@@ -23,11 +23,17 @@ constexpr uint8_t rank_of(unsigned active) {
                                  : UART_IIR_NO_INT;
 }
 
+// And what an IIR read leaves of the sources: showing THR empty clears
+// that indication.
 constexpr auto IIR_OF = [] {
     struct Table {
         uint8_t id[16];
+        unsigned keep[16];
     } t{};
-    for (unsigned m = 0; m < 16; ++m) t.id[m] = rank_of(m);
+    for (unsigned m = 0; m < 16; ++m) {
+        t.id[m] = rank_of(m);
+        t.keep[m] = rank_of(m) == UART_IIR_THRI ? ~SRC_THRI : ~0u;
+    }
     return t;
 }();
 }  // namespace
@@ -42,15 +48,15 @@ uint64_t UartChip::char_ns() const {
 inline uint8_t UartChip::compute_iir() const {
     uint8_t id = IIR_OF.id[sources & ier];
     if (id == UART_IIR_RDI && rx_count < trigger) id = UART_IIR_RX_TIMEOUT;
-    return static_cast<uint8_t>(id | (fifo_on ? UART_IIR_FIFO_ENABLED : 0));
+    return static_cast<uint8_t>(id | iir_fifo_bits);
 }
 
 // The chip's IRQ output changes: the 8259 sees the edge.
 inline void UartChip::set_irq(bool level) {
     irq_level = level;
     if (level) {
-        irq.raise();
         ++events;   // an interrupt is an event the program sees
+        irq.raise();
     } else {
         irq.lower();
     }
@@ -213,7 +219,8 @@ inline uint8_t UartChip::take_line_status() {
     return v;
 }
 
-inline void UartChip::load_thr(uint8_t byte) {
+// Every case of a THR write but the common one of write_thr_dll below.
+void UartChip::load_thr(uint8_t byte) {
     if (tx_count == 0) {
         if (paced) {
             if (!tsr_busy) {   // straight on into the shift register
@@ -229,7 +236,8 @@ inline void UartChip::load_thr(uint8_t byte) {
             return;
         } else {
             // An unpaced line takes the byte at once while the host side has
-            // room: THR is empty again.
+            // room: THR is empty again. The room found is kept for the
+            // writes that follow.
             if (out_room == 0) {
                 size_t room = line->tx_room();
                 size_t free = OUT_MAX - out_count;
@@ -266,6 +274,7 @@ void UartChip::write_fcr(uint8_t v) {
         timeout = false;
     }
     fifo_on = on;
+    iir_fifo_bits = on ? UART_IIR_FIFO_ENABLED : 0;
     if (on) {
         if (v & UART_FCR_CLEAR_RCVR) {
             rx_count = 0;
@@ -306,6 +315,7 @@ void UartChip::set_ier(uint8_t v) {
 
 void UartChip::write_mcr(uint8_t v) {
     mcr = v & 0x1F;
+    out_room = 0;   // loopback: the next THR write looks again
     // OUT2 drives the PC's IRQ buffer; in loopback its pin is inactive.
     irq_gate = (mcr & (UART_MCR_OUT2 | UART_MCR_LOOP)) == UART_MCR_OUT2;
     flush_modem();
@@ -319,7 +329,7 @@ inline uint8_t UartChip::read_ier_dlm() { return dlab() ? static_cast<uint8_t>(d
 
 inline uint8_t UartChip::read_iir() {
     uint8_t v = compute_iir();
-    if ((v & 0x0F) == UART_IIR_THRI) sources &= ~SRC_THRI;
+    sources &= IIR_OF.keep[sources & ier];
     return v;
 }
 
@@ -339,7 +349,17 @@ inline uint8_t UartChip::read_msr() {
     return v;
 }
 
+// The common case first: room that load_thr found on an unpaced line and
+// that the writes since have not used up. Only load_thr gives room, and only
+// with DLAB off, no loopback and no break; every LCR or MCR write takes it
+// back, so room means THR and a byte that goes straight on to the line.
 inline void UartChip::write_thr_dll(uint8_t value) {
+    if (out_room > 0 && tx_count == 0) [[likely]] {
+        --out_room;
+        to_line(value);
+        set_thre(true);
+        return;
+    }
     if (dlab())
         divisor = static_cast<uint16_t>((divisor & 0xFF00) | value);
     else
@@ -355,6 +375,7 @@ inline void UartChip::write_ier_dlm(uint8_t value) {
 
 inline void UartChip::write_lcr(uint8_t value) {
     lcr = value;
+    out_room = 0;   // DLAB or a break: the next THR write looks again
     flush_params();
 }
 

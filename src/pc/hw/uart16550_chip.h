@@ -24,6 +24,7 @@ struct UartChip {
     uint8_t mcr = 0;
     uint8_t scr = 0;
     bool fifo_on = false;
+    uint8_t iir_fifo_bits = 0;  // IIR's FIFO bits: set while fifo_on
     int trigger = 1;          // bytes that raise the data interrupt; 1 without the FIFO
 
     // The interrupt sources the state makes active, whether IER enables them
@@ -53,7 +54,8 @@ struct UartChip {
     static constexpr size_t OUT_MAX = 4096;
     uint8_t out[OUT_MAX] = {};
     size_t out_count = 0;
-    size_t out_room = 0;        // of what the line had room for at the last look, not yet used
+    size_t out_room = 0;        // of what the line had room for at the last look, not yet used:
+                                // given by load_thr alone, taken back by LCR and MCR writes
 
     // Modem status: input lines (upper nibble) and delta bits (lower nibble).
     uint8_t msr_lines = 0;
@@ -133,7 +135,7 @@ struct UartChip {
 private:
     uint8_t take_rx_byte();
     uint8_t take_line_status();
-    void load_thr(uint8_t byte);
+    [[gnu::noinline]] void load_thr(uint8_t byte);   // out of the hot path
     uint8_t tx_pop();
     void set_ier(uint8_t v);
     void set_msr_lines(uint8_t lines);
