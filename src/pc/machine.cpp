@@ -57,6 +57,7 @@ bool machine_start(const MachineOptions& options) {
         lines_start_from_environment();
         if (screen.empty()) screen = machine_screen_from_environment();
     }
+    terminal_set_wakeup(machine_wakeup);
     std::string error;
     if (!terminal_start(screen, error)) {
         machine_complaints_covered(false);

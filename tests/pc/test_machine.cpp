@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pc/dos/dos.h"
+#include "pc/host/recording_display.h"
 #include "pc/host/terminal.h"
 #include "pc/hw/keyboard.h"
 #include "pc/hw/video.h"

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "pc/host/cp437.h"
+#include "pc/host/recording_display.h"
 #include "pc/host/terminal.h"
 #include "pc/hw/video.h"
 #include "pc/machine.h"

@@ -1,7 +1,7 @@
 // The real-terminal harness: a pty, libvterm, and the keys of an xterm.
 #include "e2e.h"
 
-#include "pc/host/terminal.h"
+#include "pc/host/cp437.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -18,12 +18,15 @@
 #include <cstring>
 #include <memory>
 
+#include "pc/host/cp437.h"
+#include "pc/host/display.h"
 #include "pc/host/terminal.h"
-#include "pc/machine_events.h"
 
 namespace {
 
 volatile sig_atomic_t resized = 0;
+// What wakes the program thread when the size changes (the machine's, from any thread or handler).
+void (*volatile wakeup)() = nullptr;
 
 // What a crash handler writes to give the terminal back; filled at start.
 termios saved_modes;
@@ -33,7 +36,7 @@ size_t restore_length = 0;
 
 void on_winch(int) {
     resized = 1;
-    machine_wakeup();
+    if (void (*wake)() = wakeup) wake();
 }
 
 void append_capability(const char* name) {
@@ -247,6 +250,8 @@ private:
 };
 
 }  // namespace
+
+void terminal_set_wakeup(void (*wake)()) { wakeup = wake; }
 
 std::unique_ptr<Display> ncurses_display_open(std::string& error) {
     auto d = std::make_unique<NcursesDisplay>();
