@@ -32,26 +32,6 @@ void machine_reset_for_test();
 // Attaches a line to COM1..COM4 (index 0..3) with its UART; null removes it.
 void machine_attach_line(int com, std::unique_ptr<SerialLine> line);
 SerialLine* machine_line(int com);
-// Whether COM1..COM4's host line (index 0..3) shows a peer: its carrier as
-// the line gives it, whatever the UART or its driver have seen of it. -1
-// when the port has no line.
-int machine_line_carrier(int com);
-// Whether the host line behind the UART at `base` refused the rate or framing
-// last programmed (a tty whose settings call failed); false without a UART.
-bool machine_port_refused_settings(unsigned short base);
-
-// One line for the user about COM1..COM4's host end (index 0..3): what it is
-// and where ("pty /dev/pts/4 (link /run/user/1000/mailterm-me-com1)",
-// "tcp 127.0.0.1:2323", "exec sz -b f"), or why there is none
-// ("no line (MAILTERM_COM1 is unset)", "tcp 127.0.0.1:2323: connection refused").
-std::string machine_line_text(int com);
-
-// A tcp: line that is not connected (refused at start, or its peer has
-// closed) is opened once more, with a new UART at the port: 1 when it is
-// connected now (the driver must open the port again), 0 when the try failed
-// (machine_line_text says why), -1 when there was nothing to try.
-int machine_line_reconnect(int com);
-
 // Waits up to `ms` milliseconds for the terminal or a line to have something
 // (the keyboard check's idle wait). Returns at once when something is pending.
 void machine_wait(int ms);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "pc/com_host.h"
 #include "pc/host/serial_line.h"
 #include "pc/hw/cpu.h"
 #include "pc/hw/ioports.h"
@@ -19,7 +20,7 @@ namespace {
 struct Com {
     std::unique_ptr<SerialLine> line;
     std::unique_ptr<Uart16550> uart;
-    std::string text;   // what machine_line_text tells
+    std::string text;   // what ComHost::line_text tells
     std::string value;        // MAILTERM_COMn as given
     std::string complaint;    // the complaint about the line that stands, if any
 };
@@ -89,15 +90,53 @@ std::string short_reason(const std::string& error) {
     return r;
 }
 
+// The ports' host ends, as the program may ask about them.
+class MachineComHost final : public ComHost {
+public:
+    std::string line_text(int com) override {
+        if (com < 0 || com > 3) return "no such port";
+        if (!coms[com].text.empty()) return coms[com].text;
+        std::string name = "MAILTERM_COM" + std::to_string(com + 1);
+        if (!coms[com].line) return "no line (" + name + " is unset)";
+        return "a line attached by the program";
+    }
+
+    int reconnect(int com) override {
+        if (com < 0 || com > 3) return -1;
+        Com& c = coms[com];
+        std::string v = c.value;
+        if (v.rfind("tcp:", 0) != 0) return -1;
+        if (c.line && (c.line->modem_status() & UART_MSR_DCD)) return -1;
+        std::string error;
+        std::unique_ptr<SerialLine> line = serial_line_open(v, error);
+        std::string name = "MAILTERM_COM" + std::to_string(com + 1);
+        if (!c.complaint.empty()) machine_withdraw_complaint(c.complaint);
+        c.complaint.clear();
+        if (!line) {
+            // The old line, if any, stays: its peer has gone, which every wait sees.
+            c.complaint = name + "=" + v + ": " + error;
+            machine_complain(c.complaint);
+            c.text = describe(v, nullptr) + ": " + short_reason(error);
+            return 0;
+        }
+        std::string text = describe(v, line.get());
+        attach(com, std::move(line));
+        c.text = text;
+        return 1;
+    }
+
+    bool refused_settings(uint16_t base) override {
+        for (int n = 0; n < 4; ++n)
+            if (COM_BASE[n] == base && coms[n].uart) return coms[n].uart->host_refused_settings();
+        return false;
+    }
+};
+
+MachineComHost com_host;
+
 }  // namespace
 
-std::string machine_line_text(int com) {
-    if (com < 0 || com > 3) return "no such port";
-    if (!coms[com].text.empty()) return coms[com].text;
-    std::string name = "MAILTERM_COM" + std::to_string(com + 1);
-    if (!coms[com].line) return "no line (" + name + " is unset)";
-    return "a line attached by the program";
-}
+ComHost& machine_com_host() { return com_host; }
 
 void machine_attach_line(int com, std::unique_ptr<SerialLine> line) {
     if (com < 0 || com > 3) return;
@@ -107,18 +146,6 @@ void machine_attach_line(int com, std::unique_ptr<SerialLine> line) {
 SerialLine* machine_line(int com) {
     if (com < 0 || com > 3) return nullptr;
     return coms[com].line.get();
-}
-
-int machine_line_carrier(int com) {
-    SerialLine* line = machine_line(com);
-    if (!line) return -1;
-    return (line->modem_status() & UART_MSR_DCD) ? 1 : 0;
-}
-
-bool machine_port_refused_settings(unsigned short base) {
-    for (int n = 0; n < 4; ++n)
-        if (COM_BASE[n] == base && coms[n].uart) return coms[n].uart->host_refused_settings();
-    return false;
 }
 
 void lines_start_from_environment() {
@@ -147,30 +174,6 @@ void lines_start_from_environment() {
         attach(n, std::move(line));
         coms[n].text = text;
     }
-}
-
-int machine_line_reconnect(int com) {
-    if (com < 0 || com > 3) return -1;
-    Com& c = coms[com];
-    std::string v = c.value;
-    if (v.rfind("tcp:", 0) != 0) return -1;
-    if (c.line && (c.line->modem_status() & UART_MSR_DCD)) return -1;
-    std::string error;
-    std::unique_ptr<SerialLine> line = serial_line_open(v, error);
-    std::string name = "MAILTERM_COM" + std::to_string(com + 1);
-    if (!c.complaint.empty()) machine_withdraw_complaint(c.complaint);
-    c.complaint.clear();
-    if (!line) {
-        // The old line, if any, stays: its peer has gone, which every wait sees.
-        c.complaint = name + "=" + v + ": " + error;
-        machine_complain(c.complaint);
-        c.text = describe(v, nullptr) + ": " + short_reason(error);
-        return 0;
-    }
-    std::string text = describe(v, line.get());
-    attach(com, std::move(line));
-    c.text = text;
-    return 1;
 }
 
 void lines_service() {

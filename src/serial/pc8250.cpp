@@ -1,9 +1,9 @@
 #include "serial/pc8250.h"
 
+#include "pc/com_host.h"
 #include "pc/hw/cpu.h"
 #include "pc/hw/ioports.h"
 #include "pc/hw/serial_reg.h"
-#include "pc/machine.h"
 
 const uint16_t port_index_table[4] = {0, 1, 2, 3};
 
@@ -245,7 +245,7 @@ int16_t PC8250::apply_line() {
     if (registers_) {
         out(UART_LCR, lcr);
         // The host side of the port could not take them: said, not hidden.
-        if (machine_port_refused_settings(state->base)) warning = RS232_ERROR;
+        if (machine_com_host().refused_settings(state->base)) warning = RS232_ERROR;
     }
     return warning;
 }
@@ -375,10 +375,20 @@ int16_t PC8250::peek_rx(uint8_t* buffer, uint16_t n) {
     return 0;
 }
 
-int16_t PC8250::carrier() { return status < 0 ? status : static_cast<int16_t>((state->msr & UART_MSR_DCD) ? 1 : 0); }
-int16_t PC8250::ring() { return status < 0 ? status : static_cast<int16_t>((state->msr & UART_MSR_RI) ? 1 : 0); }
-int16_t PC8250::cts() { return status < 0 ? status : static_cast<int16_t>((state->msr & UART_MSR_CTS) ? 1 : 0); }
-int16_t PC8250::dsr() { return status < 0 ? status : static_cast<int16_t>((state->msr & UART_MSR_DSR) ? 1 : 0); }
+// The modem lines as the interrupt service last read them; as with the queue
+// counts, the machine first runs whatever interrupt is due, so a program
+// that asks once (the line-state row) or watches a line sees a change the
+// UART has reported.
+int16_t PC8250::modem_line(uint8_t bit) {
+    if (status < 0) return status;
+    cpu_service();
+    return static_cast<int16_t>((state->msr & bit) ? 1 : 0);
+}
+
+int16_t PC8250::carrier() { return modem_line(UART_MSR_DCD); }
+int16_t PC8250::ring() { return modem_line(UART_MSR_RI); }
+int16_t PC8250::cts() { return modem_line(UART_MSR_CTS); }
+int16_t PC8250::dsr() { return modem_line(UART_MSR_DSR); }
 
 int16_t PC8250::line_error(uint16_t bit, int16_t clear) {
     if (status < 0) return status;

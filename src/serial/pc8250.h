@@ -80,6 +80,7 @@ private:
     uint8_t in(uint16_t reg) const;
     void out(uint16_t reg, uint8_t value) const;
     int16_t line_error(uint16_t bit, int16_t clear);
+    int16_t modem_line(uint8_t bit);
     int16_t set_modem_bit(uint16_t handshake_bit, uint8_t mcr_bit, int16_t& field, int16_t on);
     // RTS/CTS or DTR/DSR: our output `mcr_bit` raised and the peer's `msr_bit` obeyed.
     int16_t hardware_handshake(uint16_t handshake_bit, uint8_t mcr_bit, uint8_t msr_bit, int16_t& output,

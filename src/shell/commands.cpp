@@ -13,7 +13,7 @@
 #include "pc/dos/dos.h"
 #include "pc/hw/cpu.h"
 #include "pc/hw/keyboard.h"
-#include "pc/machine.h"
+#include "pc/com_host.h"
 #include "serial/pc8250.h"
 #include "shell/shell.h"
 #include "zmodem/zmodem.h"
@@ -138,10 +138,13 @@ void zmodem_line(const char* text) {
 void show_line_state() {
     RS232& p = port();
     int com = p.port_index >= 0 && p.port_index <= 3 ? p.port_index : 0;
-    std::string where = machine_line_text(com);
-    int carrier = machine_line_carrier(com);
+    std::string where = machine_com_host().line_text(com);
+    // A port that is not open has no settings or peer to show; the peer is
+    // what the UART shows of it, carrier detect in the modem status.
+    bool open = p.status >= 0 && (&p != &serial_port || serial_port.is_open());
+    int carrier = open ? p.carrier() : -1;
     char text[128];
-    if (p.status < 0 || carrier < 0) {
+    if (carrier < 0) {
         std::snprintf(text, sizeof text, "COM%d: %s", com + 1, where.c_str());
     } else {
         char parity = p.line.parity > 0 ? p.line.parity : 'N';
@@ -167,21 +170,21 @@ void show_line_state() {
 // when the port was open, else with those of the start. False when the try
 // failed on a port that is open on a line whose peer has gone.
 bool try_line_again() {
-    RS232& p = port();
-    int com = p.port_index >= 0 && p.port_index <= 3 ? p.port_index : 0;
-    auto* uart = dynamic_cast<PC8250*>(&p);
-    if (!uart) return true;
-    bool was_open = uart->is_open() && p.status >= 0;
-    LineSettings kept = p.line;
-    int tried = machine_line_reconnect(com);
+    // Only the program's own port is on a machine's COM line.
+    if (&port() != &serial_port) return true;
+    PC8250& uart = serial_port;
+    int com = uart.port_index >= 0 && uart.port_index <= 3 ? uart.port_index : 0;
+    bool was_open = uart.is_open() && uart.status >= 0;
+    LineSettings kept = uart.line;
+    int tried = machine_com_host().reconnect(com);
     if (tried < 0) return true;
     if (tried == 0) return !was_open;
     if (was_open) {
-        uart->open(p.port_index, kept.rate, kept.parity, kept.word_length, kept.stop_bits, kept.dtr, kept.rts,
-                   kept.xon_xoff, kept.rts_cts, kept.dtr_dsr, uart->irq_agent);
+        uart.open(uart.port_index, kept.rate, kept.parity, kept.word_length, kept.stop_bits, kept.dtr, kept.rts,
+                  kept.xon_xoff, kept.rts_cts, kept.dtr_dsr, uart.irq_agent);
     } else {
-        uart->open(p.port_index, 19200, 'N', 8, 1, 1, 1, 0, 0, 0, uart->irq_agent);
-        uart->xon_xoff(1);
+        uart.open(uart.port_index, 19200, 'N', 8, 1, 1, 1, 0, 0, 0, uart.irq_agent);
+        uart.xon_xoff(1);
     }
     return true;
 }

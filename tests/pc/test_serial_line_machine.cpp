@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "pc/com_host.h"
 #include "pc/dos/dos.h"
 #include "pc/host/clock.h"
 #include "pc/host/serial_line.h"
@@ -141,9 +142,9 @@ TEST_F(ComLines, EachPortTellsWhereItsLineIsOrWhyThereIsNone) {
         {2, "exec cat"},
         {3, "no line (MAILTERM_COM4 is unset)"},
     };
-    for (auto& c : cases) EXPECT_EQ(machine_line_text(c.com), c.text) << "COM" << c.com + 1;
+    for (auto& c : cases) EXPECT_EQ(machine_com_host().line_text(c.com), c.text) << "COM" << c.com + 1;
     machine_reset_for_test();
-    EXPECT_EQ(machine_line_text(1), "no line (MAILTERM_COM2 is unset)");
+    EXPECT_EQ(machine_com_host().line_text(1), "no line (MAILTERM_COM2 is unset)");
     unlink(link.c_str());
 }
 

@@ -699,6 +699,27 @@ INSTANTIATE_TEST_SUITE_P(Lines, ModemStatus,
                                            ModemCase{"all", UART_MSR_DCD | UART_MSR_CTS | UART_MSR_DSR | UART_MSR_RI, 1, 1, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Port, EachModemLineReadLetsTheDueInterruptInFirst) {
+    // A program that asks once, with no other call into the machine since the
+    // line changed (the Zmodem window's line-state row), sees the change.
+    struct Reader {
+        const char* name;
+        int16_t (PC8250::*read)();
+    };
+    const Reader readers[] = {{"carrier", &PC8250::carrier},
+                              {"ring", &PC8250::ring},
+                              {"cts", &PC8250::cts},
+                              {"dsr", &PC8250::dsr}};
+    line->set_modem_status(0);
+    open_default();
+    for (const Reader& r : readers) {
+        line->set_modem_status(UART_MSR_DCD | UART_MSR_CTS | UART_MSR_DSR | UART_MSR_RI);
+        EXPECT_EQ((port.get()->*r.read)(), 1) << r.name << " up";
+        line->set_modem_status(0);
+        EXPECT_EQ((port.get()->*r.read)(), 0) << r.name << " down";
+    }
+}
+
 TEST_F(Port, APeerThatGoesAwayLeavesAQuietLine) {
     port->set_notify(record_notify);
     open_default();

@@ -2,6 +2,9 @@
 // opening and returning, Help, the pop-up, Modem commands, the ZMODEM window's
 // two-level settings menu on a real port, modem-status events, and the
 // collection of the send batch.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "pc/dos/dos.h"
 #include "pc/host/serial_line.h"
 #include "pc/hw/keyboard.h"
+#include "pc/hw/serial_reg.h"
 #include "pc/hw/video.h"
 #include "pc/machine.h"
 #include "serial/pc8250.h"
@@ -472,6 +476,33 @@ TEST_F(Menu, TheNextCommandInTheWindowShowsTheLatestStatus) {
               (std::vector<std::string>{"COM1: a line attached by the program, 19200 8N1, peer not connected",
                                         "Modem status: CTS on, DSR on, DCD on, RI off"}))
         << "shown once";
+}
+
+// The line-state row before a transfer tells the peer as the UART shows it:
+// a pty's peer that opens the line, and later leaves it.
+TEST_F(Menu, TheLineStateRowFollowsThePeerOfTheLine) {
+    SerialLine* line = machine_line(0);
+    ASSERT_NE(line, nullptr);
+    // Each pass waits for a line event (at most a millisecond).
+    auto wait_for_carrier = [&](bool up) {
+        for (int pass = 0; pass < 5000 && ((line->modem_status() & UART_MSR_DCD) != 0) != up; ++pass) machine_wait(1);
+        return ((line->modem_status() & UART_MSR_DCD) != 0) == up;
+    };
+    int peer = open(line->host_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(peer, 0) << line->host_path();
+    ASSERT_TRUE(wait_for_carrier(true)) << "the pty shows its peer";
+    press(KEY_CTRL_F5, 4);
+    std::vector<std::string> lines = texts_of(WIN_ZMODEM);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"COM1: a line attached by the program, 19200 8N1, peer connected",
+                                        "Starting to receive...", "Nothing received: no memory for the transfer"}));
+    close(peer);
+    ASSERT_TRUE(wait_for_carrier(false)) << "the pty shows its peer gone";
+    press(KEY_CTRL_F5, 4);
+    lines = texts_of(WIN_ZMODEM);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "COM1: a line attached by the program, 19200 8N1, peer not connected");
 }
 
 // ---- the send batch ----

@@ -48,6 +48,7 @@ protected:
     void TearDown() override {
         zmodem = saved_engine;
         engine.reset();
+        commands_port = nullptr;
         port.reset();
         machine_attach_line(0, nullptr);
         ui_init();
@@ -62,6 +63,7 @@ protected:
         port->open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
         ASSERT_EQ(port->status, 0);
         port->xon_xoff(1);
+        commands_port = port.get();
         engine = std::make_unique<Zmodem>(port.get());
         zmodem = engine.get();
         press(KEY_F5);
