@@ -63,7 +63,7 @@ inline void UartChip::set_irq(bool level) {
 }
 
 inline void UartChip::update() {
-    bool level = irq_gate & ((sources & ier) != 0);
+    bool level = (sources & irq_sources) != 0;
     if (level != irq_level) set_irq(level);
 }
 
@@ -242,7 +242,7 @@ void UartChip::load_thr(uint8_t byte) {
                 size_t room = line->tx_room();
                 size_t free = OUT_MAX - out_count;
                 room = room > out_count ? room - out_count : 0;
-                out_room = room < free ? room : free;
+                out_room = static_cast<uint32_t>(room < free ? room : free);
             }
             if (out_room > 0) {
                 --out_room;
@@ -304,6 +304,7 @@ void UartChip::write_fcr(uint8_t v) {
 void UartChip::set_ier(uint8_t v) {
     uint8_t old = ier;
     ier = v & 0x0F;
+    irq_sources = irq_gate ? ier : 0;
     // Enabling the THR interrupt while THR is empty interrupts at once.
     if (!(old & UART_IER_THRI) && (ier & UART_IER_THRI) && tx_count == 0) set_thre(true);
     bool watch = ier & UART_IER_MSI;
@@ -318,6 +319,7 @@ void UartChip::write_mcr(uint8_t v) {
     out_room = 0;   // loopback: the next THR write looks again
     // OUT2 drives the PC's IRQ buffer; in loopback its pin is inactive.
     irq_gate = (mcr & (UART_MCR_OUT2 | UART_MCR_LOOP)) == UART_MCR_OUT2;
+    irq_sources = irq_gate ? ier : 0;
     flush_modem();
     set_msr_lines(loop() ? loop_lines() : line->modem_status());
 }
@@ -350,11 +352,9 @@ inline uint8_t UartChip::read_msr() {
 }
 
 // The common case first: room that load_thr found on an unpaced line and
-// that the writes since have not used up. Only load_thr gives room, and only
-// with DLAB off, no loopback and no break; every LCR or MCR write takes it
-// back, so room means THR and a byte that goes straight on to the line.
+// that the writes since have not used up (out_room says when there is).
 inline void UartChip::write_thr_dll(uint8_t value) {
-    if (out_room > 0 && tx_count == 0) [[likely]] {
+    if (out_room > 0) [[likely]] {
         --out_room;
         to_line(value);
         set_thre(true);
@@ -415,7 +415,7 @@ void UartChip::service_unpaced() {
                 size_t room = line->tx_room();
                 size_t free = OUT_MAX - out_count;
                 room = room > out_count ? room - out_count : 0;
-                out_room = room < free ? room : free;
+                out_room = static_cast<uint32_t>(room < free ? room : free);
             }
             if (out_room == 0) break;
             --out_room;

@@ -31,6 +31,7 @@ struct UartChip {
     // or not (SRC_* at IER's bits), kept where their inputs change.
     unsigned sources = 0;
     bool irq_gate = false;    // OUT2 set and no loopback: the chip drives the PC's IRQ line
+    unsigned irq_sources = 0; // the sources that drive it: IER's while irq_gate, else none
     bool irq_level = false;   // the chip's interrupt output after that gate, as the 8259 sees it
 
     // Receiver: FIFO of bytes with their error bits (one cell without the FIFO).
@@ -54,8 +55,11 @@ struct UartChip {
     static constexpr size_t OUT_MAX = 4096;
     uint8_t out[OUT_MAX] = {};
     size_t out_count = 0;
-    size_t out_room = 0;        // of what the line had room for at the last look, not yet used:
-                                // given by load_thr alone, taken back by LCR and MCR writes
+    // Of what the line had room for at the last look, not yet used: given by
+    // load_thr alone, with THR and the FIFO empty, DLAB off, no loopback or
+    // break, and taken back by every LCR or MCR write and every device run,
+    // so a THR write that finds room sends its byte on to the line.
+    uint32_t out_room = 0;
 
     // Modem status: input lines (upper nibble) and delta bits (lower nibble).
     uint8_t msr_lines = 0;
