@@ -67,6 +67,19 @@ inline void UartChip::update() {
     if (level != irq_level) set_irq(level);
 }
 
+// update() after a register read, the value passed through. The edge is
+// rare and its call the last thing done, so a read that leaves the level
+// as it was needs no register saved for it.
+uint8_t UartChip::edge_then(bool level, uint8_t value) {
+    set_irq(level);
+    return value;
+}
+inline uint8_t UartChip::update_then(uint8_t value) {
+    bool level = irq_gate & ((sources & ier) != 0);
+    if (level != irq_level) [[unlikely]] return edge_then(level, value);
+    return value;
+}
+
 void UartChip::flush_params() {
     if (lcr & UART_LCR_DLAB) return;
     uint8_t l = static_cast<uint8_t>(lcr & ~UART_LCR_DLAB);
@@ -202,21 +215,22 @@ inline uint8_t UartChip::take_rx_byte() {
 }
 
 inline uint8_t UartChip::take_line_status() {
-    uint8_t v = static_cast<uint8_t>(lsr_err | (rx_count > 0 ? UART_LSR_DR : 0));
+    unsigned v = lsr_err | (rx_count > 0 ? UART_LSR_DR : 0u);
     if (tx_count == 0) v |= tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
-    // The FIFO is searched only while a byte with an error may be in it:
-    // LSR is read after every byte, so a clean stream must cost nothing.
-    if (fifo_on && rx_err_maybe) {
-        bool any = false;
-        for (int i = 0; i < rx_count && !any; ++i) any = rx_err[(rx_head + static_cast<unsigned>(i)) % UART_FIFO_SIZE] != 0;
-        if (any)
-            v |= UART_LSR_FIFOE;
-        else
-            rx_err_maybe = false;
-    }
+    // LSR is read after every byte, so a clean stream must cost nothing:
+    // the FIFO is searched only while a byte with an error may be in it.
+    if (rx_err_maybe) [[unlikely]] v |= fifo_error();
     lsr_err = 0;
     sources &= ~SRC_RLSI;
-    return v;
+    return static_cast<uint8_t>(v);
+}
+
+uint8_t UartChip::fifo_error() {
+    if (!fifo_on) return 0;
+    for (int i = 0; i < rx_count; ++i)
+        if (rx_err[(rx_head + static_cast<unsigned>(i)) % UART_FIFO_SIZE] != 0) return UART_LSR_FIFOE;
+    rx_err_maybe = false;
+    return 0;
 }
 
 // Every case of a THR write but the common one of write_thr_dll below.
@@ -339,8 +353,12 @@ inline uint8_t UartChip::read_iir() {
 // unpaced line delivers while the interrupt service drains the FIFO, as far
 // as the line lets it in (can_receive).
 inline uint8_t UartChip::read_lsr() {
-    if (rx_count == 0 && fifo_on && !paced) take_from_line();
+    if (rx_count == 0) [[unlikely]] refill();
     return take_line_status();
+}
+
+void UartChip::refill() {
+    if (fifo_on && !paced) take_from_line();
 }
 
 inline uint8_t UartChip::read_msr() {
@@ -384,9 +402,7 @@ namespace {
 template <uint8_t (UartChip::*Reg)()>
 uint8_t read_register(void* chip) {
     UartChip& c = *static_cast<UartChip*>(chip);
-    uint8_t v = (c.*Reg)();
-    c.update();
-    return v;
+    return c.update_then((c.*Reg)());
 }
 template <void (UartChip::*Reg)(uint8_t)>
 void write_register(void* chip, uint8_t value) {

@@ -99,6 +99,8 @@ struct UartChip {
     void msr_changed();
     uint8_t compute_iir() const;
     void update();
+    uint8_t update_then(uint8_t value);
+    [[gnu::noinline]] uint8_t edge_then(bool level, uint8_t value);
     void set_irq(bool level);
 
     // The registers (UART_REGISTERS maps them on the bus).
@@ -139,6 +141,8 @@ struct UartChip {
 private:
     uint8_t take_rx_byte();
     uint8_t take_line_status();
+    [[gnu::noinline]] uint8_t fifo_error();
+    [[gnu::noinline]] void refill();
     [[gnu::noinline]] void load_thr(uint8_t byte);   // out of the hot path
     uint8_t tx_pop();
     void set_ier(uint8_t v);
