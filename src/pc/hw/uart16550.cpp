@@ -214,14 +214,27 @@ inline uint8_t UartChip::take_rx_byte() {
     return last_rx;
 }
 
+// LSR's transmitter bits.
+inline unsigned UartChip::tx_status() const {
+    if (tx_count > 0) return 0;
+    return tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
+}
+
+// Reading LSR clears the errors it shows; the line status source is active
+// exactly while errors are held.
+inline void UartChip::clear_line_errors() {
+    if (lsr_err) [[unlikely]] {
+        lsr_err = 0;
+        sources &= ~SRC_RLSI;
+    }
+}
+
 inline uint8_t UartChip::take_line_status() {
-    unsigned v = lsr_err | (rx_count > 0 ? UART_LSR_DR : 0u);
-    if (tx_count == 0) v |= tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
+    unsigned v = lsr_err | (rx_count > 0 ? UART_LSR_DR : 0u) | tx_status();
     // LSR is read after every byte, so a clean stream must cost nothing:
     // the FIFO is searched only while a byte with an error may be in it.
-    if (rx_err_maybe) [[unlikely]] v |= fifo_error();
-    lsr_err = 0;
-    sources &= ~SRC_RLSI;
+    if (rx_err_maybe) v |= fifo_error();
+    clear_line_errors();
     return static_cast<uint8_t>(v);
 }
 
@@ -341,6 +354,21 @@ void UartChip::write_mcr(uint8_t v) {
 // The registers, as the chip's address decoder selects them (DLAB turns
 // offsets 0 and 1 into the divisor latch).
 inline uint8_t UartChip::read_rbr_dll() { return dlab() ? static_cast<uint8_t>(divisor & 0xFF) : take_rx_byte(); }
+
+// take_rx_byte() with DLAB off, bytes in the FIFO and none that may have an
+// error: what the interrupt service reads for nearly every byte.
+inline uint8_t UartChip::read_rbr() {
+    last_rx = rx_byte[rx_head];
+    rx_head = (rx_head + 1) % UART_FIFO_SIZE;
+    --rx_count;
+    timeout = false;
+    rx_quiet = 0;
+    rx_moved = true;
+    // rx_changed(): one byte fewer and no timeout clears the source once
+    // the FIFO is below its trigger level, and changes nothing above it.
+    if (rx_count < trigger) sources &= ~SRC_RX;
+    return last_rx;
+}
 inline uint8_t UartChip::read_ier_dlm() { return dlab() ? static_cast<uint8_t>(divisor >> 8) : ier; }
 
 inline uint8_t UartChip::read_iir() {
@@ -353,12 +381,15 @@ inline uint8_t UartChip::read_iir() {
 // unpaced line delivers while the interrupt service drains the FIFO, as far
 // as the line lets it in (can_receive).
 inline uint8_t UartChip::read_lsr() {
-    if (rx_count == 0) [[unlikely]] refill();
-    return take_line_status();
+    // take_line_status() with bytes in the FIFO and none that may have an error.
+    unsigned v = lsr_err | UART_LSR_DR | tx_status();
+    clear_line_errors();
+    return static_cast<uint8_t>(v);
 }
 
-void UartChip::refill() {
-    if (fifo_on && !paced) take_from_line();
+inline uint8_t UartChip::read_lsr_rare() {
+    if (rx_count == 0 && fifo_on && !paced) take_from_line();
+    return take_line_status();
 }
 
 inline uint8_t UartChip::read_msr() {
@@ -404,6 +435,25 @@ uint8_t read_register(void* chip) {
     UartChip& c = *static_cast<UartChip*>(chip);
     return c.update_then((c.*Reg)());
 }
+template <uint8_t (UartChip::*Reg)()>
+[[gnu::noinline]] uint8_t read_register_apart(void* chip) {
+    return read_register<Reg>(chip);
+}
+// RBR and LSR, which the interrupt service reads for every byte received:
+// their rare cases (DLAB set, an empty FIFO, a byte that may have an error)
+// are register functions apart, so the common read calls nothing.
+uint8_t read_rbr_register(void* chip) {
+    const UartChip& c = *static_cast<UartChip*>(chip);
+    if (c.dlab() | (c.rx_count == 0) | c.rx_err_maybe) [[unlikely]]
+        return read_register_apart<&UartChip::read_rbr_dll>(chip);
+    return read_register<&UartChip::read_rbr>(chip);
+}
+uint8_t read_lsr_register(void* chip) {
+    const UartChip& c = *static_cast<UartChip*>(chip);
+    if ((c.rx_count == 0) | c.rx_err_maybe) [[unlikely]]
+        return read_register_apart<&UartChip::read_lsr_rare>(chip);
+    return read_register<&UartChip::read_lsr>(chip);
+}
 template <void (UartChip::*Reg)(uint8_t)>
 void write_register(void* chip, uint8_t value) {
     UartChip& c = *static_cast<UartChip*>(chip);
@@ -412,12 +462,12 @@ void write_register(void* chip, uint8_t value) {
 }
 
 constexpr IoRegister UART_REGISTERS[8] = {
-    {read_register<&UartChip::read_rbr_dll>, write_register<&UartChip::write_thr_dll>},
+    {read_rbr_register, write_register<&UartChip::write_thr_dll>},
     {read_register<&UartChip::read_ier_dlm>, write_register<&UartChip::write_ier_dlm>},
     {read_register<&UartChip::read_iir>, write_register<&UartChip::write_fcr>},
     {read_register<&UartChip::read_lcr>, write_register<&UartChip::write_lcr>},
     {read_register<&UartChip::read_mcr>, write_register<&UartChip::write_mcr>},
-    {read_register<&UartChip::read_lsr>, write_register<&UartChip::write_read_only>},
+    {read_lsr_register, write_register<&UartChip::write_read_only>},
     {read_register<&UartChip::read_msr>, write_register<&UartChip::write_read_only>},
     {read_register<&UartChip::read_scr>, write_register<&UartChip::write_scr>},
 };

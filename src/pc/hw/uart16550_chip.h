@@ -106,11 +106,13 @@ struct UartChip {
     // The registers (UART_REGISTERS maps them on the bus).
     bool dlab() const { return lcr & UART_LCR_DLAB; }
     uint8_t read_rbr_dll();
+    uint8_t read_rbr();
     uint8_t read_ier_dlm();
     uint8_t read_iir();
     uint8_t read_lcr() { return lcr; }
     uint8_t read_mcr() { return mcr; }
     uint8_t read_lsr();
+    uint8_t read_lsr_rare();
     uint8_t read_msr();
     uint8_t read_scr() { return scr; }
     void write_thr_dll(uint8_t value);
@@ -141,8 +143,9 @@ struct UartChip {
 private:
     uint8_t take_rx_byte();
     uint8_t take_line_status();
+    unsigned tx_status() const;
+    void clear_line_errors();
     [[gnu::noinline]] uint8_t fifo_error();
-    [[gnu::noinline]] void refill();
     [[gnu::noinline]] void load_thr(uint8_t byte);   // out of the hot path
     uint8_t tx_pop();
     void set_ier(uint8_t v);
