@@ -62,8 +62,10 @@ inline void UartChip::set_irq(bool level) {
     }
 }
 
+inline bool UartChip::irq_wanted() const { return (sources & irq_sources) != 0; }
+
 inline void UartChip::update() {
-    bool level = (sources & irq_sources) != 0;
+    bool level = irq_wanted();
     if (level != irq_level) set_irq(level);
 }
 
@@ -75,7 +77,7 @@ uint8_t UartChip::edge_then(bool level, uint8_t value) {
     return value;
 }
 inline uint8_t UartChip::update_then(uint8_t value) {
-    bool level = irq_gate & ((sources & ier) != 0);
+    bool level = irq_wanted();
     if (level != irq_level) [[unlikely]] return edge_then(level, value);
     return value;
 }

@@ -98,6 +98,7 @@ struct UartChip {
     void lsr_changed();
     void msr_changed();
     uint8_t compute_iir() const;
+    bool irq_wanted() const;   // the level update() sets
     void update();
     uint8_t update_then(uint8_t value);
     [[gnu::noinline]] uint8_t edge_then(bool level, uint8_t value);
