@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pc/dos/dos.h"
+#include "pc/dos/dos_clock_watch.h"
 #include "pc/host/serial_line.h"
 #include "pc/host/terminal.h"
 #include "pc/host/terminal_input.h"
@@ -15,6 +16,7 @@
 #include "pc/hw/video.h"
 #include "pc/keyboard_wait.h"
 #include "pc/machine_devices.h"
+#include "pc/machine_complaints.h"
 #include "pc/machine_environment.h"
 #include "pc/machine_events.h"
 #include "pc/machine_exit.h"
@@ -35,6 +37,8 @@ void build_devices() {
     cpu_set_after_interrupts_hook(lines_flush);
     machine_forget_signal();
     machine_devices_reset();
+    bool (*wait)(int64_t, uint32_t) = machine_wait_ns;
+    dos_clock_watch(machine_activity, wait);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The environment of the machine: drives, start directory, testing aids,
-// and the complaints about what cannot be used.
+// The environment of the machine: drives, start directory, testing aids.
 #include "pc/machine_environment.h"
 
 #include <sys/stat.h>
@@ -7,22 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "pc/dos/dos.h"
+#include "pc/machine_complaints.h"
 
 namespace {
-
-// The complaints of the start, and whether a screen hid them from the user.
-// While the screen is being set up they are held: written at once as well,
-// they would stand above the screen and come again at the end.
-std::vector<std::string>& complaints = *new std::vector<std::string>;
-bool screen_covers = false;
-bool screen_coming = false;
-
-void write_complaints() {
-    for (const std::string& text : complaints) std::fprintf(stderr, "mailterm: %s\n", text.c_str());
-}
 
 std::string default_drive_c() {
     const char* data = std::getenv("XDG_DATA_HOME");
@@ -99,30 +87,4 @@ void machine_read_environment() {
 std::string machine_screen_from_environment() {
     const char* s = std::getenv("MAILTERM_SCREEN");
     return s ? s : "";
-}
-
-void machine_complain(const std::string& text) {
-    complaints.push_back(text);
-    if (!screen_coming && !screen_covers) std::fprintf(stderr, "mailterm: %s\n", text.c_str());
-}
-
-void machine_withdraw_complaint(const std::string& text) { std::erase(complaints, text); }
-
-void machine_complaints_clear() {
-    complaints.clear();
-    screen_covers = false;
-    screen_coming = false;
-}
-
-void machine_complaints_hold() { screen_coming = true; }
-
-void machine_complaints_covered(bool covered) {
-    screen_coming = false;
-    screen_covers = covered;
-    if (!covered) write_complaints();
-}
-
-void machine_complaints_retell() {
-    if (screen_covers) write_complaints();
-    machine_complaints_clear();
 }

@@ -12,7 +12,7 @@
 #include "pc/hw/serial_reg.h"
 #include "pc/hw/uart16550.h"
 #include "pc/machine.h"
-#include "pc/machine_environment.h"
+#include "pc/machine_complaints.h"
 #include "pc/machine_lines.h"
 
 namespace {

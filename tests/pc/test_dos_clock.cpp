@@ -6,6 +6,7 @@
 
 #include "pc/dos/dos.h"
 #include "pc/hw/cpu.h"
+#include "pc/machine.h"
 #include "pc/machine_events.h"
 #include "support/case_names.h"
 
@@ -17,10 +18,8 @@ int32_t ms_of(const DosTime& t) {
 
 class DosClock : public ::testing::Test {
 protected:
-    void SetUp() override {
-        cpu_init();
-        dos_init();
-    }
+    // The clock as the machine wires it: its idle wait on the machine's events.
+    void SetUp() override { machine_reset_for_test(); }
     void TearDown() override { dos_init(); }
 };
 

@@ -1,11 +1,12 @@
 // Date (2Ah) and time of day (2Ch): the host's local clock or the test clock.
+#include <time.h>
+
 #include <ctime>
 
 #include "pc/dos/dos.h"
+#include "pc/dos/dos_clock_watch.h"
 #include "pc/dos/dos_internal.h"
 #include "pc/host/clock.h"
-#include "pc/machine.h"
-#include "pc/machine_events.h"
 
 namespace {
 
@@ -41,6 +42,24 @@ int64_t last_shown_ns = 0;     // the host time the last read showed, skipped ti
 constexpr int64_t COARSE_LAG_NS = 100000000;
 uint32_t seen_activity = 0;
 uint32_t idle_waits = 0;
+
+// The machine's device events and its wait (dos_clock_watch).
+uint32_t (*machine_events)() = nullptr;
+bool (*machine_wait)(int64_t ns, uint32_t seen) = nullptr;
+
+// The device events so far; without the machine, none ever.
+uint32_t activity_now() { return machine_events ? machine_events() : seen_activity; }
+
+// Sleeps until an event after `seen`, for at most `ns`; without the machine,
+// the whole time on the host.
+void wait_for_event(int64_t ns, uint32_t seen) {
+    if (machine_wait) {
+        machine_wait(ns, seen);
+        return;
+    }
+    timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    nanosleep(&t, nullptr);
+}
 
 // Skipping idle time (off unless asked for): once the program has polled the
 // clock with nothing happening on the devices for skip_after_ms of real time,
@@ -150,7 +169,7 @@ void host_now(timespec& now, bool exact = false) {
 // waiting sleeps first until what it shows can change.
 void host_read(timespec& now) {
     host_now(now);
-    uint32_t activity = machine_activity();
+    uint32_t activity = activity_now();
     int64_t hundredth = hundredth_of(now);
     if (activity != seen_activity) {
         seen_activity = activity;
@@ -165,7 +184,7 @@ void host_read(timespec& now) {
         timespec exact;
         host_now(exact, true);
         int64_t left = (hundredth + 1) * HUNDREDTH_NS - ns_of(exact);
-        if (left > 0) machine_wait_ns(left, activity);
+        if (left > 0) wait_for_event(left, activity);
         if (skip_ms > 0 && quiet_since_ms >= 0 && real_ms() - quiet_since_ms >= skip_after_ms)
             skip_offset_ms += skip_ms;
         host_now(now, true);
@@ -174,6 +193,11 @@ void host_read(timespec& now) {
 }
 
 }  // namespace
+
+void dos_clock_watch(uint32_t (*activity)(), bool (*wait_ns)(int64_t ns, uint32_t seen)) {
+    machine_events = activity;
+    machine_wait = wait_ns;
+}
 
 void dos_clock_reset() {
     test_clock = false;
@@ -185,7 +209,7 @@ void dos_clock_reset() {
     idle_reads = 0;
     last_hundredth = -1;
     last_shown_ns = 0;
-    seen_activity = machine_activity();
+    seen_activity = activity_now();
     idle_waits = 0;
     skip_after_ms = 0;
     skip_ms = 0;
@@ -242,7 +266,7 @@ void dos_use_host_clock() {
     cpu_service();
     test_clock = false;
     idle_reads = 0;
-    seen_activity = machine_activity();
+    seen_activity = activity_now();
 }
 
 bool dos_test_clock() {
@@ -257,6 +281,6 @@ void dos_skip_idle_time(int32_t after_ms, int32_t step_ms) {
     skip_after_ms = after_ms > 0 ? after_ms : 0;
     skip_ms = step_ms > 0 ? step_ms : 0;
     idle_reads = 0;
-    seen_activity = machine_activity();
+    seen_activity = activity_now();
     quiet_since_ms = -1;
 }
