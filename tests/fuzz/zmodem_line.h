@@ -11,6 +11,8 @@
 
 #include "pc/dos/dos.h"
 #include "pc/host/clock.h"
+#include "pc/hw/ioports.h"
+#include "pc/hw/serial_reg.h"
 #include "pc/machine.h"
 #include "serial/isr.h"
 #include "serial/pc8250.h"
@@ -56,6 +58,27 @@ inline FuzzBench& fuzz_bench() {
     return bench;
 }
 
+// Whether the engine has taken every byte the peer sent: none is left on the
+// line, in the UART's receive FIFO, in the port or staged. With XON/XOFF on,
+// each flow-control byte ends a pass of the interrupt service, so the bytes
+// behind it can wait in the FIFO, below its trigger level, for the character
+// timeout: the test clock moves on until they have reached the port (or were
+// flow-control bytes too). The FIFO is seen as the program sees it, by LSR's
+// data-ready bit, and only while the line is empty, so that the read brings
+// no byte in.
+inline bool fuzz_drained(FuzzBench& b) {
+    const uint16_t lsr = static_cast<uint16_t>(b.state.base + UART_LSR);
+    // Sixteen character timeouts at the slowest rate the targets set, 2400
+    // bit/s, are under 300 ms; the FIFO empties long before this bound.
+    for (int passes = 0; passes < 4000; ++passes) {
+        if (b.line->rx_ready() > 0 || b.z->RxWaiting() > 0) return false;
+        if (!(inportb(lsr) & UART_LSR_DR)) return true;
+        run_machine(1);
+    }
+    FUZZ_MUST(!"the bytes in the UART's FIFO reach the port at the character timeout");
+    return false;
+}
+
 // Starts an input: nothing staged, queued or left in the UART's FIFO from the
 // last one, no hold of either side, XON/XOFF handshaking as asked.
 inline void fuzz_reset(FuzzBench& b, bool xon_xoff = false) {
@@ -65,14 +88,12 @@ inline void fuzz_reset(FuzzBench& b, bool xon_xoff = false) {
     ui_init();
     b.line->take_sent();
     b.line->set_tx_room(1u << 16);
-    // Whatever the peer still had queued drains through the UART and is dropped.
-    for (int quiet = 0; quiet < 4;) {
-        bool queued = b.line->rx_ready() > 0;
+    // Whatever the peer still had queued drains through the UART and is
+    // dropped, down to the FIFO's last bytes.
+    while (!fuzz_drained(b)) {
         machine_run_devices();
         b.z->PurgeRx();
-        quiet = queued ? 0 : quiet + 1;
     }
-    FUZZ_MUST(b.port->rx_waiting() == 0);
     b.z->lines.clear();
     // Keep the clock off midnight, where clock_ms wraps.
     dos_use_test_clock(DosDate{2026, 12, 22, 2}, 12 * 3600000, 50);
@@ -83,6 +104,3 @@ inline void fuzz_reset(FuzzBench& b, bool xon_xoff = false) {
 inline void fuzz_peer_sends(FuzzBench& b, const void* data, size_t size) {
     b.line->peer_sends(std::string(static_cast<const char*>(data), size));
 }
-
-// Whether the engine has taken every byte the peer sent.
-inline bool fuzz_drained(FuzzBench& b) { return b.line->rx_ready() == 0 && b.z->RxWaiting() <= 0; }
