@@ -136,11 +136,13 @@ void FileTransfer::BeginFile(const char* name, int64_t length, int64_t from) {
     sample_count_ = 1;
     sample_next_ = 1;
     ++tally.files;
+    // The ticks run without a line too: they are where a streaming file looks
+    // at the stop check.
+    progress_due_ = from + 1024;
     if (!show_progress) return;
     char text[82];
     FormatProgress(text, sizeof text, file_start_ms_);
     ProgressLine(text, false);
-    progress_due_ = from + 1024;
 }
 
 void FileTransfer::ProgressTick() {
@@ -152,9 +154,11 @@ void FileTransfer::ProgressTick() {
         sample_pos_[sample_next_] = file_pos_;
         sample_next_ = (sample_next_ + 1) % SAMPLES;
         if (sample_count_ < SAMPLES) ++sample_count_;
-        char text[82];
-        FormatProgress(text, sizeof text, now);
-        ProgressLine(text, false);
+        if (show_progress) {
+            char text[82];
+            FormatProgress(text, sizeof text, now);
+            ProgressLine(text, false);
+        }
     }
     // Until the next look is due, a call is a compare: the next look at the
     // clock comes after about a twentieth of a second's worth of bytes at the

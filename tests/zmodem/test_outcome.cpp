@@ -263,4 +263,39 @@ TEST_F(Outcome, AStopInTheClosingExchangeEndsItAndKeepsTheReceiveWhole) {
     EXPECT_EQ(stored("A.TXT"), 100u);
 }
 
+// A stop asked for while a file streams, the sender's bytes always waiting so
+// that the receiver never waits for the line: it is seen within the file,
+// with the progress line and without one.
+struct StreamStopCase {
+    const char* what;
+    bool show_progress;
+};
+void PrintTo(const StreamStopCase& c, std::ostream* os) { *os << c.what; }
+
+class StreamStop : public Outcome, public ::testing::WithParamInterface<StreamStopCase> {};
+
+TEST_P(StreamStop, IsSeenWhileTheFileStreams) {
+    const size_t size = 64 * 1024;
+    Bytes data = pattern(size);
+    port.when(invite(), zfile(info("A.TXT", std::to_string(size) + " 0 0 0 0 0")));
+    port.when(e.hex(ZRPOS, 0), blocks(data, 0) + e.bin(ZEOF, static_cast<int32_t>(size)));
+    finish_after(invite());
+    z.show_progress = GetParam().show_progress;
+    static WatchedZmodem* engine;
+    engine = &z;
+    // Stop once data is stored: a wait before it would have seen the stop.
+    z.stop_check = [] { return engine->FilePos() > 0; };
+    EXPECT_EQ(z.Receive(nullptr), -1) << z.all_lines();
+    EXPECT_EQ(z.progress.empty(), !GetParam().show_progress);
+    ASSERT_EQ(z.outcomes.size(), 1u) << z.all_lines();
+    EXPECT_EQ(z.outcomes[0].rfind("A.TXT: cancelled by the user, kept ", 0), 0u) << z.outcomes[0];
+    EXPECT_STREQ(z.ClosingLine(), "Receive cancelled: 0 of 1 files received");
+    EXPECT_LT(stored("A.TXT"), size / 2) << "the stop waited for the end of the stream";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, StreamStop,
+                         ::testing::Values(StreamStopCase{"with_the_progress_line", true},
+                                           StreamStopCase{"without_a_progress_line", false}),
+                         [](const ::testing::TestParamInfo<StreamStopCase>& i) { return std::string(i.param.what); });
+
 }  // namespace

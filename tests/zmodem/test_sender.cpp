@@ -483,6 +483,19 @@ TEST_F(Sender, AStopInMidFileSendsTheAbortSequence) {
     EXPECT_LT(peer.data.size(), 50000u) << "the stop came before the end";
 }
 
+// The same stop without a progress line: the stream still looks at it.
+TEST_F(Sender, AStopInMidFileIsSeenWithoutAProgressLine) {
+    std::string big = make("BIG.BIN", pattern(50000));
+    z.show_progress = false;
+    z.stop_check = [] { return true; };
+    EXPECT_EQ(send({big}), -1);
+    const Bytes abort = Bytes(10, 0x18) + Bytes(10, 0x08);
+    ASSERT_GE(port.out.size(), abort.size());
+    EXPECT_TRUE(std::equal(abort.begin(), abort.end(), port.out.end() - static_cast<long>(abort.size())));
+    EXPECT_STREQ(z.ClosingLine(), "Send cancelled: 0 of 1 files sent");
+    EXPECT_LT(peer.data.size(), 25000u) << "the stop waited for the end of the file";
+}
+
 // What a receiver says on the reverse channel while the sender streams, the
 // receiver staying connected after it: the standard abort of exactly five
 // CAN (the first of them read as the reverse channel's byte still counts),
