@@ -29,7 +29,8 @@ std::string tool() { return std::string(MAILTERM_BIN_DIR) + "/mailterm-zmodem"; 
 struct BadCase {
     const char* what;
     // The shell command around the tool: TOOL is replaced by its command
-    // line, FILE by a 2 MB file to send.
+    // line, FILE by a 2 MB file to send, HOLD by a peer that holds its end of
+    // the pipe open, reading and writing nothing, until the tool has ended.
     const char* shell;
     // Lines any one of which says clearly what happened.
     const char* says[3];
@@ -39,14 +40,14 @@ void PrintTo(const BadCase& c, std::ostream* os) { *os << c.what; }
 
 const BadCase bad_cases[] = {
     // The reader of our output is gone before we write: EPIPE, not SIGPIPE.
-    {"reader_gone_before_a_send", "sleep 20 | TOOL send FILE | true",
+    {"reader_gone_before_a_send", "HOLD | TOOL send FILE | true",
      {"the receiver has gone", "no answer from the receiver", "Carrier lost"}},
-    {"reader_gone_before_a_receive", "sleep 20 | TOOL receive | true",
+    {"reader_gone_before_a_receive", "HOLD | TOOL receive | true",
      {"Carrier lost", "sender doesn't answer", "the sender has gone"}},
     // Our input ends at once: the peer closed its end.
     {"input_ends_at_once_on_a_receive", "TOOL receive </dev/null | cat >/dev/null", {"Carrier lost", "Nothing received", "sender doesn't answer"}},
     // The peer never reads: the pipe and our queue fill, and the held line ends the send.
-    {"peer_that_stops_reading", "sleep 60 | TOOL send FILE | sleep 60",
+    {"peer_that_stops_reading", "HOLD | TOOL send FILE | HOLD",
      {"Line held for 30 s", "no answer from the receiver", "the line is held"}},
 };
 
@@ -65,7 +66,8 @@ TEST_P(BadInput, EndsWithAClearLineAndStatusOne) {
     write_file(dir / "big.bin", data);
     fs::create_directories(dir / "rx");
     std::string cmd = c.shell;
-    std::string run = "env -u MAILTERM_DRIVE_C " + tool_command(quote(tool()), path, "") + " ";
+    // A silent line's time-outs pass quickly; the cases end on what the line does.
+    std::string run = "env -u MAILTERM_DRIVE_C MAILTERM_SKIP_IDLE=300:30000 " + tool_command(quote(tool()), path, "") + " ";
     // The tool's status, from inside the pipeline.
     size_t at = cmd.find("TOOL ");
     ASSERT_NE(at, std::string::npos);
@@ -77,6 +79,8 @@ TEST_P(BadInput, EndsWithAClearLineAndStatusOne) {
     std::string part = "{ " + run + args + " 2>" + quote((dir / "tool.err").string()) + "; echo $? >" +
                        quote((dir / "tool.rc").string()) + "; }";
     cmd.replace(at, end - at, part);
+    const std::string hold = "{ while [ ! -e " + quote((dir / "tool.rc").string()) + " ]; do sleep 0.05; done; }";
+    for (size_t h; (h = cmd.find("HOLD")) != std::string::npos;) cmd.replace(h, 4, hold);
     std::string full = "cd " + quote((dir / "rx").string()) + " && timeout 120 sh -c " + quote(cmd) + " 2>/dev/null";
     std::system(full.c_str());
     std::string err = read_file(dir / "tool.err");

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -313,6 +314,27 @@ TEST_F(HostPortTest, PurgeRxDropsWhatCameWithoutWaitingForTheStreamToStop) {
     EXPECT_EQ(port.read_byte_timed(1000), 'j');
     EXPECT_EQ(port.purge_rx(), 0);
     EXPECT_EQ(port.rx_waiting(), 0);
+    ASSERT_EQ(write(p.peer, "k", 1), 1);
+    EXPECT_EQ(port.read_byte_timed(1000), 'k');
+}
+
+// With idle time skipped (the tests' MAILTERM_SKIP_IDLE), a wait on a line
+// that stays silent moves the clock on as the emulated path's idle reads do,
+// so a long time-out passes in a fraction of its real time.
+TEST_F(HostPortTest, ASilentLineSkipsIdleTimeWhenAsked) {
+    Pair p;
+    HostPort port(p.port, p.port);
+    ASSERT_EQ(port.open(), 0);
+    dos_skip_idle_time(50, 30000);
+    auto real_start = std::chrono::steady_clock::now();
+    int32_t start = clock_ms();
+    EXPECT_EQ(port.read_byte_timed(60000), RS232_TIMEOUT);
+    int32_t waited = clock_since(start);
+    auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - real_start);
+    dos_skip_idle_time(0, 0);
+    EXPECT_GE(waited, 60000);
+    EXPECT_GE(waited - real.count(), 30000) << "no idle step was skipped";
+    // A byte that comes is taken as ever.
     ASSERT_EQ(write(p.peer, "k", 1), 1);
     EXPECT_EQ(port.read_byte_timed(1000), 'k');
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "pc/dos/dos.h"
 #include "pc/machine.h"
 #include "serial/ring.h"
 
@@ -176,7 +177,7 @@ bool HostPort::push() {
     return false;
 }
 
-void HostPort::wait(int timeout_ms) {
+bool HostPort::wait(int timeout_ms) {
     pollfd fds[2];
     nfds_t n = 0;
     if (!in_eof_ && rx_end_ - rx_next_ < RX_SIZE) fds[n++] = pollfd{in_, POLLIN, 0};
@@ -189,7 +190,7 @@ void HostPort::wait(int timeout_ms) {
     int r = calls_.poll(fds, n, timeout_ms);
     if (r <= 0) {
         if (r < 0) ++empty_calls_;
-        return;
+        return false;
     }
     for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents & POLLOUT) {
@@ -205,6 +206,7 @@ void HostPort::wait(int timeout_ms) {
             push();
         }
     }
+    return true;
 }
 
 bool HostPort::drain(int32_t ms) {
@@ -352,6 +354,8 @@ int16_t HostPort::purge_tx() {
 
 int16_t HostPort::idle() {
     if (!out_full_) push();
-    wait(IDLE_MS);
+    // The engine's wait for the line is this sleep, not a clock read: a quiet
+    // one counts as the program waiting.
+    if (!wait(IDLE_MS)) dos_note_idle_wait();
     return 0;
 }

@@ -90,7 +90,7 @@ private:
     size_t tx_held() const { return tx_end_ - tx_next_; }
     bool fill();   // one read of what the input holds; true when bytes came
     bool push();   // one write of what is queued; true when bytes went
-    void wait(int timeout_ms);
+    bool wait(int timeout_ms);   // true when a descriptor was ready
 
     const HostCalls& calls_;
     int in_;

@@ -178,6 +178,10 @@ uint32_t dos_idle_waits();
 // keeps real time. The clock never goes back. A step of 0 turns it off (the
 // start value).
 void dos_skip_idle_time(int32_t after_ms, int32_t step_ms);
+// A wait the program made on its own (a port that sleeps on host descriptors
+// rather than on the clock) ended with nothing happening on the devices: it
+// counts for skipping idle time as an idle read of the clock does.
+void dos_note_idle_wait();
 
 // Ctrl-Break checking flag (33h) and interrupt vectors (25h, 35h).
 uint8_t dos_get_break_flag();

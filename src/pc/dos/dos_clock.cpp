@@ -167,26 +167,36 @@ void host_now(timespec& now, bool exact = false) {
 
 // The host's time for a read of the clock: a read that finds the program
 // waiting sleeps first until what it shows can change.
-void host_read(timespec& now) {
-    host_now(now);
-    uint32_t activity = activity_now();
-    int64_t hundredth = hundredth_of(now);
+// True when the devices did something since the last look; otherwise the
+// quiet that skipping idle time measures has begun.
+bool note_activity(uint32_t activity) {
     if (activity != seen_activity) {
         seen_activity = activity;
         idle_reads = 0;
         quiet_since_ms = -1;
-    } else {
-        if (quiet_since_ms < 0 && skip_ms > 0) quiet_since_ms = real_ms();
-        idle_reads = hundredth == last_hundredth ? idle_reads + (idle_reads < IDLE_READS) : 0;
+        return true;
     }
+    if (quiet_since_ms < 0 && skip_ms > 0) quiet_since_ms = real_ms();
+    return false;
+}
+
+// A wait has found nothing: once the quiet is long enough, it skips a step.
+void skip_after_wait() {
+    if (skip_ms > 0 && quiet_since_ms >= 0 && real_ms() - quiet_since_ms >= skip_after_ms) skip_offset_ms += skip_ms;
+}
+
+void host_read(timespec& now) {
+    host_now(now);
+    uint32_t activity = activity_now();
+    int64_t hundredth = hundredth_of(now);
+    if (!note_activity(activity)) idle_reads = hundredth == last_hundredth ? idle_reads + (idle_reads < IDLE_READS) : 0;
     if (idle_reads >= IDLE_READS) {
         ++idle_waits;
         timespec exact;
         host_now(exact, true);
         int64_t left = (hundredth + 1) * HUNDREDTH_NS - ns_of(exact);
         if (left > 0) wait_for_event(left, activity);
-        if (skip_ms > 0 && quiet_since_ms >= 0 && real_ms() - quiet_since_ms >= skip_after_ms)
-            skip_offset_ms += skip_ms;
+        skip_after_wait();
         host_now(now, true);
     }
     last_hundredth = hundredth_of(now);
@@ -275,6 +285,11 @@ bool dos_test_clock() {
 }
 
 uint32_t dos_idle_waits() { return idle_waits; }
+
+void dos_note_idle_wait() {
+    if (test_clock || skip_ms <= 0) return;
+    if (!note_activity(activity_now())) skip_after_wait();
+}
 
 void dos_skip_idle_time(int32_t after_ms, int32_t step_ms) {
     cpu_service();
