@@ -822,6 +822,51 @@ TEST(ExecLine, AFloodWaitsForTheProgramAndArrivesWhole) {
     line->close();
 }
 
+// take() is can_receive() and receive() in one call, as an unpaced UART
+// fills its FIFO: what a peer that obeys the program's flow control has sent
+// by now, up to the room given, in order.
+TEST(ExecLine, TakeGivesWhatThePeerHasSentByNowAndNoMore) {
+    std::string error;
+    auto line = serial_line_open("exec:awk 'BEGIN { for (i = 0; i < 100; i++) printf \"%03d\", i }'", error);
+    ASSERT_NE(line, nullptr) << error;
+    ASSERT_TRUE(eventually([&] { return line->held() == 300; }));
+    constexpr size_t BURST = UnpacedPeer::BURST;
+    std::string got;
+    uint8_t b[512];
+    auto take = [&](size_t n) {
+        size_t can = line->can_receive();
+        size_t k = line->take(b, nullptr, n);
+        EXPECT_EQ(k, std::min(n, can)) << "as much as can_receive() allowed and the room held";
+        got.append(reinterpret_cast<const char*>(b), k);
+        return k;
+    };
+    line->set_modem(true, true);   // DTR and RTS raised, as the driver opens the port
+    line->next_run();
+    EXPECT_EQ(take(16), 16u);
+    EXPECT_EQ(take(sizeof b), BURST - 16) << "the rest of this run's burst";
+    EXPECT_EQ(take(sizeof b), 0u);
+    send_byte(*line, 0x13);   // XOFF: the program holds the peer
+    line->next_run();
+    EXPECT_EQ(take(sizeof b), 0u) << "held by XOFF";
+    send_byte(*line, 0x11);
+    line->set_modem(true, false);
+    line->next_run();
+    EXPECT_EQ(take(sizeof b), 0u) << "held by RTS";
+    line->set_modem(true, true);
+    line->next_run();
+    EXPECT_EQ(take(sizeof b), BURST);
+    line->next_run();
+    EXPECT_EQ(take(sizeof b), 300 - 2 * BURST) << "what is left";
+    std::string expected;
+    char number[8];
+    for (int i = 0; i < 100; ++i) {
+        snprintf(number, sizeof number, "%03d", i);
+        expected += number;
+    }
+    EXPECT_EQ(got, expected);
+    line->close();
+}
+
 // A fifo named for the command's stderr never holds the open: with nobody
 // reading it the line is refused at once, with a reader it carries stderr.
 TEST(ExecLine, AFifoForStderrIsRefusedWithoutAReaderAndUsedWithOne) {

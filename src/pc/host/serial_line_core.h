@@ -88,6 +88,23 @@ public:
         return paced_ ? n : peer_.allowance(n);
     }
     size_t receive(uint8_t* bytes, uint8_t* errors, size_t n) override {
+        size_t k = pop(bytes, errors, n);
+        if (!paced_) peer_.took(k);
+        if (k) release_reader();
+        return k;
+    }
+    // The peer's allowance needs no count of what is held: the queue gives
+    // at most what it has.
+    size_t take(uint8_t* bytes, uint8_t* errors, size_t n) override {
+        if (paced_) return receive(bytes, errors, n);
+        n = peer_.allowance(n);
+        if (n == 0) return 0;
+        size_t k = pop(bytes, errors, n);
+        peer_.took(k);
+        if (k) release_reader();
+        return k;
+    }
+    size_t pop(uint8_t* bytes, uint8_t* errors, size_t n) {
         size_t k;
         if (marks_) {
             uint16_t cells[64];
@@ -101,8 +118,6 @@ public:
             k = rx_.pop_many(bytes, n);
             if (errors) std::memset(errors, 0, k);
         }
-        if (!paced_) peer_.took(k);
-        if (k) release_reader();
         return k;
     }
     bool marks_errors() const override { return marks_; }

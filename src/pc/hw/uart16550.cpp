@@ -150,24 +150,22 @@ void UartChip::receive(uint8_t byte, uint8_t errors) {
 // byte as receive() would take it, the line writing it into the cells itself.
 size_t UartChip::take_from_line() {
     if (loop() || rx_count >= fifo_capacity()) return 0;
-    size_t can = line->can_receive();
-    if (can == 0) return 0;
     if (rx_count == 0) rx_head = 0;   // an empty FIFO fills from its first cell, in one piece
     size_t got = 0;
-    while (rx_count < fifo_capacity() && got < can) {
+    while (rx_count < fifo_capacity()) {
         unsigned at = (rx_head + static_cast<unsigned>(rx_count)) % UART_FIFO_SIZE;
         size_t room = static_cast<size_t>(fifo_capacity() - rx_count);
         size_t run = room < UART_FIFO_SIZE - at ? room : UART_FIFO_SIZE - at;
-        if (run > can - got) run = can - got;
         size_t k;
         if (line_marks) {
-            k = line->receive(rx_byte + at, rx_err + at, run);
+            k = line->take(rx_byte + at, rx_err + at, run);
             uint8_t any = 0;
             for (size_t i = 0; i < k; ++i) any |= rx_err[at + i] &= RX_ERRORS;
             if (any) rx_err_maybe = true;
         } else {
-            k = line->receive(rx_byte + at, nullptr, run);
-            std::memset(rx_err + at, 0, k);
+            k = line->take(rx_byte + at, nullptr, run);
+            // Every error cell is clear while no byte with an error may be in the FIFO.
+            if (rx_err_maybe) std::memset(rx_err + at, 0, k);
         }
         if (k == 0) break;
         if (rx_count == 0) lsr_err |= rx_err[rx_head];
@@ -244,8 +242,15 @@ uint8_t UartChip::fifo_error() {
     if (!fifo_on) return 0;
     for (int i = 0; i < rx_count; ++i)
         if (rx_err[(rx_head + static_cast<unsigned>(i)) % UART_FIFO_SIZE] != 0) return UART_LSR_FIFOE;
-    rx_err_maybe = false;
+    clear_rx_errors();
     return 0;
+}
+
+// No byte with an error is in the FIFO: its error cells are all cleared, so
+// that bytes from a line that marks none need not clear them one by one.
+void UartChip::clear_rx_errors() {
+    rx_err_maybe = false;
+    std::memset(rx_err, 0, sizeof rx_err);
 }
 
 // Every case of a THR write but the common one of write_thr_dll below.
@@ -325,7 +330,7 @@ void UartChip::write_fcr(uint8_t v) {
     } else {
         trigger = 1;
     }
-    if (rx_count == 0) rx_err_maybe = false;
+    if (rx_count == 0) clear_rx_errors();
     if (tx_before > 0 && tx_count == 0) set_thre(true);
     rx_changed();
 }

@@ -41,7 +41,7 @@ struct UartChip {
     int rx_count = 0;
     uint8_t last_rx = 0;
     uint8_t lsr_err = 0;        // OE, PE, FE, BI as LSR shows them until read
-    bool rx_err_maybe = false;  // a byte with an error may be in the FIFO
+    bool rx_err_maybe = false;  // a byte with an error may be in the FIFO; else every rx_err is 0
     bool timeout = false;       // character timeout indication
     bool rx_moved = false;      // a byte came or was read since the device run last looked
 
@@ -147,6 +147,7 @@ private:
     unsigned tx_status() const;
     void clear_line_errors();
     [[gnu::noinline]] uint8_t fifo_error();
+    void clear_rx_errors();
     [[gnu::noinline]] void load_thr(uint8_t byte);   // out of the hot path
     uint8_t tx_pop();
     void set_ier(uint8_t v);
