@@ -296,9 +296,11 @@ private:
 };
 
 // The loop for one setting of XON/XOFF and of the FIFO: neither changes while
-// it runs, so each byte tests neither.
+// it runs, so each byte tests neither. A function of its own, so that the
+// ring's head and room and the errors seen stay in registers across the
+// register accesses.
 template <bool xon_xoff, bool fifo>
-void receive_bytes(UartState* s) {
+[[gnu::noinline]] void receive_bytes(UartState* s) {
     // In locals: nothing but this routine changes them while it runs, and the
     // ring's byte stores may alias anything in memory.
     const IoPort rx_port(static_cast<uint16_t>(s->base + UART_RX));
