@@ -181,6 +181,102 @@ TEST_F(Pic, TwoDevicesOnOneLine) {
     EXPECT_EQ(pic_requests(0), 0x00);
 }
 
+// A device wired to a line, as a UART is: it raises and lowers the line as
+// its level changes.
+struct Device {
+    IrqLine line;
+    bool level = false;
+    void attach(int irq) { irq_attach(machine_pics(), irq, line, &level); }
+    void set(bool on) {
+        if (on == level) return;
+        level = on;
+        if (on)
+            line.raise();
+        else
+            line.lower();
+    }
+    ~Device() {
+        set(false);
+        irq_detach(line);
+    }
+};
+
+TEST_F(Pic, ADeviceAloneOnItsLineAsksOncePerEdge) {
+    outportb(0x21, 0x00);
+    Device a;
+    a.attach(4);
+    a.set(true);
+    EXPECT_EQ(serve_all(), std::vector<int>{0x0C});
+    EXPECT_FALSE(machine_pics().output()) << "no new edge";
+    a.set(false);
+    EXPECT_EQ(pic_requests(0), 0x00);
+    a.set(true);
+    a.set(false);
+    EXPECT_EQ(pic_requests(0), 0x00) << "a request that drops before the acknowledge is gone";
+    a.set(true);
+    EXPECT_EQ(serve_all(), std::vector<int>{0x0C});
+}
+
+// Whichever device comes second, and whether the first holds the line then,
+// the line stays requested while either holds it.
+TEST_F(Pic, DevicesWiredToOneLineHoldItTogether) {
+    struct Case {
+        const char* name;
+        bool first_high_when_second_comes;
+        bool by_number;   // the second holder raises the line by its number
+    };
+    const Case cases[] = {{"second_device_while_the_first_is_low", false, false},
+                          {"second_device_while_the_first_holds_it", true, false},
+                          {"raised_by_number_while_the_device_holds_it", true, true},
+                          {"raised_by_number_while_the_device_is_low", false, true}};
+    for (const Case& c : cases) {
+        machine_reset_for_test();
+        outportb(0x21, 0x00);
+        Device a;
+        a.attach(4);
+        Device b;
+        a.set(c.first_high_when_second_comes);
+        if (c.by_number)
+            machine_pics().raise(4);
+        else
+            b.attach(4), b.set(true);
+        a.set(true);
+        EXPECT_EQ(pic_requests(0), 0x10) << c.name;
+        a.set(false);
+        EXPECT_EQ(pic_requests(0), 0x10) << c.name << ": the other still holds the line";
+        a.set(true);
+        if (c.by_number)
+            machine_pics().lower(4);
+        else
+            b.set(false);
+        EXPECT_EQ(pic_requests(0), 0x10) << c.name << ": the first holds it again";
+        a.set(false);
+        EXPECT_EQ(pic_requests(0), 0x00) << c.name << ": nobody holds it";
+    }
+}
+
+TEST_F(Pic, ALineLeftByItsOtherDevicesIsOneDevicesAgainOnlyWhenWiredAnew) {
+    outportb(0x21, 0x00);
+    {
+        Device a;
+        a.attach(3);
+        {
+            Device b;
+            b.attach(3);
+            b.set(true);
+        }
+        a.set(true);
+        EXPECT_EQ(pic_requests(0), 0x08) << "counted as before";
+        a.set(false);
+        EXPECT_EQ(pic_requests(0), 0x00);
+    }
+    Device c;
+    c.attach(3);
+    EXPECT_TRUE(c.line.alone);
+    c.set(true);
+    EXPECT_EQ(serve_all(), std::vector<int>{0x0B});
+}
+
 TEST_F(Pic, ALineBeyondFifteenReachesNeitherController) {
     outportb(0x21, 0x00);
     outportb(0xA1, 0x00);

@@ -189,11 +189,47 @@ IrqLine irq_line(Pic8259Pair& pair, int irq) {
     static Pic8259Pair nowhere;   // its mask registers stay as built: everything masked
     if (static_cast<unsigned>(irq) > 15) return irq_line(nowhere, 0);
     Pic8259& c = pair.of(irq);
-    return {&pair, &c.count[irq & 7], &c.irr(), static_cast<uint8_t>(1u << (irq & 7))};
+    return {&pair, &c.count[irq & 7], &c.irr(), static_cast<uint8_t>(1u << (irq & 7)), static_cast<uint8_t>(irq)};
 }
 
-void Pic8259Pair::raise(int irq) { irq_line(*this, irq).raise(); }
-void Pic8259Pair::lower(int irq) { irq_line(*this, irq).lower(); }
+void Pic8259Pair::raise(int irq) {
+    if (static_cast<unsigned>(irq) <= 15) share(irq);
+    irq_line(*this, irq).raise();
+}
+void Pic8259Pair::lower(int irq) {
+    if (static_cast<unsigned>(irq) <= 15) share(irq);
+    irq_line(*this, irq).lower();
+}
+
+void Pic8259Pair::share(int irq) {
+    IrqLine* one = alone_[irq];
+    if (!one) return;
+    alone_[irq] = nullptr;
+    one->alone = false;
+    *one->count = *one->level ? 1 : 0;
+}
+
+void irq_attach(Pic8259Pair& pair, int irq, IrqLine& line, const bool* level) {
+    line = irq_line(pair, irq);
+    line.level = level;
+    Pic8259Pair& p = *line.pair;
+    int n = line.number;
+    if (p.wired_[n]++ == 0) {
+        p.alone_[n] = &line;
+        line.alone = true;
+    } else {
+        p.share(n);
+    }
+}
+
+void irq_detach(IrqLine& line) {
+    if (!line.pair) return;
+    Pic8259Pair& p = *line.pair;
+    int n = line.number;
+    if (p.alone_[n] == &line) p.alone_[n] = nullptr;
+    if (p.wired_[n] > 0) --p.wired_[n];
+    line = IrqLine{};
+}
 
 int Pic8259Pair::acknowledge() {
     int vector = -1;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 class Pic8259Pair;
+struct IrqLine;
 
 // One controller. Its request, mask and in-service registers live in the
 // pair, beside the other controller's, so that update() reads both at once.
@@ -84,6 +85,12 @@ public:
 
     Pic8259& of(int irq) { return irq < 8 ? master : slave; }
 
+    // The devices wired to each line, and the one that is there alone.
+    uint8_t wired_[16] = {};
+    IrqLine* alone_[16] = {};
+    // The line's holders are counted from now on.
+    void share(int irq);
+
 private:
     bool output_ = false;
     bool ranked_output() const;
@@ -96,21 +103,25 @@ private:
 Pic8259Pair& machine_pics();
 
 // A device's request line at its controller, found once by a device that
-// raises and lowers it over and over. The line held by one device at a time
-// (as a UART holds its IRQ) costs the count and, on a change, the IRR bit and
-// one update().
+// raises and lowers it over and over. Several devices may hold one line
+// (wired-OR: a count per line); a device wired to its line alone (irq_attach)
+// skips the count, its own level being the line's: an edge is the IRR bit
+// and one update().
 struct IrqLine {
     Pic8259Pair* pair = nullptr;
     uint8_t* count = nullptr;
     uint8_t* irr = nullptr;
     uint8_t bit = 0;
+    uint8_t number = 0;   // the IRQ
+    bool alone = false;   // attached, and no other device is wired to the line
+    const bool* level = nullptr;   // where an attached device keeps its level
     void raise() const {
-        if ((*count)++ != 0) return;
+        if (!alone && (*count)++ != 0) return;
         *irr = static_cast<uint8_t>(*irr | bit);
         pair->update();
     }
     void lower() const {
-        if (*count == 0 || --*count != 0) return;
+        if (!alone && (*count == 0 || --*count != 0)) return;
         *irr = static_cast<uint8_t>(*irr & ~bit);
         pair->update();
     }
@@ -118,6 +129,14 @@ struct IrqLine {
 // A line beyond IRQ 15 is one of a pair that no processor listens to (all
 // masked), so that an edge never tests for a missing line.
 IrqLine irq_line(Pic8259Pair& pair, int irq);
+// A device wired to a line from now until irq_detach, its line kept at `line`
+// and its level at `level` (both must stay where they are; the device raises
+// and lowers the line as the level changes): alone on it until a second
+// device is wired there or the line is raised by number
+// (Pic8259Pair::raise), counted from then on. A device detaches with its
+// line low.
+void irq_attach(Pic8259Pair& pair, int irq, IrqLine& line, const bool* level);
+void irq_detach(IrqLine& line);
 
 // For tests and the machine's own checks (0 master, 1 slave).
 uint8_t pic_mask(int controller);

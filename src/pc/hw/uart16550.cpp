@@ -407,19 +407,26 @@ inline uint8_t UartChip::read_msr() {
     return v;
 }
 
-// The common case first: room that load_thr found on an unpaced line and
-// that the writes since have not used up (out_room says when there is).
+// Room that load_thr found on an unpaced line and that the writes since
+// have not used up (out_room says when there is): the byte goes on.
+inline void UartChip::write_thr_straight(uint8_t value) {
+    --out_room;
+    to_line(value);
+    set_thre(true);
+}
+
 inline void UartChip::write_thr_dll(uint8_t value) {
-    if (out_room > 0) [[likely]] {
-        --out_room;
-        to_line(value);
-        set_thre(true);
-        return;
-    }
-    if (dlab())
+    if (out_room > 0)
+        write_thr_straight(value);
+    else if (dlab())
         divisor = static_cast<uint16_t>((divisor & 0xFF00) | value);
     else
         load_thr(value);
+}
+
+void UartChip::write_thr_slow(uint8_t value) {
+    write_thr_dll(value);
+    update();
 }
 
 inline void UartChip::write_ier_dlm(uint8_t value) {
@@ -468,8 +475,21 @@ void write_register(void* chip, uint8_t value) {
     c.update();
 }
 
+// THR, the register a sending routine writes once a byte: the common case
+// inline, every other out of line, each ending in update(), so that the
+// common one saves no registers.
+void write_thr_register(void* chip, uint8_t value) {
+    UartChip& c = *static_cast<UartChip*>(chip);
+    if (c.out_room > 0) [[likely]] {
+        c.write_thr_straight(value);
+        c.update();
+        return;
+    }
+    c.write_thr_slow(value);
+}
+
 constexpr IoRegister UART_REGISTERS[8] = {
-    {read_rbr_register, write_register<&UartChip::write_thr_dll>},
+    {read_rbr_register, write_thr_register},
     {read_register<&UartChip::read_ier_dlm>, write_register<&UartChip::write_ier_dlm>},
     {read_register<&UartChip::read_iir>, write_register<&UartChip::write_fcr>},
     {read_register<&UartChip::read_lcr>, write_register<&UartChip::write_lcr>},
@@ -525,7 +545,7 @@ void UartChip::service(bool served) {
 
 Uart16550::Uart16550(Pic8259Pair& pics, int irq, SerialLine* line) : irq_(irq), line_(line), chip_(new UartChip) {
     UartChip& u = *chip_;
-    u.irq = irq_line(pics, irq);
+    irq_attach(pics, irq, u.irq, &u.irq_level);
     u.line = line;
     u.paced = line->paced();
     u.line_marks = line->marks_errors();
@@ -539,6 +559,7 @@ Uart16550::Uart16550(Pic8259Pair& pics, int irq, SerialLine* line) : irq_(irq), 
 Uart16550::~Uart16550() {
     flush_line();
     if (chip_->irq_level) chip_->irq.lower();
+    irq_detach(chip_->irq);
     delete chip_;
 }
 

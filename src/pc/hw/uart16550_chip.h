@@ -117,6 +117,8 @@ struct UartChip {
     uint8_t read_msr();
     uint8_t read_scr() { return scr; }
     void write_thr_dll(uint8_t value);
+    void write_thr_straight(uint8_t value);
+    [[gnu::noinline]] void write_thr_slow(uint8_t value);   // write_thr_dll, then update()
     void write_ier_dlm(uint8_t value);
     void write_fcr(uint8_t v);
     void write_lcr(uint8_t value);
