@@ -468,6 +468,14 @@ uint8_t read_lsr_register(void* chip) {
         return read_register_apart<&UartChip::read_lsr_rare>(chip);
     return read_register<&UartChip::read_lsr>(chip);
 }
+// IIR, which a sending routine reads once a byte: the THR-empty indication
+// the read clears drops the IRQ every time, so the edge is inline here.
+uint8_t read_iir_register(void* chip) {
+    UartChip& c = *static_cast<UartChip*>(chip);
+    uint8_t v = c.read_iir();
+    c.update();
+    return v;
+}
 template <void (UartChip::*Reg)(uint8_t)>
 void write_register(void* chip, uint8_t value) {
     UartChip& c = *static_cast<UartChip*>(chip);
@@ -491,7 +499,7 @@ void write_thr_register(void* chip, uint8_t value) {
 constexpr IoRegister UART_REGISTERS[8] = {
     {read_rbr_register, write_thr_register},
     {read_register<&UartChip::read_ier_dlm>, write_register<&UartChip::write_ier_dlm>},
-    {read_register<&UartChip::read_iir>, write_register<&UartChip::write_fcr>},
+    {read_iir_register, write_register<&UartChip::write_fcr>},
     {read_register<&UartChip::read_lcr>, write_register<&UartChip::write_lcr>},
     {read_register<&UartChip::read_mcr>, write_register<&UartChip::write_mcr>},
     {read_lsr_register, write_register<&UartChip::write_read_only>},
