@@ -165,4 +165,19 @@ TEST(TerminalStart, ScreensByName) {
     terminal_stop();
 }
 
+// This test links the machine without the ncurses display: asking for a
+// terminal is refused with a reason, and neither the terminal nor the input
+// is taken.
+TEST(TerminalStart, NoTerminalScreenLinkedIsRefused) {
+    machine_reset_for_test();
+    for (const char* screen : {"", "terminal"}) {
+        std::string error;
+        EXPECT_FALSE(terminal_start(screen, error)) << screen;
+        EXPECT_NE(error.find("no terminal screen"), std::string::npos) << error;
+        EXPECT_EQ(terminal_input_fd(), -1);
+    }
+    terminal_emergency_restore();   // nothing to give back, and no crash
+    terminal_stop();
+}
+
 }  // namespace

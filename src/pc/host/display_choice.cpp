@@ -7,8 +7,11 @@
 #include "pc/host/recording_display.h"
 #include "pc/host/terminal.h"
 
-// The ncursesw display (terminal_ncurses.cpp).
-std::unique_ptr<Display> ncurses_display_open(std::string& error);
+// The ncursesw display (terminal_ncurses.cpp, the library mt_pc_screen). Only
+// the programs that draw on a terminal link it, so that a program without a
+// screen carries neither it nor ncurses; there the references are null.
+[[gnu::weak]] std::unique_ptr<Display> ncurses_display_open(std::string& error);
+[[gnu::weak]] void ncurses_emergency_restore();
 
 namespace {
 
@@ -30,6 +33,10 @@ bool terminal_start(const std::string& screen, std::string& error) {
     }
     if (!screen.empty() && screen != "terminal") {
         error = "MAILTERM_SCREEN=" + screen + " is not a screen (use none, or leave it unset)";
+        return false;
+    }
+    if (!ncurses_display_open) {
+        error = "this program has no terminal screen (use MAILTERM_SCREEN=none)";
         return false;
     }
     owned = ncurses_display_open(error);
@@ -55,6 +62,10 @@ void terminal_set_display(Display* d) {
 }
 
 RecordingDisplay* terminal_recorder() { return recorder; }
+
+void terminal_emergency_restore() {
+    if (ncurses_emergency_restore) ncurses_emergency_restore();
+}
 
 int terminal_input_fd() { return input_fd; }
 

@@ -260,7 +260,7 @@ std::unique_ptr<Display> ncurses_display_open(std::string& error) {
 }
 
 // From a crash handler: only async-signal-safe calls.
-void terminal_emergency_restore() {
+void ncurses_emergency_restore() {
     if (restore_length > 0) {
         ssize_t r = write(1, restore_sequence, restore_length);
         (void)r;
