@@ -11,6 +11,7 @@
 #include "pc/host/terminal.h"
 #include "pc/host/terminal_input.h"
 #include "pc/hw/cpu.h"
+#include "pc/hw/ioports.h"
 #include "pc/hw/keyboard.h"
 #include "pc/hw/pic8259.h"
 #include "pc/hw/video.h"
@@ -27,6 +28,7 @@ namespace {
 bool stopped = true;
 
 void build_devices() {
+    io_reset();
     cpu_init();
     machine_pics().reset();
     keyboard_init();
@@ -51,6 +53,10 @@ bool machine_start(const MachineOptions& options) {
     if (options.host_exit_handlers) {
         machine_exit_register();
         machine_install_signals();
+    }
+    if (!options.devices) {
+        machine_complaints_covered(false);
+        return true;
     }
     build_devices();
     std::string screen = options.screen;

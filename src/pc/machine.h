@@ -13,6 +13,11 @@ struct MachineOptions {
     bool from_environment = true;   // MAILTERM_DRIVE_x, MAILTERM_COMn, MAILTERM_SCREEN
     std::string screen;             // "", "none", or "test" (recorder); overrides MAILTERM_SCREEN when set
     bool host_exit_handlers = true; // register atexit and the signal handlers
+    // The emulated devices (processor, bus, 8259s, video, keyboard) and the
+    // screen. Off, only DOS and its clock are there, for a host program that
+    // uses the DOS layer alone: calls into the machine then run no devices,
+    // and neither the environment nor a screen is taken.
+    bool devices = true;
 };
 
 // Builds the machine. Problems with the environment (a drive folder missing, a

@@ -376,8 +376,10 @@ int run(const Command& c) {
         ::setenv("MAILTERM_COM1", "stdio", 1);
         ::setenv("MAILTERM_SCREEN", "none", 1);
     } else {
+        // Only the DOS layer: no device runs at each call into the machine.
         options.from_environment = false;
         options.host_exit_handlers = false;
+        options.devices = false;
     }
     if (!machine_start(options)) return 1;
     watch_signals(c.emulated);
@@ -392,24 +394,27 @@ int run(const Command& c) {
         }
     }
 
+    // One of the two ports is made, for the process's life.
     RS232* port;
-    static EmulatedPort emulated_port(&uart_state, -1);
-    static ToolHostPort descriptors(0, 1);
+    EmulatedPort* emulated_port = nullptr;
+    ToolHostPort* descriptors = nullptr;
     if (c.emulated) {
-        emulated_port.open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
-        emulated_port.xon_xoff(1);
-        if (emulated_port.status < 0) {
-            std::fprintf(stderr, "mailterm-zmodem: COM1: %s\n", emulated_port.error_text(emulated_port.status));
+        emulated_port = new EmulatedPort(&uart_state, -1);
+        emulated_port->open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
+        emulated_port->xon_xoff(1);
+        if (emulated_port->status < 0) {
+            std::fprintf(stderr, "mailterm-zmodem: COM1: %s\n", emulated_port->error_text(emulated_port->status));
             return 1;
         }
-        port = &emulated_port;
+        port = emulated_port;
     } else {
-        if (descriptors.open() < 0) {
-            std::fprintf(stderr, "mailterm-zmodem: %s\n", descriptors.why());
+        descriptors = new ToolHostPort(0, 1);
+        if (descriptors->open() < 0) {
+            std::fprintf(stderr, "mailterm-zmodem: %s\n", descriptors->why());
             return 1;
         }
-        host_port = &descriptors;
-        port = &descriptors;
+        host_port = descriptors;
+        port = descriptors;
     }
 
     std::vector<std::string> names;
@@ -456,10 +461,10 @@ int run(const Command& c) {
         finishing = 1;
     }
     if (c.emulated) {
-        drain(emulated_port);
+        drain(*emulated_port);
     } else {
-        descriptors.drain(descriptors.carrier() ? 10000 : 0);
-        descriptors.restore();
+        descriptors->drain(descriptors->carrier() ? 10000 : 0);
+        descriptors->restore();
         host_port = nullptr;
     }
     engine.EndInPlace();

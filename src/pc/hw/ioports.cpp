@@ -6,8 +6,12 @@ using io_detail::Slot;
 uint8_t io_detail::nothing_read(void*) { return 0xFF; }
 void io_detail::nothing_write(void*, uint8_t) {}
 
-constinit Slot io_detail::slots[IO_SPACE] = {};
-constinit const Slot io_detail::beyond = {};
+Slot io_detail::slots[IO_SPACE];
+constinit const Slot io_detail::beyond = io_detail::nothing;
+
+void io_reset() {
+    for (Slot& s : io_detail::slots) s = io_detail::nothing;
+}
 
 void io_map(uint16_t base, uint16_t count, void* device, const IoRegister* registers) {
     io_unmap(base);
@@ -19,5 +23,6 @@ void io_unmap(uint16_t base) {
     Slot* slots = io_detail::slots;
     if (base >= IO_SPACE || !slots[base].device || slots[base].base != base) return;
     void* device = slots[base].device;
-    for (unsigned p = base; p < IO_SPACE && slots[p].device == device && slots[p].base == base; ++p) slots[p] = Slot{};
+    for (unsigned p = base; p < IO_SPACE && slots[p].device == device && slots[p].base == base; ++p)
+        slots[p] = io_detail::nothing;
 }

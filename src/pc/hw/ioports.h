@@ -15,6 +15,10 @@ struct IoRegister {
     void (*write)(void* device, uint8_t value);
 };
 
+// An empty bus: every address answers nothing (reads 0xFF). The machine
+// calls it as it builds its devices, before any is mapped and any port is
+// read.
+void io_reset();
 // Maps `count` consecutive addresses from `base` to `registers[0..count-1]`
 // of `device`.
 void io_map(uint16_t base, uint16_t count, void* device, const IoRegister* registers);
@@ -27,10 +31,15 @@ constexpr unsigned IO_SPACE = 0x400;
 uint8_t nothing_read(void*);
 void nothing_write(void*, uint8_t);
 struct Slot {
-    IoRegister reg{nothing_read, nothing_write};   // nothing answers
-    void* device = nullptr;
-    uint16_t base = 0;
+    IoRegister reg;
+    void* device;
+    uint16_t base;
 };
+// Where nothing answers. The table is all zero until io_reset() fills it with
+// this: a table of function pointers filled at compile time would be
+// relocated, and so written, at every start of a position-independent
+// program, whether it runs the machine or not.
+constexpr Slot nothing{{nothing_read, nothing_write}, nullptr, 0};
 extern Slot slots[IO_SPACE];
 extern const Slot beyond;   // above the decoded addresses: nothing answers
 
