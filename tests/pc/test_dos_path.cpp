@@ -476,17 +476,17 @@ TEST_F(DosPaths, FopenCreatesAsWrittenAndFindsAnyCase) {
     EXPECT_FALSE(exists("KORVANE/MAILS/quilbex.INI"));
 }
 
-// A transfer writes 1 KiB at a time; the host sees one call per 64 KiB.
+// A transfer writes 1 KiB at a time; the host sees one call per 16 KiB.
 TEST_F(DosPaths, FilesReachTheHostInLargeBlocks) {
     FILE* f = dos_fopen("C:\\KORVANE\\BLOCKS.BIN", "wb");
     ASSERT_NE(f, nullptr);
     std::vector<char> piece(1024, 'x');
-    for (int i = 0; i < 63; ++i) ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
+    for (int i = 0; i < 15; ++i) ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
     EXPECT_EQ(fs::file_size(host("KORVANE/BLOCKS.BIN")), 0u);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
-    EXPECT_EQ(fs::file_size(host("KORVANE/BLOCKS.BIN")), 64u * 1024);
+    EXPECT_EQ(fs::file_size(host("KORVANE/BLOCKS.BIN")), 16u * 1024);
     EXPECT_EQ(dos_fclose(f), 0);
-    EXPECT_EQ(fs::file_size(host("KORVANE/BLOCKS.BIN")), 65u * 1024);
+    EXPECT_EQ(fs::file_size(host("KORVANE/BLOCKS.BIN")), 17u * 1024);
     EXPECT_EQ(dos_fclose(nullptr), EOF);
 }
 

@@ -439,7 +439,7 @@ TEST_F(Receiver, FailedWriteEndsTheReceive) {
     EXPECT_TRUE(fs::exists(received / "full.bin"));
     EXPECT_LE(fs::file_size(received / "full.bin"), 20000u);
     // The line tells what the disk holds, which is what a later session resumes from.
-    EXPECT_TRUE(z.has_line("full.bin: disk write failed, kept 65536 of 70000 bytes")) << z.all_lines();
+    EXPECT_TRUE(z.has_line("full.bin: disk write failed, kept 32768 of 70000 bytes")) << z.all_lines();
     EXPECT_TRUE(z.has_line(".\\full.bin: only " + std::to_string(fs::file_size(received / "full.bin")) +
                            " bytes are on the disk"))
         << z.all_lines();

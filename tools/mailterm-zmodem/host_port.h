@@ -26,17 +26,20 @@ extern const HostCalls posix_host_calls;
 
 class HostPort : public RS232 {
 public:
-    static constexpr size_t RX_SIZE = 65536;
-    static constexpr size_t TX_SIZE = 65536;
+    // Both buffers stay resident while the tool runs: reads of 16 KiB cost
+    // a fast peer's receive a fifth of its rate over a socket, 32 KiB nothing
+    // measurable against 64.
+    static constexpr size_t RX_SIZE = 32768;
+    static constexpr size_t TX_SIZE = 32768;
     // Queued output goes to the host once this much is waiting (or a read
     // finds nothing, or the port idles).
-    static constexpr size_t WRITE_AT = 32768;
+    static constexpr size_t WRITE_AT = 16384;
     // The longest one idle() sleeps: the timed operations look at their
     // time-outs between two calls.
     static constexpr int IDLE_MS = 10;
     // A streaming sender's look at the reverse channel: once per this many
     // bytes written.
-    static constexpr size_t LOOK_EVERY = 32768;
+    static constexpr size_t LOOK_EVERY = 16384;
 
     HostPort(int in_fd, int out_fd, const HostCalls& calls = posix_host_calls);
     ~HostPort() override;

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr size_t HOST_FILE_BUFFER = 64 * 1024;
+constexpr size_t HOST_FILE_BUFFER = 16 * 1024;
 
 // The C library takes setvbuf's size only along with a buffer of the
 // caller's (given none it keeps its 4 KiB), so each open file owns one here
