@@ -14,6 +14,10 @@
 // starts a side) are not in a side's CPU or memory; socat's copying is in
 // the wall-clock time of every pair alike, cat's included.
 //
+// Beside them, lrzsz's own ceilings: sz into `drain`, a receiver that only
+// answers and counts, and rz fed by `feed`, a sender that copies a stream
+// framed before the run (both below), through the same carrier.
+//
 // Prints a Markdown table per carrier: per pair the median rate with the
 // middle half of the runs, its ratio to sz -> rz of the same round, each
 // side's median CPU per MB and peak memory, the closing time; then the goals
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -113,6 +118,295 @@ bool same_file(const fs::path& a, const fs::path& b) {
     }
 }
 
+// The lrzsz sides' own ceilings: a peer that costs next to nothing. `drain`
+// answers sz as a receiver must (ZRINIT, ZRPOS, ZACK where asked, ZRINIT
+// after ZEOF, ZFIN) and only counts the data bytes it unescapes: no CRC is
+// checked and nothing is stored; at ZEOF it writes the count to "drained".
+// `feed` sends rz one file from a stream framed before the run (1 KiB
+// subpackets, CRC-32, as our sender frames them), so sending costs it one
+// copy. What sz -> drain and feed -> rz reach is as fast as lrzsz's side
+// can go through that carrier.
+namespace zm {
+
+constexpr uint8_t ZPAD = '*', ZDLE = 0x18, ZBIN = 'A', ZHEX = 'B', ZBIN32 = 'C';
+constexpr uint8_t ZRQINIT = 0, ZRINIT = 1, ZACK = 3, ZFILE = 4, ZFIN = 8, ZRPOS = 9, ZDATA = 10, ZEOF = 11;
+constexpr uint8_t ZCRCE = 'h', ZCRCG = 'i', ZCRCQ = 'j', ZCRCW = 'k';
+
+uint16_t crc16(uint16_t crc, uint8_t b) {
+    crc ^= static_cast<uint16_t>(b << 8);
+    for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    return crc;
+}
+
+uint32_t crc32_table[256];
+void crc32_init() {
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        crc32_table[n] = c;
+    }
+}
+uint32_t crc32(uint32_t crc, uint8_t b) { return crc32_table[(crc ^ b) & 0xFF] ^ (crc >> 8); }
+
+bool must_escape(uint8_t c) {
+    uint8_t low = c & 0x7F;
+    return c == ZDLE || low == 0x10 || low == 0x11 || low == 0x13 || low == 0x0D;
+}
+void put_escaped(std::string& out, uint8_t c) {
+    if (must_escape(c)) {
+        out += static_cast<char>(ZDLE);
+        out += static_cast<char>(c ^ 0x40);
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
+// p[0..3] as the header carries them (ZP0 first).
+std::string hex_header(uint8_t type, const uint8_t p[4]) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = {static_cast<char>(ZPAD), static_cast<char>(ZPAD), static_cast<char>(ZDLE), static_cast<char>(ZHEX)};
+    uint16_t crc = crc16(0, type);
+    uint8_t all[7] = {type, p[0], p[1], p[2], p[3], 0, 0};
+    for (int i = 0; i < 4; ++i) crc = crc16(crc, p[i]);
+    all[5] = static_cast<uint8_t>(crc >> 8);
+    all[6] = static_cast<uint8_t>(crc);
+    for (uint8_t b : all) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    out += "\r\x8a";
+    if (type != ZFIN && type != ZACK) out += '\x11';
+    return out;
+}
+
+std::string bin32_header(uint8_t type, const uint8_t p[4]) {
+    std::string out = {static_cast<char>(ZPAD), static_cast<char>(ZDLE), static_cast<char>(ZBIN32)};
+    uint32_t crc = crc32(0xFFFFFFFFu, type);
+    put_escaped(out, type);
+    for (int i = 0; i < 4; ++i) {
+        crc = crc32(crc, p[i]);
+        put_escaped(out, p[i]);
+    }
+    crc = ~crc;
+    for (int i = 0; i < 4; ++i) put_escaped(out, static_cast<uint8_t>(crc >> (8 * i)));
+    return out;
+}
+
+void position(uint8_t p[4], uint32_t at) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(at >> (8 * i));
+}
+
+std::string subpacket(const uint8_t* data, size_t n, uint8_t end) {
+    std::string out;
+    out.reserve(n + n / 16 + 8);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc = crc32(crc, data[i]);
+        put_escaped(out, data[i]);
+    }
+    out += static_cast<char>(ZDLE);
+    out += static_cast<char>(end);
+    crc = ~crc32(crc, end);
+    for (int i = 0; i < 4; ++i) put_escaped(out, static_cast<uint8_t>(crc >> (8 * i)));
+    return out;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+bool send(const std::string& s) { return write_all(1, s.data(), s.size()); }
+
+// Reads the input in large blocks; get() gives -1 at its end.
+struct Input {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 16);
+    size_t at = 0, end = 0;
+    bool fill() {
+        for (;;) {
+            ssize_t r = read(0, buf.data(), buf.size());
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            at = 0;
+            end = static_cast<size_t>(r);
+            return true;
+        }
+    }
+    int get() {
+        if (at == end && !fill()) return -1;
+        return buf[at++];
+    }
+    // One byte of a header or CRC, unescaped.
+    int get_unescaped() {
+        int c = get();
+        if (c != ZDLE) return c;
+        c = get();
+        return c < 0 ? -1 : c ^ 0x40;
+    }
+};
+
+// The next header's type (its position in p): hex and binary headers both.
+int next_header(Input& in, uint8_t p[4], bool& crc32_frames) {
+    for (;;) {
+        int c = in.get();
+        if (c < 0) return -1;
+        if (c != ZDLE) continue;
+        c = in.get();
+        if (c == ZBIN || c == ZBIN32) {
+            crc32_frames = c == ZBIN32;
+            int type = in.get_unescaped();
+            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(in.get_unescaped());
+            for (int i = 0; i < (crc32_frames ? 4 : 2); ++i) in.get_unescaped();
+            return type;
+        }
+        if (c == ZHEX) {
+            uint8_t b[7];
+            for (uint8_t& x : b) {
+                int hi = in.get(), lo = in.get();
+                if (hi < 0 || lo < 0) return -1;
+                auto v = [](int d) { return d <= '9' ? d - '0' : d - 'a' + 10; };
+                x = static_cast<uint8_t>(v(hi) << 4 | v(lo));
+            }
+            std::memcpy(p, b + 1, 4);
+            return b[0];
+        }
+    }
+}
+
+// Takes one subpacket: how many data bytes, and which end it had (-1 at the input's end).
+int take_subpacket(Input& in, bool crc32_frames, uint64_t& count) {
+    for (;;) {
+        if (in.at == in.end && !in.fill()) return -1;
+        const uint8_t* from = in.buf.data() + in.at;
+        const uint8_t* stop = in.buf.data() + in.end;
+        const uint8_t* z = static_cast<const uint8_t*>(std::memchr(from, ZDLE, static_cast<size_t>(stop - from)));
+        if (!z) {
+            count += static_cast<uint64_t>(stop - from);
+            in.at = in.end;
+            continue;
+        }
+        count += static_cast<uint64_t>(z - from);
+        in.at += static_cast<size_t>(z - from) + 1;
+        int c = in.get();
+        if (c < 0) return -1;
+        if (c == ZCRCE || c == ZCRCG || c == ZCRCQ || c == ZCRCW) {
+            for (int i = 0; i < (crc32_frames ? 4 : 2); ++i) in.get_unescaped();
+            return c;
+        }
+        ++count;
+    }
+}
+
+int drain(const fs::path& report) {
+    uint8_t none[4] = {0, 0, 0, 0};
+    uint8_t init[4] = {0, 0, 0, 0x01 | 0x02 | 0x20};   // CANFDX, CANOVIO, CANFC32; streaming
+    Input in;
+    if (!send(hex_header(ZRINIT, init))) return 1;
+    uint64_t count = 0;
+    bool c32 = false;
+    uint8_t p[4];
+    for (;;) {
+        int type = next_header(in, p, c32);
+        if (type < 0) return 1;
+        if (type == ZRQINIT) {
+            send(hex_header(ZRINIT, init));
+        } else if (type == ZFILE) {
+            uint64_t ignored = 0;
+            if (take_subpacket(in, c32, ignored) < 0) return 1;
+            send(hex_header(ZRPOS, none));
+        } else if (type == ZDATA) {
+            for (;;) {
+                int end = take_subpacket(in, c32, count);
+                if (end < 0) return 1;
+                if (end == ZCRCQ || end == ZCRCW) {
+                    uint8_t at[4];
+                    position(at, static_cast<uint32_t>(count));
+                    send(hex_header(ZACK, at));
+                }
+                if (end == ZCRCE || end == ZCRCW) break;
+            }
+        } else if (type == ZEOF) {
+            std::ofstream(report) << count << "\n";
+            send(hex_header(ZRINIT, init));
+        } else if (type == ZFIN) {
+            send(hex_header(ZFIN, none));
+            // The sender's "OO", or its end.
+            for (int o = 0; o < 2;) {
+                int c = in.get();
+                if (c < 0 || c != 'O') break;
+                ++o;
+            }
+            return 0;
+        }
+    }
+}
+
+// The whole file framed as a sender streams it: ZDATA at 0, 1 KiB subpackets, the last ZCRCE.
+void frame_file(const fs::path& payload, const fs::path& framed) {
+    std::ifstream in(payload, std::ios::binary);
+    std::ofstream out(framed, std::ios::binary);
+    uint8_t zero[4] = {0, 0, 0, 0};
+    out << bin32_header(ZDATA, zero);
+    std::vector<uint8_t> block(1024);
+    uintmax_t left = fs::file_size(payload);
+    while (left > 0) {
+        size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
+        in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n));
+        left -= n;
+        out << subpacket(block.data(), n, left == 0 ? ZCRCE : ZCRCG);
+    }
+}
+
+int wait_for(Input& in, uint8_t want, uint8_t p[4]) {
+    bool c32 = false;
+    for (;;) {
+        int type = next_header(in, p, c32);
+        if (type < 0 || type == want) return type;
+    }
+}
+
+int feed(const fs::path& framed, uint32_t size) {
+    Input in;
+    uint8_t none[4] = {0, 0, 0, 0}, p[4];
+    if (!send("rz\r" + hex_header(ZRQINIT, none))) return 1;
+    if (wait_for(in, ZRINIT, p) < 0) return 1;
+    uint8_t binary[4] = {0, 0, 0, 1};   // ZCBIN
+    std::string info = "payload.bin";
+    info += '\0';
+    info += std::to_string(size) + " 0 100644 0";
+    info += '\0';
+    if (!send(bin32_header(ZFILE, binary) +
+              subpacket(reinterpret_cast<const uint8_t*>(info.data()), info.size(), ZCRCW)))
+        return 1;
+    if (wait_for(in, ZRPOS, p) < 0) return 1;
+    {
+        int fd = open(framed.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 1;
+        std::vector<char> block(1 << 16);
+        for (;;) {
+            ssize_t r = read(fd, block.data(), block.size());
+            if (r <= 0) break;
+            if (!write_all(1, block.data(), static_cast<size_t>(r))) return 1;
+        }
+        close(fd);
+    }
+    uint8_t end[4];
+    position(end, size);
+    if (!send(bin32_header(ZEOF, end))) return 1;
+    if (wait_for(in, ZRINIT, p) < 0) return 1;
+    send(hex_header(ZFIN, none));
+    wait_for(in, ZFIN, p);
+    send("OO");
+    return 0;
+}
+
+}  // namespace zm
+
 enum class Carrier { socketpair, pty };
 
 // One side of a run: a script socat starts, on a pty of its own or on the
@@ -154,7 +448,7 @@ std::pair<double, double> quartiles(std::vector<double> v) {
     return {v[q], v[v.size() - 1 - q]};
 }
 
-enum class Who { cat, lrzsz, ours, ours_emulated };
+enum class Who { cat, lrzsz, ours, ours_emulated, drain, feed };
 
 const char* who_name(Who w, bool sending) {
     switch (w) {
@@ -162,6 +456,8 @@ const char* who_name(Who w, bool sending) {
     case Who::lrzsz: return sending ? "sz" : "rz";
     case Who::ours: return "ours";
     case Who::ours_emulated: return "ours --emulated";
+    case Who::drain: return "drain";
+    case Who::feed: return "feed";
     }
     return "?";
 }
@@ -190,6 +486,10 @@ std::string sender_command(Who w, const fs::path& payload) {
     case Who::lrzsz: return "sz -q -b " + quote(payload.string());
     case Who::ours: return t + " -q send " + quote(payload.string());
     case Who::ours_emulated: return t + " --emulated -q send " + quote(payload.string());
+    case Who::feed:
+        return quote(self()) + " feed " + quote((payload.parent_path() / "framed.bin").string()) + " " +
+               std::to_string(fs::file_size(payload));
+    case Who::drain: break;
     }
     return "";
 }
@@ -201,6 +501,8 @@ std::string receiver_command(Who w) {
     case Who::lrzsz: return "rz -q -b -y";
     case Who::ours: return t + " -q receive";
     case Who::ours_emulated: return t + " --emulated -q receive";
+    case Who::drain: return quote(self()) + " drain";
+    case Who::feed: break;
     }
     return "";
 }
@@ -214,7 +516,16 @@ Run run_pair(const Pair& p, Carrier carrier, const fs::path& run, const fs::path
     // Every receiver stores into the folder it runs in.
     std::string receive = side(run, "receive", "cd " + quote(folder.string()) + " || exit 1\nunset MAILTERM_DRIVE_C\n",
                                receiver_command(p.receiver), carrier);
-    fs::path got = folder / "payload.bin";
+    // The drain stores nothing: it writes how many bytes it took at ZEOF.
+    bool drained = p.receiver == Who::drain;
+    fs::path got = folder / (drained ? "drained" : "payload.bin");
+    auto arrived = [&] {
+        std::error_code ec;
+        if (!drained) return fs::file_size(got, ec) == size && !ec;
+        uintmax_t n = 0;
+        std::ifstream in(got);
+        return static_cast<bool>(in >> n) && n == size;
+    };
 
     // cat's file is whole once its last byte is written: over a pty no end of
     // file follows the data, so its close comes only when socat gives up.
@@ -251,8 +562,7 @@ Run run_pair(const Pair& p, Carrier carrier, const fs::path& run, const fs::path
             alignas(inotify_event) char buf[4096];
             while (read(watch, buf, sizeof buf) > 0) {
             }
-            std::error_code ec;
-            if (!have_stored && fs::file_size(got, ec) == size && !ec) {
+            if (!have_stored && arrived()) {
                 stored = Clock::now();
                 have_stored = true;
                 limit = stored + CLOSING_LIMIT;
@@ -278,7 +588,8 @@ Run run_pair(const Pair& p, Carrier carrier, const fs::path& run, const fs::path
     // Each side's own status (socat's may report a last write to a side that
     // had already ended); after a cut closing they tell nothing about the file.
     (void)status;
-    r.ok = have_stored && (cut || (r.send.status == 0 && r.receive.status == 0)) && same_file(got, payload) &&
+    r.ok = have_stored && (cut || (r.send.status == 0 && r.receive.status == 0)) &&
+           (drained ? arrived() : same_file(got, payload)) &&
            r.send.cpu >= 0 && r.receive.cpu >= 0;
     r.stored = std::chrono::duration<double>(stored - start).count();
     r.closing = std::chrono::duration<double>(ended - stored).count();
@@ -288,6 +599,8 @@ Run run_pair(const Pair& p, Carrier carrier, const fs::path& run, const fs::path
 std::vector<Pair> pairs_for(Carrier) {
     return {Pair(Who::lrzsz, Who::lrzsz),
             Pair(Who::cat, Who::cat),
+            Pair(Who::lrzsz, Who::drain),
+            Pair(Who::feed, Who::lrzsz),
             Pair(Who::lrzsz, Who::ours),
             Pair(Who::ours, Who::lrzsz),
             Pair(Who::ours, Who::ours),
@@ -305,6 +618,10 @@ const Pair* find(const std::vector<Pair>& pairs, Who s, Who r) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "measure") == 0) return measure(argc, argv);
+    zm::crc32_init();
+    if (argc > 1 && std::strcmp(argv[1], "drain") == 0) return zm::drain("drained");
+    if (argc > 3 && std::strcmp(argv[1], "feed") == 0)
+        return zm::feed(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
     // A reader of the table that stops early (| head) must not end the run
     // before its folder is removed.
     std::signal(SIGPIPE, SIG_IGN);
@@ -328,6 +645,7 @@ int main(int argc, char** argv) {
         }
     }
     const uintmax_t size = static_cast<uintmax_t>(mib) << 20;
+    zm::frame_file(payload, dir / "framed.bin");
     const double mbytes = static_cast<double>(size) / MB;
 
     std::vector<Carrier> carriers;
@@ -407,6 +725,15 @@ int main(int argc, char** argv) {
             std::printf("| %s >= %.1f x sz -> rz | %.2f x | %s |\n", p->name.c_str(), need, ratio,
                         verdict(ratio >= need));
         }
+        // Against lrzsz's own ceilings: what its side reaches with a peer
+        // that costs next to nothing.
+        const Pair* sz_drain = find(pairs, Who::lrzsz, Who::drain);
+        const Pair* feed_rz = find(pairs, Who::feed, Who::lrzsz);
+        double sz_ceiling = median(sz_drain->ratios), rz_ceiling = median(feed_rz->ratios);
+        std::printf("| sz's ceiling (sz -> drain) | %.2f x | sz -> ours is %.2f of it |\n", sz_ceiling,
+                    sz_ceiling > 0 ? median(sz_ours->ratios) / sz_ceiling : 0);
+        std::printf("| rz's ceiling (feed -> rz) | %.2f x | ours -> rz is %.2f of it |\n", rz_ceiling,
+                    rz_ceiling > 0 ? median(ours_rz->ratios) / rz_ceiling : 0);
         double sz_cpu = median(base->send_cpu), rz_cpu = median(base->receive_cpu);
         double our_tx = sz_cpu > 0 ? median(ours_rz->send_cpu) / sz_cpu : 0;
         double our_rx = rz_cpu > 0 ? median(sz_ours->receive_cpu) / rz_cpu : 0;
