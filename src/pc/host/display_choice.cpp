@@ -12,6 +12,7 @@
 // screen carries neither it nor ncurses; there the references are null.
 [[gnu::weak]] std::unique_ptr<Display> ncurses_display_open(std::string& error);
 [[gnu::weak]] void ncurses_emergency_restore();
+[[gnu::weak]] void ncurses_set_wakeup(void (*wake)());
 
 namespace {
 
@@ -62,6 +63,10 @@ void terminal_set_display(Display* d) {
 }
 
 RecordingDisplay* terminal_recorder() { return recorder; }
+
+void terminal_set_wakeup(void (*wake)()) {
+    if (ncurses_set_wakeup) ncurses_set_wakeup(wake);
+}
 
 void terminal_emergency_restore() {
     if (ncurses_emergency_restore) ncurses_emergency_restore();

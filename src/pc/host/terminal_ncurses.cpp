@@ -251,7 +251,7 @@ private:
 
 }  // namespace
 
-void terminal_set_wakeup(void (*wake)()) { wakeup = wake; }
+void ncurses_set_wakeup(void (*wake)()) { wakeup = wake; }
 
 std::unique_ptr<Display> ncurses_display_open(std::string& error) {
     auto d = std::make_unique<NcursesDisplay>();
