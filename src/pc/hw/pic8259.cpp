@@ -154,10 +154,9 @@ void Pic8259Pair::reset() {
     slave.vector_base = 0x70;
     // As the BIOS leaves them: timer, keyboard and the cascade open, the rest
     // (the COM lines among them) masked until a driver claims them.
-    irr_[0] = irr_[1] = 0;
-    isr_[0] = isr_[1] = 0;
-    imr_[0] = 0xF8;
-    imr_[1] = 0xFF;
+    irr_ = 0;
+    isr_ = 0;
+    imr_ = 0xFFF8;
     io_map(0x20, 2, &master, PORTS);
     io_map(0xA0, 2, &slave, PORTS);
     set_default_vectors(std::make_integer_sequence<int, 16>{});
@@ -189,7 +188,7 @@ IrqLine irq_line(Pic8259Pair& pair, int irq) {
     static Pic8259Pair nowhere;   // its mask registers stay as built: everything masked
     if (static_cast<unsigned>(irq) > 15) return irq_line(nowhere, 0);
     Pic8259& c = pair.of(irq);
-    return {&pair, &c.count[irq & 7], &c.irr(), static_cast<uint8_t>(1u << (irq & 7)), static_cast<uint8_t>(irq)};
+    return {&pair, &c.count[irq & 7], &pair.irr_, static_cast<uint16_t>(1u << irq), static_cast<uint8_t>(irq)};
 }
 
 void Pic8259Pair::raise(int irq) {

@@ -7,8 +7,8 @@
 // Plain state and one rule: update(), after every change of that state (a
 // request line, a port write, an acknowledge), sets the pair's INT output
 // to the processor from it; nothing else decides it.
+#include <bit>
 #include <cstdint>
-#include <cstring>
 
 class Pic8259Pair;
 struct IrqLine;
@@ -44,10 +44,13 @@ struct Pic8259 {
 
 class Pic8259Pair {
 public:
-    // IRR, IMR and ISR of the master [0] and the slave [1].
-    uint8_t irr_[2] = {0, 0};
-    uint8_t imr_[2] = {0xFF, 0xFF};
-    uint8_t isr_[2] = {0, 0};
+    // IRR, IMR and ISR, the master's in the low byte and the slave's in the
+    // high one, one bit per IRQ: an edge writes the word that update() reads
+    // (a byte written and the word read back at once would cost the
+    // processor a stall on every edge).
+    uint16_t irr_ = 0;
+    uint16_t imr_ = 0xFFFF;
+    uint16_t isr_ = 0;
     Pic8259 master, slave;
 
     Pic8259Pair();
@@ -70,11 +73,7 @@ public:
     // request that is open and not itself in service needs the priorities,
     // out of line.
     void update() {
-        uint16_t irr, imr, isr;
-        std::memcpy(&irr, irr_, 2);
-        std::memcpy(&imr, imr_, 2);
-        std::memcpy(&isr, isr_, 2);
-        if ((irr & ~imr & ~isr & 0xFFFF) != 0) [[unlikely]]
+        if ((irr_ & ~imr_ & ~isr_ & 0xFFFF) != 0) [[unlikely]]
             update_ranked();
         else if (output_) [[unlikely]]
             set_output(false);
@@ -110,19 +109,19 @@ Pic8259Pair& machine_pics();
 struct IrqLine {
     Pic8259Pair* pair = nullptr;
     uint8_t* count = nullptr;
-    uint8_t* irr = nullptr;
-    uint8_t bit = 0;
-    uint8_t number = 0;   // the IRQ
+    uint16_t* irr = nullptr;   // the pair's IRR word
+    uint16_t bit = 0;          // 1 << the IRQ
+    uint8_t number = 0;        // the IRQ
     bool alone = false;   // attached, and no other device is wired to the line
     const bool* level = nullptr;   // where an attached device keeps its level
     void raise() const {
         if (!alone && (*count)++ != 0) return;
-        *irr = static_cast<uint8_t>(*irr | bit);
+        *irr = static_cast<uint16_t>(*irr | bit);
         pair->update();
     }
     void lower() const {
         if (!alone && (*count == 0 || --*count != 0)) return;
-        *irr = static_cast<uint8_t>(*irr & ~bit);
+        *irr = static_cast<uint16_t>(*irr & ~bit);
         pair->update();
     }
 };
@@ -144,9 +143,11 @@ uint8_t pic_in_service(int controller);
 uint8_t pic_requests(int controller);
 int pic_lowest_priority(int controller);
 
-inline uint8_t& Pic8259::irr() { return pair->irr_[index]; }
-inline uint8_t& Pic8259::imr() { return pair->imr_[index]; }
-inline uint8_t& Pic8259::isr() { return pair->isr_[index]; }
-inline uint8_t Pic8259::irr() const { return pair->irr_[index]; }
-inline uint8_t Pic8259::imr() const { return pair->imr_[index]; }
-inline uint8_t Pic8259::isr() const { return pair->isr_[index]; }
+// A controller's byte of the pair's words (the master's is the low byte).
+static_assert(std::endian::native == std::endian::little);
+inline uint8_t& Pic8259::irr() { return reinterpret_cast<uint8_t*>(&pair->irr_)[index]; }
+inline uint8_t& Pic8259::imr() { return reinterpret_cast<uint8_t*>(&pair->imr_)[index]; }
+inline uint8_t& Pic8259::isr() { return reinterpret_cast<uint8_t*>(&pair->isr_)[index]; }
+inline uint8_t Pic8259::irr() const { return reinterpret_cast<const uint8_t*>(&pair->irr_)[index]; }
+inline uint8_t Pic8259::imr() const { return reinterpret_cast<const uint8_t*>(&pair->imr_)[index]; }
+inline uint8_t Pic8259::isr() const { return reinterpret_cast<const uint8_t*>(&pair->isr_)[index]; }
