@@ -27,6 +27,13 @@ namespace {
 
 bool stopped = true;
 
+// The DOS clock sees the machine's events (the devices' and the host I/O a
+// program notes), so that a program at work is not taken for one waiting.
+void watch_clock() {
+    bool (*wait)(int64_t, uint32_t) = machine_wait_ns;
+    dos_clock_watch(machine_activity, wait);
+}
+
 void build_devices() {
     io_reset();
     cpu_init();
@@ -39,8 +46,7 @@ void build_devices() {
     cpu_set_after_interrupts_hook(lines_flush);
     machine_forget_signal();
     machine_devices_reset();
-    bool (*wait)(int64_t, uint32_t) = machine_wait_ns;
-    dos_clock_watch(machine_activity, wait);
+    watch_clock();
 }
 
 }  // namespace
@@ -55,6 +61,7 @@ bool machine_start(const MachineOptions& options) {
         machine_install_signals();
     }
     if (!options.devices) {
+        watch_clock();
         machine_complaints_covered(false);
         return true;
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pc/dos/dos.h"
+#include "pc/dos/dos_clock_watch.h"
 #include "pc/host/recording_display.h"
 #include "pc/host/terminal.h"
 #include "pc/hw/keyboard.h"
@@ -214,6 +215,28 @@ TEST_F(MachineStart, TheScreenComesFromTheOptionOrTheEnvironment) {
               "mailterm: MAILTERM_SCREEN=bogus is not a screen (use none, or leave it unset)\n");
     o.screen = "none";
     EXPECT_TRUE(machine_start(o));
+}
+
+// A program that uses the DOS layer alone (the tool on its host descriptors)
+// starts no devices; the DOS clock must still see the host I/O it notes, or
+// every clock read of a busy transfer looks like a program waiting and sleeps.
+TEST_F(MachineStart, WithoutDevicesTheClockSeesTheHostIoOfAProgramAtWork) {
+    dos_clock_watch(nullptr, nullptr);   // as in a new process: nothing has wired the clock yet
+    MachineOptions o;
+    o.from_environment = false;
+    o.host_exit_handlers = false;
+    o.devices = false;
+    ASSERT_TRUE(machine_start(o));
+    uint32_t before = dos_idle_waits();
+    DosTime t;
+    for (int i = 0; i < 500; ++i) {
+        machine_note_host_io();
+        dos_gettime(&t);
+    }
+    EXPECT_EQ(dos_idle_waits(), before);
+    // Reads with nothing between them are a program waiting: the clock sleeps.
+    for (int i = 0; i < 60; ++i) dos_gettime(&t);
+    EXPECT_GT(dos_idle_waits(), before);
 }
 
 TEST_F(MachineStart, ResetForTestPutsEveryDeviceBack) {
