@@ -104,19 +104,21 @@ public:
         if (k) release_reader();
         return k;
     }
+    // A tty's bytes come with their marks, every other line's plain: the
+    // plain path, a FIFO's worth at a time, keeps to registers.
     size_t pop(uint8_t* bytes, uint8_t* errors, size_t n) {
-        size_t k;
-        if (marks_) {
-            uint16_t cells[64];
-            if (n > 64) n = 64;
-            k = rx_marked_.pop_many(cells, n);
-            for (size_t i = 0; i < k; ++i) {
-                bytes[i] = static_cast<uint8_t>(cells[i]);
-                errors[i] = static_cast<uint8_t>(cells[i] >> 8);
-            }
-        } else {
-            k = rx_.pop_many(bytes, n);
-            if (errors) std::memset(errors, 0, k);
+        if (marks_) return pop_marked(bytes, errors, n);
+        size_t k = rx_.pop_many(bytes, n);
+        if (errors) std::memset(errors, 0, k);
+        return k;
+    }
+    [[gnu::noinline]] size_t pop_marked(uint8_t* bytes, uint8_t* errors, size_t n) {
+        uint16_t cells[64];
+        if (n > 64) n = 64;
+        size_t k = rx_marked_.pop_many(cells, n);
+        for (size_t i = 0; i < k; ++i) {
+            bytes[i] = static_cast<uint8_t>(cells[i]);
+            errors[i] = static_cast<uint8_t>(cells[i] >> 8);
         }
         return k;
     }
