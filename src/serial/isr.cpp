@@ -275,24 +275,43 @@ void hold_peer(UartState* s) {
 
 // The receive ring's producer side for one pass of the service: the main
 // program, the ring's consumer, cannot run before the service returns, so
-// the head and the free room stay in registers and the head is stored once.
-// Each put is ring_put's.
+// the tail stays where it is and the head is stored once. A byte goes
+// through a pointer that runs up to the end of the free room or of the
+// cells, whichever comes first; only there does a put cost more. Each put
+// is ring_put's.
 class RingFill {
 public:
-    explicit RingFill(RingBuffer* ring) : ring_(ring), head_(ring->head), room_(ring_free(ring)) {}
+    explicit RingFill(RingBuffer* ring) : ring_(ring) { stretch(ring->head); }
     bool put(uint8_t byte) {
-        if (room_ == 0) return false;
-        ring_->data[head_] = byte;
-        head_ = static_cast<uint16_t>((head_ + 1) & 1023);
-        --room_;
+        if (at_ == stop_) [[unlikely]]
+            return put_at_stop(byte);
+        *at_++ = byte;
         return true;
     }
-    void publish() { ring_->head = head_; }
+    void publish() { ring_->head = head(); }
 
 private:
+    uint16_t head() const { return static_cast<uint16_t>((at_ - ring_->data) & 1023); }
+    // The cells from the head on, as far as the free room and the end of
+    // the cells allow.
+    void stretch(uint16_t head) {
+        uint16_t free = static_cast<uint16_t>(RING_CAPACITY - ring_used(ring_));
+        uint16_t n = static_cast<uint16_t>(1024 - head);
+        at_ = ring_->data + head;
+        stop_ = at_ + (n < free ? n : free);
+    }
+    bool put_at_stop(uint8_t byte) {
+        uint16_t h = head();
+        ring_->head = h;
+        stretch(h);
+        if (at_ == stop_) return false;   // full: the byte is lost
+        *at_++ = byte;
+        return true;
+    }
+
     RingBuffer* ring_;
-    uint16_t head_;
-    uint16_t room_;
+    uint8_t* at_;
+    uint8_t* stop_;
 };
 
 // The loop for one setting of XON/XOFF and of the FIFO: neither changes while

@@ -573,6 +573,26 @@ TEST_F(Port, OverflowAtThe1024thByte) {
     EXPECT_EQ(take_all(), "more") << "the driver runs on";
 }
 
+// The interrupt service fills the ring up to its end and on from its first
+// cell: wherever the ring stands when a flood comes, it keeps the first 1023
+// bytes in order and loses the rest.
+TEST_F(Port, OverflowAtThe1024thByteWhereverTheRingStands) {
+    for (int before : {1, 500, 1000, 1022, 1023}) {
+        open_default();
+        line->peer_sends(std::string(static_cast<size_t>(before), '.'));
+        settle();
+        run_machine();   // the last few, below the trigger level, time out
+        ASSERT_EQ(take_all(), std::string(static_cast<size_t>(before), '.'));
+        std::string flood;
+        for (int i = 0; i < 1100; ++i) flood.push_back(static_cast<char>('A' + i % 26));
+        line->peer_sends(flood);
+        settle();
+        EXPECT_EQ(port->rx_waiting(), 1023) << before << " bytes before";
+        EXPECT_EQ(port->rx_overflow(0), 1) << before << " bytes before";
+        EXPECT_EQ(take_all(), flood.substr(0, 1023)) << before << " bytes before";
+    }
+}
+
 TEST_F(Port, PurgeAndPeek) {
     open_default();
     line->peer_sends("peekaboo");
