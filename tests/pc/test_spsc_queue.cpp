@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "pc/host/spsc_queue.h"
@@ -43,5 +44,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueueDrop,
                          ::testing::Values(DropCase{10, 10, 0}, DropCase{10, 4, 0}, DropCase{10, 10, 5},
                                            DropCase{64, 64, 64}, DropCase{1, 1, 0}),
                          CaseByPrint{});
+
+// A byte queue gives a run of any length from any place in its cells, the
+// runs a UART's FIFO takes (8 to 16 bytes) among them: the values in order,
+// and nothing written past the run.
+TEST(ByteQueue, PopManyGivesEveryLengthFromEveryPlace) {
+    for (size_t start = 0; start < 32; ++start) {
+        for (size_t n = 1; n <= 20; ++n) {
+            SpscQueue<uint8_t> q(32);
+            uint8_t skip[32];
+            for (size_t i = 0; i < start; ++i) ASSERT_TRUE(q.push(0));
+            ASSERT_EQ(q.pop_many(skip, start), start);
+            for (size_t i = 0; i < 24; ++i) ASSERT_TRUE(q.push(static_cast<uint8_t>(i + 1)));
+            uint8_t out[24];
+            std::memset(out, 0xEE, sizeof out);
+            ASSERT_EQ(q.pop_many(out, n), n) << "from cell " << start << ", " << n << " bytes";
+            for (size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], i + 1) << "from cell " << start << ", " << n << " bytes";
+            for (size_t i = n; i < sizeof out; ++i) EXPECT_EQ(out[i], 0xEE) << "from cell " << start << ", " << n << " bytes";
+            EXPECT_EQ(q.used(), 24 - n);
+        }
+    }
+}
 
 }  // namespace

@@ -96,10 +96,16 @@ public:
     // The peer's allowance needs no count of what is held: the queue gives
     // at most what it has.
     size_t take(uint8_t* bytes, uint8_t* errors, size_t n) override {
+        if (paced_ | marks_) return take_apart(bytes, errors, n);
+        size_t k = rx_.pop_many(bytes, peer_.allowance(n));
+        if (errors) std::memset(errors, 0, k);
+        peer_.took(k);
+        if (rx_blocked_.load(std::memory_order_relaxed)) release_reader();
+        return k;
+    }
+    [[gnu::noinline]] size_t take_apart(uint8_t* bytes, uint8_t* errors, size_t n) {
         if (paced_) return receive(bytes, errors, n);
-        n = peer_.allowance(n);
-        if (n == 0) return 0;
-        size_t k = pop(bytes, errors, n);
+        size_t k = pop(bytes, errors, peer_.allowance(n));
         peer_.took(k);
         if (k) release_reader();
         return k;

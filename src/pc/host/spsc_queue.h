@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 // Single producer, single consumer; capacity a power of two.
@@ -89,8 +90,17 @@ public:
         const T* cells = cells_.get();
         size_t at = head & mask_;
         size_t first = n < mask_ + 1 - at ? n : mask_ + 1 - at;
-        std::copy_n(cells + at, first, out);
-        std::copy_n(cells, n - first, out + first);
+        if (sizeof(T) == 1 && n == first && n >= 8 && n <= 16) {
+            // A UART's FIFO at a time: two overlapping words, no call.
+            uint64_t a, b;
+            std::memcpy(&a, cells + at, 8);
+            std::memcpy(&b, cells + at + n - 8, 8);
+            std::memcpy(out, &a, 8);
+            std::memcpy(out + n - 8, &b, 8);
+        } else {
+            std::copy_n(cells + at, first, out);
+            std::copy_n(cells, n - first, out + first);
+        }
         // The producer wrote the cells on another core, so each line is a
         // miss: ask for one a few lines ahead while these are used, as far as
         // the values published reach.
