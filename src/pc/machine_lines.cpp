@@ -13,6 +13,7 @@
 #include "pc/hw/uart16550.h"
 #include "pc/machine.h"
 #include "pc/machine_complaints.h"
+#include "pc/machine_line_text.h"
 #include "pc/machine_lines.h"
 
 namespace {
@@ -53,43 +54,6 @@ void attach(int n, std::unique_ptr<SerialLine> line) {
     coms[n].uart->map(COM_BASE[n]);
 }
 
-// "pty:LINK,paced" as the user reads it: the kind, then where it is.
-std::string describe(const std::string& value, const SerialLine* line) {
-    std::string v = value;
-    std::string paced;
-    if (v.size() > 6 && v.compare(v.size() - 6, 6, ",paced") == 0) {
-        v.resize(v.size() - 6);
-        paced = ", paced";
-    }
-    std::string where = line ? line->host_path() : std::string();
-    std::string text;
-    if (v == "pty" || v.rfind("pty:", 0) == 0) {
-        text = "pty";
-        if (!where.empty()) text += " " + where;
-        if (v.size() > 4) text += " (link " + v.substr(4) + ")";
-    } else if (v.rfind("tcp:", 0) == 0) {
-        text = "tcp " + v.substr(4);
-    } else if (v.rfind("listen:", 0) == 0) {
-        text = "listen " + (where.empty() ? v.substr(7) : where);
-    } else if (v.rfind("exec:", 0) == 0) {
-        text = "exec " + v.substr(5);
-    } else if (v == "stdio") {
-        text = "stdio";
-    } else {
-        text = "tty " + v;
-    }
-    return text + paced;
-}
-
-// The reason of a line that could not be opened, short: its last clause
-// ("cannot connect to H:P: Connection refused" gives "connection refused").
-std::string short_reason(const std::string& error) {
-    size_t colon = error.rfind(": ");
-    std::string r = colon == std::string::npos ? error : error.substr(colon + 2);
-    if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
-    return r;
-}
-
 // The ports' host ends, as the program may ask about them.
 class MachineComHost final : public ComHost {
 public:
@@ -116,10 +80,10 @@ public:
             // The old line, if any, stays: its peer has gone, which every wait sees.
             c.complaint = name + "=" + v + ": " + error;
             machine_complain(c.complaint);
-            c.text = describe(v, nullptr) + ": " + short_reason(error);
+            c.text = line_description(v, nullptr) + ": " + line_failure_reason(error);
             return 0;
         }
-        std::string text = describe(v, line.get());
+        std::string text = line_description(v, line.get());
         attach(com, std::move(line));
         c.text = text;
         return 1;
@@ -160,7 +124,7 @@ void lines_start_from_environment() {
         if (!line) {
             coms[n].complaint = std::string(name) + "=" + value + ": " + error;
             machine_complain(coms[n].complaint);
-            coms[n].text = describe(value, nullptr) + ": " + short_reason(error);
+            coms[n].text = line_description(value, nullptr) + ": " + line_failure_reason(error);
             continue;
         }
         // Where the user's peer finds the line, before the screen covers stderr.
@@ -170,7 +134,7 @@ void lines_start_from_environment() {
             std::fprintf(stderr, "mailterm: COM%d is %s\n", n + 1, where.c_str());
         else if (v.rfind("listen:", 0) == 0)
             std::fprintf(stderr, "mailterm: COM%d listens on %s\n", n + 1, where.c_str());
-        std::string text = describe(value, line.get());
+        std::string text = line_description(value, line.get());
         attach(n, std::move(line));
         coms[n].text = text;
     }
