@@ -95,6 +95,7 @@ int16_t HostPort::open() {
         out_own_ = out_ = own_out;
     else if (out_flags_ >= 0)
         fcntl(out_, F_SETFL, out_flags_ | O_NONBLOCK);
+    if (isatty(out_)) write_at_ = write_most_ = TTY_WRITE;
     return status;
 }
 
@@ -156,7 +157,7 @@ bool HostPort::push() {
         tx_next_ = tx_end_ = 0;
         return false;
     }
-    size_t want = tx_held();
+    size_t want = tx_held() < write_most_ ? tx_held() : write_most_;
     ssize_t put = calls_.write(out_, tx_ + tx_next_, want);
     if (put > 0) {
         tx_next_ += static_cast<size_t>(put);
@@ -267,7 +268,7 @@ int16_t HostPort::write_block(const uint8_t* data, uint16_t n) {
         tx_end_ += part;
         done += part;
     }
-    if (tx_held() >= WRITE_AT && !out_full_) push();
+    if (tx_held() >= write_at_ && !out_full_) push();
     count = static_cast<uint16_t>(done);
     if (done > 0) machine_note_host_io();
     if (out_broken_) return RS232_ERROR;

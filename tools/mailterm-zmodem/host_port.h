@@ -34,6 +34,13 @@ public:
     // Queued output goes to the host once this much is waiting (or a read
     // finds nothing, or the port idles).
     static constexpr size_t WRITE_AT = 16384;
+    // On a terminal (a pty, a serial device) a write carries at most this
+    // much, about a subpacket, and goes once this much waits: the tty hands
+    // each write on to its other side as it comes, so small writes keep the
+    // peer reading while we write, where large ones arrive in bursts (over
+    // ptys, 16 KiB writes ran ours -> rz at 0.9 of sz -> rz, 1 KiB ones at
+    // its rate).
+    static constexpr size_t TTY_WRITE = 1024;
     // The longest one idle() sleeps: the timed operations look at their
     // time-outs between two calls.
     static constexpr int IDLE_MS = 10;
@@ -114,6 +121,8 @@ private:
     bool in_dry_ = false;
     bool out_full_ = false;
     size_t pushed_ = 0;     // bytes written since rx_waiting last read the input
+    size_t write_at_ = WRITE_AT;      // queued bytes that make a write
+    size_t write_most_ = TX_SIZE;     // the most one write carries
     const char* why_ = "";
     uint64_t empty_calls_ = 0;
 
