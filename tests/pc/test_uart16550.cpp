@@ -104,6 +104,23 @@ TEST_F(Uart, DivisorLatchSharesRegistersZeroAndOne) {
     EXPECT_EQ(rd(UART_DLM), 0x01);
 }
 
+// With DLAB set, offset 0 is the divisor latch even while bytes wait in the
+// FIFO: reading it takes none of them.
+TEST_F(Uart, TheLatchHidesTheFifoWithoutTakingFromIt) {
+    ready();
+    wr(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);
+    wr(UART_DLL, 0x06);
+    wr(UART_LCR, UART_LCR_WLEN8);
+    line->peer_sends("abcdefghijklmnop");
+    cpu_service();
+    ASSERT_TRUE(rd(UART_LSR) & UART_LSR_DR);
+    EXPECT_EQ(rd(UART_RX), 'a');
+    wr(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(UART_DLL), 0x06) << "read " << i << " with DLAB set";
+    wr(UART_LCR, UART_LCR_WLEN8);
+    EXPECT_EQ(drain(), "bcdefghijklmnop");
+}
+
 TEST_F(Uart, LineIsToldTheSettingsOnceTheLatchIsClosed) {
     size_t before = line->params().size();
     wr(UART_LCR, UART_LCR_DLAB | UART_LCR_WLEN8);

@@ -124,7 +124,7 @@ uint8_t UartChip::loop_lines() const {
 // A character completes reception.
 void UartChip::receive(uint8_t byte, uint8_t errors) {
     errors &= RX_ERRORS;
-    if (errors) rx_err_maybe = true;
+    if (errors) set_rx_err_maybe(true);
     rx_quiet = 0;
     rx_moved = true;
     if (rx_count >= fifo_capacity()) {
@@ -161,11 +161,11 @@ size_t UartChip::take_from_line() {
             k = line->take(rx_byte + at, rx_err + at, run);
             uint8_t any = 0;
             for (size_t i = 0; i < k; ++i) any |= rx_err[at + i] &= RX_ERRORS;
-            if (any) rx_err_maybe = true;
+            if (any) set_rx_err_maybe(true);
         } else {
             k = line->take(rx_byte + at, nullptr, run);
             // Every error cell is clear while no byte with an error may be in the FIFO.
-            if (rx_err_maybe) std::memset(rx_err + at, 0, k);
+            if (rx_err_maybe()) std::memset(rx_err + at, 0, k);
         }
         if (k == 0) break;
         if (rx_count == 0) lsr_err |= rx_err[rx_head];
@@ -203,7 +203,7 @@ inline uint8_t UartChip::take_rx_byte() {
     last_rx = rx_byte[rx_head];
     rx_head = (rx_head + 1) % UART_FIFO_SIZE;
     --rx_count;
-    if (rx_err_maybe && rx_count > 0) {
+    if (rx_err_maybe() && rx_count > 0) {
         lsr_err |= rx_err[rx_head];
         lsr_changed();
     }
@@ -233,7 +233,7 @@ inline uint8_t UartChip::take_line_status() {
     unsigned v = lsr_err | (rx_count > 0 ? UART_LSR_DR : 0u) | tx_status();
     // LSR is read after every byte, so a clean stream must cost nothing:
     // the FIFO is searched only while a byte with an error may be in it.
-    if (rx_err_maybe) v |= fifo_error();
+    if (rx_err_maybe()) v |= fifo_error();
     clear_line_errors();
     return static_cast<uint8_t>(v);
 }
@@ -249,7 +249,7 @@ uint8_t UartChip::fifo_error() {
 // No byte with an error is in the FIFO: its error cells are all cleared, so
 // that bytes from a line that marks none need not clear them one by one.
 void UartChip::clear_rx_errors() {
-    rx_err_maybe = false;
+    set_rx_err_maybe(false);
     std::memset(rx_err, 0, sizeof rx_err);
 }
 
@@ -438,6 +438,7 @@ inline void UartChip::write_ier_dlm(uint8_t value) {
 
 inline void UartChip::write_lcr(uint8_t value) {
     lcr = value;
+    rx_rare = static_cast<uint8_t>((rx_rare & ~RX_DLAB) | (value & UART_LCR_DLAB));
     out_room = 0;   // DLAB or a break: the next THR write looks again
     flush_params();
 }
@@ -458,13 +459,13 @@ template <uint8_t (UartChip::*Reg)()>
 // are register functions apart, so the common read calls nothing.
 uint8_t read_rbr_register(void* chip) {
     const UartChip& c = *static_cast<UartChip*>(chip);
-    if (c.dlab() | (c.rx_count == 0) | c.rx_err_maybe) [[unlikely]]
+    if (c.rx_count == 0 || c.rx_rare) [[unlikely]]
         return read_register_apart<&UartChip::read_rbr_dll>(chip);
     return read_register<&UartChip::read_rbr>(chip);
 }
 uint8_t read_lsr_register(void* chip) {
     const UartChip& c = *static_cast<UartChip*>(chip);
-    if ((c.rx_count == 0) | c.rx_err_maybe) [[unlikely]]
+    if (c.rx_count == 0 || c.rx_err_maybe()) [[unlikely]]
         return read_register_apart<&UartChip::read_lsr_rare>(chip);
     return read_register<&UartChip::read_lsr>(chip);
 }

@@ -41,7 +41,13 @@ struct UartChip {
     int rx_count = 0;
     uint8_t last_rx = 0;
     uint8_t lsr_err = 0;        // OE, PE, FE, BI as LSR shows them until read
-    bool rx_err_maybe = false;  // a byte with an error may be in the FIFO; else every rx_err is 0
+    // What takes a read of RBR off its common path, one bit each: a byte
+    // with an error may be in the FIFO (else every rx_err is 0), DLAB set
+    // (LCR's bit, kept here too where LCR is written).
+    static constexpr uint8_t RX_ERR_MAYBE = 0x01, RX_DLAB = UART_LCR_DLAB;
+    uint8_t rx_rare = 0;
+    bool rx_err_maybe() const { return rx_rare & RX_ERR_MAYBE; }
+    void set_rx_err_maybe(bool on) { rx_rare = static_cast<uint8_t>((rx_rare & ~RX_ERR_MAYBE) | (on ? RX_ERR_MAYBE : 0)); }
     bool timeout = false;       // character timeout indication
     bool rx_moved = false;      // a byte came or was read since the device run last looked
 
