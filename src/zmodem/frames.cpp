@@ -1,6 +1,12 @@
 // Frame headers and data subpackets: escaping, hex and binary headers, and the
 // subpacket reader and writer, with the CRC applied inline per byte.
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +24,11 @@ constexpr int32_t READ_TIMEOUT = 10000;
 // A wait for the line goes in slices this long, so that a stop asked for or a
 // peer that has gone ends it at once rather than at its time-out.
 constexpr int32_t WAIT_SLICE = 100;
+// A subpacket whose bytes stop this long after it began is taken as cut short.
+constexpr int32_t STALL = 1000;
+// Bytes after a subpacket end that wants an answer: its check (four bytes,
+// each may be escaped) and an XON.
+constexpr int WAITING_END_BYTES = 10;
 // A receiver's output held this long by an XOFF is let go (see ReleaseNoiseHold).
 constexpr int32_t NOISE_HOLD = 1000;
 
@@ -97,6 +108,48 @@ size_t copy_plain(uint8_t* d, const uint8_t* s, size_t n) {
 
 }  // namespace
 
+// ---- the trace ----
+
+namespace {
+
+FILE* trace_file = nullptr;
+int trace_state = -1;   // -1: not looked at yet, 0: off, 1: on
+
+const char* data_end_name(int16_t r) {
+    switch (r) {
+    case GOT_ZCRCE: return "ZCRCE";
+    case GOT_ZCRCG: return "ZCRCG";
+    case GOT_ZCRCQ: return "ZCRCQ";
+    case GOT_ZCRCW: return "ZCRCW";
+    default: return frame_name(r);
+    }
+}
+
+}  // namespace
+
+bool Zmodem::tracing() {
+    if (trace_state < 0) {
+        const char* path = std::getenv("MAILTERM_ZMODEM_TRACE");
+        trace_file = path && *path ? std::fopen(path, "a") : nullptr;
+        trace_state = trace_file ? 1 : 0;
+    }
+    return trace_state == 1;
+}
+
+void Zmodem::TraceEvent(const char* format, ...) {
+    if (!tracing()) return;
+    using namespace std::chrono;
+    static const steady_clock::time_point first = steady_clock::now();
+    long ms = static_cast<long>(duration_cast<milliseconds>(steady_clock::now() - first).count());
+    char text[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(trace_file, "%8ld %d %s %s\n", ms, static_cast<int>(getpid()), sending_ ? "send" : "recv", text);
+    std::fflush(trace_file);
+}
+
 // ---- line staging ----
 
 uint16_t Zmodem::TakeStaged() {
@@ -163,6 +216,10 @@ int32_t Zmodem::LineTime(int32_t bytes) const {
 
 int32_t Zmodem::AnswerTime() const { return READ_TIMEOUT + LineTime(GarbageAllowance()); }
 
+int32_t Zmodem::QuietTime() const { return WAIT_SLICE + LineTime(16); }
+
+int32_t Zmodem::StallTime() const { return STALL + LineTime(16); }
+
 int16_t Zmodem::RefillRx(int32_t timeout) {
     FlushTx();
     uint16_t got = TakeStaged();
@@ -174,7 +231,10 @@ int16_t Zmodem::RefillRx(int32_t timeout) {
         rx_end = got;
         // A flood that never lets the reader wait still meets the deadline;
         // past it the bytes stay staged for the next read.
-        if (bound_ && ++refills_ % 8 == 0 && WaitLeft() == 0) return TIMEOUT;
+        if (bound_ && ++refills_ % 8 == 0 && WaitLeft() == 0) {
+            if (tracing()) TraceEvent("deadline reached in a flood");
+            return TIMEOUT;
+        }
         rx_next = 1;
         return rx_stage[0];
     }
@@ -183,7 +243,10 @@ int16_t Zmodem::RefillRx(int32_t timeout) {
     if (tx_held || halted) return TIMEOUT;
     if (bound_) {
         int32_t left = WaitLeft();
-        if (left == 0) return TIMEOUT;
+        if (left == 0) {
+            if (tracing()) TraceEvent("deadline reached");
+            return TIMEOUT;
+        }
         if (timeout > left) timeout = left;
     }
     if (timeout <= WAIT_SLICE) {
@@ -197,7 +260,10 @@ int16_t Zmodem::RefillRx(int32_t timeout) {
         int32_t left = timeout - clock_since(start);
         int16_t r = port->read_byte_timed(left < WAIT_SLICE ? (left > 0 ? left : 0) : WAIT_SLICE);
         if (r >= 0) return r;
-        if (r != RS232_TIMEOUT || Halted() || clock_since(start) >= timeout) return TIMEOUT;
+        if (r != RS232_TIMEOUT || Halted() || clock_since(start) >= timeout) {
+            if (tracing()) TraceEvent("nothing came for %ld ms", static_cast<long>(clock_since(start)));
+            return TIMEOUT;
+        }
         WatchTxHold();
     }
 }
@@ -252,6 +318,7 @@ int32_t Zmodem::DropQueued() {
     tx_fill = 0;
     int16_t queued = port->tx_count();
     port->purge_tx();
+    if (tracing()) TraceEvent("dropped %d queued bytes", static_cast<int>(queued));
     return queued > 0 ? queued : 0;
 }
 
@@ -350,6 +417,7 @@ void Zmodem::SendHexHeader(int16_t type, const uint8_t* hdr) {
     SendRaw(0x8A);
     if (type != ZFIN && type != ZACK) SendRaw(ZM_XON);
     FlushTx();
+    if (tracing()) TraceEvent("sent hex %s %ld", frame_name(type), static_cast<long>(HeaderValue(hdr)));
 }
 
 void Zmodem::SendBinaryHeader(int16_t type, const uint8_t* hdr) {
@@ -374,6 +442,7 @@ void Zmodem::SendBinaryHeader(int16_t type, const uint8_t* hdr) {
         for (uint8_t b : bytes) SendEscaped(b);
     }
     FlushTx();
+    if (tracing()) TraceEvent("sent %s %ld", frame_name(type), static_cast<long>(HeaderValue(hdr)));
 }
 
 int16_t Zmodem::ReadByte(int32_t timeout) {
@@ -417,17 +486,29 @@ int16_t Zmodem::ReadHexPair() {
 
 int16_t Zmodem::ReadEscaped() {
     int16_t ch;
+    int32_t wait = byte_wait_;
+    bool after_xon = false;
     for (;;) {
-        ch = ReadByte(READ_TIMEOUT);
+        ch = ReadByte(wait);
         if (ch == ZDLE) break;
-        if (ch == ZM_XON || ch == ZM_XOFF || ch == 0x91 || ch == 0x93) continue;
+        if (ch == ZM_XON || ch == 0x91) {
+            // A frame's bytes never hold a plain XON; the one that follows a
+            // subpacket end that wants an answer does. Its end was lost in
+            // noise, then, when the line falls quiet: the sender waits.
+            after_xon = true;
+            if (wait > QuietTime()) wait = QuietTime();
+            continue;
+        }
+        if (ch == ZM_XOFF || ch == 0x93) continue;
+        // No silence, then, but what the noise left of a frame.
+        if (ch == TIMEOUT && after_xon) return ERROR;
         return ch;
     }
     for (;;) {
-        ch = ReadByte(READ_TIMEOUT);
+        ch = ReadByte(byte_wait_);
         if (ch < 0) return TIMEOUT;
         for (int more = 0; ch == ZM_CAN && more < 3; ++more) {
-            ch = ReadByte(READ_TIMEOUT);
+            ch = ReadByte(byte_wait_);
             if (ch < 0) return TIMEOUT;
         }
         if (ch == ZM_CAN) return GOT_CANCEL;
@@ -501,18 +582,24 @@ int16_t Zmodem::ReadHeader(uint8_t* hdr) {
     // time-out, but not this.
     Bound bound(this, AnswerTime());
     int cancels = 0;
+    int32_t wait = READ_TIMEOUT;
     int16_t result = TIMEOUT;
     bool have = false;   // ch already holds the next byte to judge at the start
     int16_t ch = 0;
 
     for (;;) {
-        if (!have) ch = ReadByte(READ_TIMEOUT);
+        if (!have) ch = ReadByte(wait);
         have = false;
         bool garbage = false;
         if (ch == TIMEOUT) {
-            result = TIMEOUT;
+            result = wait == READ_TIMEOUT ? TIMEOUT : ERROR;
             break;
         }
+        // A receiver that asked for a position gets a frame that ends in a
+        // subpacket that wants an answer, then an XON: with the frame lost
+        // in noise, its XON and a quiet line tell that its sender waits.
+        // (After an acknowledgement the quiet is only the answer's way.)
+        wait = position_asked && !sending_ && (ch == ZM_XON || ch == (ZM_XON | 0x80)) ? QuietTime() : READ_TIMEOUT;
         if (ch == ZM_CAN) {
         cancel:
             if (++cancels >= 5) {
@@ -529,10 +616,26 @@ int16_t Zmodem::ReadHeader(uint8_t* hdr) {
                 continue;
             }
             if (ch == ZCRCW) {
-                if (ReadByte(100) == TIMEOUT) {
+                // A subpacket that wants an answer ended here, amid what
+                // could not be read (a burst took its frame's header): its
+                // sender now waits. Once its check bytes are in and the line
+                // falls quiet, that is answered at once, not after a silence;
+                // a stream whose bytes go on (seen from its middle) is read on.
+                int16_t next = TIMEOUT, last = -1;
+                for (int k = 0; k < WAITING_END_BYTES; ++k) {
+                    next = ReadByte(QuietTime());
+                    // A header's start, or two CANs (no escape): judged as they come.
+                    if (next < 0 || next == ZPAD || next == (ZPAD | 0x80) || (next == ZM_CAN && last == ZM_CAN)) break;
+                    last = next;
+                    --garbage_left;
+                }
+                if (next == TIMEOUT) {
                     result = ERROR;
                     break;
                 }
+                ch = next;
+                have = true;
+                continue;
             }
             garbage = true;
         } else if (ch == ZPAD || ch == (ZPAD | 0x80)) {
@@ -566,6 +669,7 @@ int16_t Zmodem::ReadHeader(uint8_t* hdr) {
                 }
                 if (!garbage) {
                     rx_pos = HeaderValue(hdr);
+                    if (result >= 0) position_asked = false;
                     break;
                 }
             }
@@ -582,6 +686,9 @@ int16_t Zmodem::ReadHeader(uint8_t* hdr) {
     }
 
     if (result == GOT_CANCEL) result = ZCAN;
+    if (tracing())
+        TraceEvent("read %s %ld, %ld garbage bytes", frame_name(result), static_cast<long>(result >= 0 ? rx_pos : 0),
+                   static_cast<long>(GarbageAllowance() - garbage_left));
     if (result == NO_CARRIER || result == TIMEOUT || result == ERROR || result == ZNAK || result == ZCAN)
         Status("Got %s", frame_name(result));
     return result;
@@ -666,13 +773,17 @@ void Zmodem::SendData(const uint8_t* data, uint16_t length, uint8_t end) {
     }
     if (end == ZCRCW) SendRaw(ZM_XON);
     FlushTx();
+    if (end != ZCRCG && tracing()) TraceEvent("sent data %u %s", length, data_end_name(static_cast<int16_t>(0x100 + end)));
 }
 
 int16_t Zmodem::ReadData(uint8_t* buf, uint16_t length) {
     // A silence, or the line time of the longest subpacket (every byte
     // escaped) and a silence: a trickle cannot stretch it.
     Bound bound(this, READ_TIMEOUT + LineTime(2 * length + 16));
-    return crc32_rx ? ReadData32(buf, length) : ReadData16(buf, length);
+    int16_t r = crc32_rx ? ReadData32(buf, length) : ReadData16(buf, length);
+    byte_wait_ = READ_TIMEOUT;
+    if (r != GOT_ZCRCG && tracing()) TraceEvent("read data %u %s", rx_count, data_end_name(r));
+    return r;
 }
 
 int16_t Zmodem::ReadData16(uint8_t* buf, uint16_t length) { return ReadDataCrc16(buf, length); }
@@ -699,6 +810,7 @@ int16_t data_failure(Z* z, int16_t ch) {
 
 int16_t Zmodem::ReadDataCrc16(uint8_t* buf, uint16_t length) {
     rx_count = 0;
+    const int32_t stall = StallTime();
     uint16_t crc = 0;
     uint8_t* p = buf;
     uint8_t* const end = buf + length;
@@ -720,6 +832,10 @@ int16_t Zmodem::ReadDataCrc16(uint8_t* buf, uint16_t length) {
                 continue;
             }
         }
+        // Once a subpacket has begun its bytes come without a pause: one
+        // that stops for a while lost its end to noise, and its sender
+        // waits (the first byte may be long in coming).
+        byte_wait_ = p > buf ? stall : READ_TIMEOUT;
         ch = ReadEscaped();
         if (ch >= 0 && ch <= 0xFF) {
             if (p > end) break;
@@ -759,6 +875,7 @@ int16_t Zmodem::ReadDataCrc16(uint8_t* buf, uint16_t length) {
 
 int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
     rx_count = 0;
+    const int32_t stall = StallTime();
     uint8_t* p = buf;
     uint8_t* const end = buf + length;
     const uint32_t* table = Crc32::table;
@@ -776,6 +893,10 @@ int16_t Zmodem::ReadDataCrc32(uint8_t* buf, uint16_t length) {
             if (rx_next == rx_end) continue;   // the run is used up: the next one comes through ReadEscaped
             if (!reader_table.special[rx_stage[rx_next]]) break;   // a plain byte with no room left
         }
+        // Once a subpacket has begun its bytes come without a pause: one
+        // that stops for a while lost its end to noise, and its sender
+        // waits (the first byte may be long in coming).
+        byte_wait_ = p > buf ? stall : READ_TIMEOUT;
         ch = ReadEscaped();
         if (ch >= 0 && ch <= 0xFF) {
             if (p > end) break;

@@ -20,7 +20,10 @@ namespace {
 constexpr int32_t WRITE_TIMEOUT = 30000;
 constexpr int MAX_ERRORS = 20;
 constexpr int FLOODS_PER_REQUEST = 3;
-constexpr int32_t EOF_ANSWER_MS = 2000;
+// A ZEOF past what is stored, read after our position request: the
+// sender's answer to that request follows it within a round trip of an idle
+// line, or it never saw the request and waits.
+constexpr int32_t EOF_ANSWER_MS = 500;
 // How far back a frame may start and still be taken, its stored part dropped.
 constexpr int32_t MAX_OVERLAP = 32768;
 constexpr size_t MAX_BASE_NAME = 125;   // ".\" + name + NUL fit local_name
@@ -76,6 +79,7 @@ int16_t Zmodem::Receive(char**) {
     tx_held = 0;
     halted = HALT_NONE;
     record_reported_ = false;
+    position_asked = false;
     BeginBatch(false);
     Status("Trying to wakeup sender");
     int16_t r = TryReceive();
@@ -238,6 +242,7 @@ position:
     }
     PutHeaderPos(count);
     SendHexHeader(ZRPOS, tx_header);
+    position_asked = true;
 
 header:
     for (;;) {
@@ -245,7 +250,7 @@ header:
         if (eof_ignored) {
             // A sender past its end waits for our answer, unless our request
             // is on its way and its new frame with it: a short wait tells.
-            Bound quick(this, EOF_ANSWER_MS + LineTime(4096));
+            Bound quick(this, EOF_ANSWER_MS + LineTime(256));
             h = ReadHeader(rx_header);
         } else {
             h = ReadHeader(rx_header);

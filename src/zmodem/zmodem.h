@@ -311,6 +311,11 @@ public:
     int32_t WaitLeft();          // ms left of the bound in force (INT32_MAX: none)
     int32_t LineTime(int32_t bytes) const;   // ms the line takes for that many bytes at its rate
     int32_t AnswerTime() const;
+    // How long a line that was bringing a frame's bytes must stay quiet
+    // before its sender is known to wait for us.
+    int32_t QuietTime() const;
+    // How long the bytes of a subpacket that has begun may pause.
+    int32_t StallTime() const;
     int32_t GarbageAllowance() const;   // bytes without a header start one header read takes  // the longest one header read may last: a silence, or the garbage allowance's line time and a silence
 
     // Data subpackets.
@@ -333,6 +338,7 @@ public:
     int16_t ReceiveSingleFile();
     int16_t OpenReceivedFile(const uint8_t* info);
     int32_t rx_start = 0;         // where the file being received began: its resumed length, or 0
+    bool position_asked = false;  // a position request went out and no header has come since
     // Received file data: subpackets of up to 8 KiB are taken, as other
     // receivers take them (sz -8 sends them); one more byte, as ReadData may store.
     static constexpr uint16_t DATA_IN_MAX = 8192;
@@ -375,6 +381,13 @@ public:
     // have reached when `left` line bytes had gone.
     void MarkSent();
     int32_t SentAtMost(uint32_t left) const;
+    // A record of the exchange, for finding out what a bad line did: with
+    // MAILTERM_ZMODEM_TRACE naming a file, every header sent and read, every
+    // subpacket's end and every wait that ran out is appended to it, each
+    // line with the milliseconds since the process's first one. Off (one
+    // test of a flag) when unset.
+    static bool tracing();
+    void TraceEvent(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The user's stop seen by the progress line: the transfer must end.
     bool StopAsked() {
         if (stop_asked_ && !halted) halted = HALT_USER;
@@ -429,6 +442,7 @@ private:
     uint8_t sent_mark_count = 0;
     bool receiver_seen = false;     // sender: a ZRINIT answered our ZRQINIT
     Bound* bound_ = nullptr;        // the innermost deadline in force, or none
+    int32_t byte_wait_ = 10000;     // how long ReadEscaped waits for a byte: a silence, or a stall in a subpacket
     uint16_t refills_ = 0;          // refills that found bytes: every eighth looks at the deadline
     // Receiver: an XOFF that holds our output while the sender streams is
     // noise on the line (a sender never stops its receiver): let it go.

@@ -321,9 +321,11 @@ TEST_F(Receiver, SenderStoppingMidFileFails) {
     EXPECT_EQ(z.Receive(nullptr), -1);
     // The position is asked for again after each silence (a burst may have
     // eaten the request or its answer), and the file given up after
-    // SILENCE_TRIES silences of ten seconds, not after twenty time-outs.
-    EXPECT_LT(clock_since(start), SILENCE_TRIES * 10000 + 5000);
-    EXPECT_GE(clock_since(start), SILENCE_TRIES * 10000);
+    // SILENCE_TRIES silences, not after twenty time-outs: the first, inside
+    // a subpacket that had begun, lasts a second (its end may have been lost
+    // while its sender waits), the others ten.
+    EXPECT_LT(clock_since(start), (SILENCE_TRIES - 1) * 10000 + 5000);
+    EXPECT_GE(clock_since(start), (SILENCE_TRIES - 1) * 10000 + 1000);
     EXPECT_EQ(count_of(rpos(2048)), static_cast<size_t>(SILENCE_TRIES - 1));
     EXPECT_TRUE(z.has_line("Sender silent at 2048, receive ended")) << z.all_lines();
     EXPECT_TRUE(z.has_line("cut.bin: the sender went silent, kept 2048 of 5000 bytes")) << z.all_lines();
@@ -1131,5 +1133,138 @@ INSTANTIATE_TEST_SUITE_P(
                       TrickleCase{"cancel_mix_mid_file", "\x18\x18\x18\x18x\x18\x18xx", 111, true},
                       TrickleCase{"header_starts_mid_file", "*\x18" "C", 300, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A burst on the line takes part of the frame that answers a position
+// request; its first subpacket wants an answer, so the sender then waits.
+// What the burst left shows that, and the request goes again once the line
+// falls quiet, not after a silence of ten seconds while both sides wait.
+struct BurstCase {
+    const char* what;
+    bool header_lost;   // the frame header became noise
+    bool end_lost;      // so did the subpacket's end and check bytes
+    bool xon_lost;      // and the XON after them
+};
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.what; }
+
+class Burst : public Receiver {
+protected:
+    // Noise without a byte the readers treat apart (ZDLE, ZPAD, XON, XOFF).
+    static Bytes noise(size_t n) {
+        Bytes b = pattern(n, 7);
+        for (uint8_t& c : b)
+            if ((c & 0x7F) == 0x18 || (c & 0x7F) == 0x2A || (c & 0x7F) == 0x11 || (c & 0x7F) == 0x13) c ^= 0x40;
+        return b;
+    }
+    // Where the n-th (from 0) copy of `what` starts in what the receiver sent.
+    long nth_of(const Bytes& what, size_t n) const {
+        auto it = port.out.begin();
+        for (size_t k = 0;; ++k) {
+            it = std::search(it, port.out.end(), what.begin(), what.end());
+            if (it == port.out.end()) return -1;
+            if (k == n) return it - port.out.begin();
+            ++it;
+        }
+    }
+    // Test-clock milliseconds from the first request for `pos` to the next.
+    int32_t between_requests(int32_t pos) const {
+        long first = nth_of(rpos(pos), 0), second = nth_of(rpos(pos), 1);
+        if (first < 0 || second < 0) return -1;
+        return port.write_times[static_cast<size_t>(second)] - port.write_times[static_cast<size_t>(first)];
+    }
+    Bytes rpos(int32_t n) const { return Encoder(true).hex(ZRPOS, n); }
+};
+
+class BurstOnTheAnswer : public Burst, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(BurstOnTheAnswer, IsAskedAgainOnceTheLineFallsQuiet) {
+    const BurstCase& c = GetParam();
+    Bytes d = pattern(3000);
+    Bytes header = e.bin(ZDATA, 0);
+    Bytes sub = e.data(Bytes(d.begin(), d.begin() + 1024), ZCRCW);
+    ASSERT_EQ(sub.back(), 0x11);
+    // The subpacket's end: ZDLE, ZCRCW and the check bytes, then the XON.
+    size_t end_at = sub.size() - 1;
+    while (sub[end_at] != ZDLE || sub[end_at + 1] != ZCRCW) --end_at;
+    Bytes answer = c.header_lost ? noise(header.size()) : header;
+    answer = answer + Bytes(sub.begin(), sub.begin() + static_cast<long>(end_at));
+    size_t tail = sub.size() - 1 - end_at;
+    answer = answer + (c.end_lost ? noise(tail) : Bytes(sub.begin() + static_cast<long>(end_at), sub.end() - 1));
+    answer = answer + (c.xon_lost ? noise(1) : Bytes{0x11});
+
+    port.when(invite(), zfile(info("burst.bin", "3000 0 0 0 0 0")));
+    port.when(rpos(0), answer);      // then the sender waits for an answer
+    port.when(rpos(0), frames(d));   // it starts over when asked again
+    script_finish();
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(read_file<Bytes>(received / "burst.bin"), d);
+    EXPECT_EQ(nth_of(rpos(0), 2), -1) << "asked once more, no more";
+    int32_t waited = between_requests(0);
+    ASSERT_GE(waited, 0) << z.all_lines();
+    // The quiet after a subpacket's end, or a pause inside one that has
+    // begun; far from the ten seconds of a silence.
+    EXPECT_LT(waited, 2000) << z.all_lines();
+}
+
+// A ZEOF past what is stored, read after the request: had the sender seen
+// the request, its new frame would follow within a round trip of the idle
+// line; it did not, and waits at its end. The request goes again soon.
+TEST_F(Burst, ASenderWaitingAtItsEndIsAskedAgainWithinARoundTrip) {
+    Bytes d = pattern(3000);
+    Bytes good = e.bin(ZDATA, 0) + e.data(Bytes(d.begin(), d.begin() + 1024), ZCRCG);
+    Bytes bad = e.data(Bytes(d.begin() + 1024, d.end()), ZCRCE);
+    bad[bad.size() / 2] ^= 0x01;   // Bad CRC
+    port.when(invite(), zfile(info("eof.bin", "3000 0 0 0 0 0")));
+    port.when(rpos(0), good + bad + e.bin(ZEOF, 3000));
+    port.when(rpos(1024), Bytes());   // not seen
+    port.when(rpos(1024), frames(Bytes(d.begin() + 1024, d.end()), 1024));
+    script_finish();
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(read_file<Bytes>(received / "eof.bin"), d);
+    int32_t waited = between_requests(1024);
+    ASSERT_GE(waited, 0) << z.all_lines();
+    EXPECT_LT(waited, 1500) << z.all_lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remains, BurstOnTheAnswer,
+    ::testing::Values(BurstCase{"header lost, the end seen", true, false, false},
+                      BurstCase{"header and end lost, the XON seen", true, true, false},
+                      BurstCase{"end lost, the XON seen", false, true, false},
+                      BurstCase{"end and XON lost", false, true, true}),
+    CaseName());
+
+// The bytes that tell a waiting sender tell it only when the line then falls
+// quiet: in a stream that goes on (data in flight after the request, seen
+// from its middle) they are passed over, and no request more goes out.
+struct StreamCase {
+    const char* what;
+    Bytes remains;
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.what; }
+
+class StreamAfterTheRequest : public Receiver, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamAfterTheRequest, IsReadOnWithoutAskingAgain) {
+    Bytes d = pattern(3000);
+    Bytes in_flight = pattern(600, 3) + GetParam().remains + pattern(600, 5);
+    for (uint8_t& b : in_flight)
+        if (b == ZPAD || b == (ZPAD | 0x80)) b = 0;
+    port.when(invite(), zfile(info("stream.bin", "3000 0 0 0 0 0")));
+    port.when(rpos(0), in_flight + frames(d));
+    script_finish();
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(read_file<Bytes>(received / "stream.bin"), d);
+    EXPECT_EQ(count_of(rpos(0)), 1u) << z.all_lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remains, StreamAfterTheRequest,
+    ::testing::Values(StreamCase{"an end that wants an answer", Bytes{0x18, 0x6B, 1, 2, 3, 4, 0x11}},
+                      StreamCase{"an XON", Bytes{0x11}}),
+    CaseName());
 
 }  // namespace
