@@ -312,8 +312,9 @@ header:
             if (MidFileSilence(silences, errors, count) != 0) return ERROR;
             goto position;
         case ZNAK:
+            // The sender could not read our last header and waits for the
+            // next: a ZNAK carries no subpacket to wait for.
             if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");
-            ReadData(data_in, DATA_IN_MAX);
             goto position;
         case ERROR:
             if (++errors >= MAX_ERRORS) return FileFails(FILE_PARTIAL, "gave up after 20 errors");

@@ -1209,6 +1209,25 @@ TEST_P(BurstOnTheAnswer, IsAskedAgainOnceTheLineFallsQuiet) {
     EXPECT_LT(waited, 2000) << z.all_lines();
 }
 
+// A sender that could not read our acknowledgement (a bit flipped on the
+// way back) answers it with ZNAK and waits for the next header: the position
+// goes at once, without waiting for a subpacket that never comes.
+TEST_F(Burst, AZnakIsAnsweredAtOnce) {
+    Bytes d = pattern(3000);
+    port.when(invite(), zfile(info("nak.bin", "3000 0 0 0 0 0")));
+    port.when(rpos(0), e.bin(ZDATA, 0) + e.data(Bytes(d.begin(), d.begin() + 1024), ZCRCW));
+    port.when(Encoder(true).hex(ZACK, 1024), e.bin(ZNAK, 0));
+    port.when(rpos(1024), frames(Bytes(d.begin() + 1024, d.end()), 1024));
+    script_finish();
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(read_file<Bytes>(received / "nak.bin"), d);
+    long ack = nth_of(Encoder(true).hex(ZACK, 1024), 0), asked = nth_of(rpos(1024), 0);
+    ASSERT_GE(ack, 0);
+    ASSERT_GT(asked, ack) << z.all_lines();
+    EXPECT_LT(port.write_times[static_cast<size_t>(asked)] - port.write_times[static_cast<size_t>(ack)], 1000)
+        << z.all_lines();
+}
+
 // A ZEOF past what is stored, read after the request: had the sender seen
 // the request, its new frame would follow within a round trip of the idle
 // line; it did not, and waits at its end. The request goes again soon.
