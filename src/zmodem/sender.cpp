@@ -392,7 +392,16 @@ frame:
             SendBinaryHeader(ZEOF, tx_header);
             r = Resync(0);
             if (r == ZACK) continue;
-            if (r == TIMEOUT && !tx_held && !halted && ++silences < EOF_TRIES) continue;
+            if (r == TIMEOUT && !tx_held && !halted && ++silences < EOF_TRIES) {
+                // A receiver that lost the last data to a burst ignores an
+                // end of file past what it holds and waits for that data: a
+                // frame at our position, before the ZEOF again, makes it ask
+                // for its own (one that holds it all reads an empty end).
+                PutHeaderPos(tx_pos);
+                SendBinaryHeader(ZDATA, tx_header);
+                SendData(buffer, 0, ZCRCE);
+                continue;
+            }
             if (r == ZRPOS) goto frame;
             if (r == ZRINIT) return 0;
             if (r == ZSKIP) return ZSKIP;

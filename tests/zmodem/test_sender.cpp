@@ -811,6 +811,47 @@ TEST_F(SenderRecovery, AnswersLostForGoodEndTheFileAfterTheSilences) {
     EXPECT_EQ(z.file, nullptr);
 }
 
+// The last data was lost to a burst, and the receiver ignores an end of
+// file past what it holds while it waits for that data (as rz does). After a
+// silence a frame at the end position comes before the ZEOF again; the
+// receiver, elsewhere, asks for its own position and gets the rest.
+TEST_F(SenderRecovery, AReceiverShortOfTheEndIsShownWhereTheEndIs) {
+    Bytes d = pattern(3000);
+    answer_with([this](const std::vector<Event>& ev) {
+        const Event& last = ev.back();
+        bool asked = false, resent = false;
+        for (auto& e : ev) {
+            asked = asked || (e.header && e.code == ZDATA && e.value == 3000);
+            resent = resent || (e.header && e.code == ZDATA && e.value == 2048);
+        }
+        if (last.header && last.code == ZRQINIT) return zrinit();
+        if (last.header && last.code == ZFIN) return enc.hex(ZFIN);
+        if (asked && !resent) return enc.hex(ZRPOS, 2048);
+        if (last.header && last.code == ZEOF) return resent ? zrinit() : Bytes();
+        if (last.header || last.code != ZCRCW) return Bytes();
+        if (opener(ev) == ZFILE) return enc.hex(ZRPOS, 0);
+        int32_t pos = 0;
+        for (auto& e : ev)
+            if (e.header && e.code == ZDATA) pos = e.value;
+        for (auto it = ev.rbegin(); it != ev.rend() && !it->header; ++it) pos += it->value;
+        return enc.hex(ZACK, pos);
+    });
+    ASSERT_EQ(send({make("end.bin", d)}), 0) << z.all_lines();
+    EXPECT_EQ(count_line("Got TIMEOUT"), 1u) << z.all_lines();
+    // What went out after the request, from 2048, is the rest of the file.
+    Bytes all;
+    auto events = decode(port.out, &all);
+    size_t before = 0;
+    bool from = false, in_data = false;
+    for (auto& e : events) {
+        if (e.header) in_data = e.code == ZDATA;
+        if (e.header && e.code == ZDATA) from = from || e.value == 2048;
+        if (!e.header && in_data && !from) before += static_cast<size_t>(e.value);
+    }
+    Bytes tail(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(tail, Bytes(d.begin() + 2048, d.end()));
+}
+
 struct TrickleCase {
     const char* name;
     const char* bytes;   // sent over and over, one byte at a time
