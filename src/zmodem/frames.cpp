@@ -599,7 +599,12 @@ int16_t Zmodem::ReadHeader(uint8_t* hdr) {
         // subpacket that wants an answer, then an XON: with the frame lost
         // in noise, its XON and a quiet line tell that its sender waits.
         // (After an acknowledgement the quiet is only the answer's way.)
-        wait = position_asked && !sending_ && (ch == ZM_XON || ch == (ZM_XON | 0x80)) ? QuietTime() : READ_TIMEOUT;
+        // An XON read first is no such sign: the trailer of a subpacket read
+        // before the request.
+        wait = position_asked && !sending_ && (ch == ZM_XON || ch == (ZM_XON | 0x80)) &&
+                       garbage_left < GarbageAllowance()
+                   ? QuietTime()
+                   : READ_TIMEOUT;
         if (ch == ZM_CAN) {
         cancel:
             if (++cancels >= 5) {
@@ -782,6 +787,8 @@ int16_t Zmodem::ReadData(uint8_t* buf, uint16_t length) {
     Bound bound(this, READ_TIMEOUT + LineTime(2 * length + 16));
     int16_t r = crc32_rx ? ReadData32(buf, length) : ReadData16(buf, length);
     byte_wait_ = READ_TIMEOUT;
+    // The XON after a ZCRCW subpacket goes with it, when it is there.
+    if (r == GOT_ZCRCW && rx_next < rx_end && (rx_stage[rx_next] & 0x7F) == ZM_XON) ++rx_next;
     if (r != GOT_ZCRCG && tracing()) TraceEvent("read data %u %s", rx_count, data_end_name(r));
     return r;
 }

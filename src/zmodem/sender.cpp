@@ -146,6 +146,7 @@ int16_t Zmodem::SendFile(const char* name) {
     std::clearerr(file);
     rpos_last = -1;
     rpos_repeats = 0;
+    end_sent_ = false;
     sent_mark_count = 0;
 
     // File information: base name, NUL, length, then time, mode, serial
@@ -281,8 +282,10 @@ int16_t Zmodem::SendFileOutcome(int16_t r) {
         return 0;
     }
     if (r == 0) {
-        // The receiver asks for the next file: whole only if every byte went.
-        if (eof_seen && tx_pos >= file_length)
+        // The receiver asks for the next file: whole only if every byte went,
+        // or it took an end of file at the file's length (a receiver takes
+        // one only at what it holds), though a repeated request moved us back.
+        if ((eof_seen && tx_pos >= file_length) || end_sent_)
             EndFile(FILE_WHOLE);
         else
             EndFile(FILE_PARTIAL, "the receiver ended the file");
@@ -390,6 +393,7 @@ frame:
             }
             PutHeaderPos(tx_pos);
             SendBinaryHeader(ZEOF, tx_header);
+            if (tx_pos >= file_length) end_sent_ = true;
             r = Resync(0);
             if (r == ZACK) continue;
             if (r == TIMEOUT && !tx_held && !halted && ++silences < EOF_TRIES) {

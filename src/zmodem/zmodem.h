@@ -456,6 +456,7 @@ private:
     int16_t MidFileSilence(int& silences, int& errors, int32_t count);
     int32_t rpos_last = -1;         // sender: the position the receiver asked for last
     int16_t rpos_repeats = 0;       // sender: requests in a row that were no further on
+    bool end_sent_ = false;         // sender: a ZEOF at the file's length went out for this file
     int16_t tx_held = 0;            // a write timed out: the line is held and the transfer over
     char sent_base[128] = "";       // receiver: the base name the sender gave the file
     char announced_date[24] = "";

@@ -1209,6 +1209,26 @@ TEST_P(BurstOnTheAnswer, IsAskedAgainOnceTheLineFallsQuiet) {
     EXPECT_LT(waited, 2000) << z.all_lines();
 }
 
+// The XON after the file header's subpacket comes before the request: a
+// sender slow to answer the request is waited for, not asked again.
+TEST_F(Burst, ASlowAnswerAfterTheFileHeaderIsWaitedFor) {
+    Bytes d = pattern(3000);
+    port.when(invite(), zfile(info("slow.bin", "3000 0 0 0 0 0")));
+    int32_t asked = -1;
+    bool answered = false;
+    port.on_idle = [&](FakePort& p) {
+        if (answered || count_of(rpos(0)) == 0) return;
+        if (asked < 0) asked = clock_ms();
+        if (clock_since(asked) < 2000) return;
+        answered = true;
+        p.feed(frames(d));
+    };
+    script_finish();
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(read_file<Bytes>(received / "slow.bin"), d);
+    EXPECT_EQ(count_of(rpos(0)), 1u) << z.all_lines();
+}
+
 // A sender that could not read our acknowledgement (a bit flipped on the
 // way back) answers it with ZNAK and waits for the next header: the position
 // goes at once, without waiting for a subpacket that never comes.

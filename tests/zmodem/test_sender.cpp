@@ -852,6 +852,27 @@ TEST_F(SenderRecovery, AReceiverShortOfTheEndIsShownWhereTheEndIs) {
     EXPECT_EQ(tail, Bytes(d.begin() + 2048, d.end()));
 }
 
+// A request of the receiver's that was repeated on a bad line arrives after
+// the end of file it took: the sender starts over, and the receiver, done,
+// asks for the next file. The file went whole, and is said to.
+TEST_F(SenderRecovery, AReceiverThatTookTheEndIsWholeThoughALateRequestMovedBack) {
+    Bytes d = pattern(3000);
+    answer_with([this](const std::vector<Event>& ev) {
+        const Event& last = ev.back();
+        int eofs = 0;
+        for (auto& e : ev) eofs += e.header && e.code == ZEOF;
+        if (last.header && last.code == ZRQINIT) return zrinit();
+        if (last.header && last.code == ZFIN) return enc.hex(ZFIN);
+        if (last.header && last.code == ZEOF) return enc.hex(ZRPOS, 0);   // the late repeat
+        if (last.header || last.code != ZCRCW) return Bytes();
+        if (opener(ev) == ZFILE) return enc.hex(ZRPOS, 0);
+        return eofs > 0 ? zrinit() : Bytes();
+    });
+    ASSERT_EQ(send({make("late.bin", d)}), 0) << z.all_lines();
+    EXPECT_STREQ(z.ClosingLine(), "Send complete") << z.all_lines();
+    EXPECT_TRUE(z.AllWhole());
+}
+
 struct TrickleCase {
     const char* name;
     const char* bytes;   // sent over and over, one byte at a time
