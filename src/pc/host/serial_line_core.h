@@ -98,10 +98,14 @@ public:
     size_t take(uint8_t* bytes, uint8_t* errors, size_t n) override {
         if (paced_ | marks_) return take_apart(bytes, errors, n);
         size_t k = rx_.pop_many(bytes, peer_.allowance(n));
-        if (errors) std::memset(errors, 0, k);
         peer_.took(k);
-        if (rx_blocked_.load(std::memory_order_relaxed)) release_reader();
+        if (errors || rx_blocked_.load(std::memory_order_relaxed)) [[unlikely]]
+            after_take(errors, k);
         return k;
+    }
+    [[gnu::noinline]] void after_take(uint8_t* errors, size_t k) {
+        if (errors) std::memset(errors, 0, k);
+        release_reader();
     }
     [[gnu::noinline]] size_t take_apart(uint8_t* bytes, uint8_t* errors, size_t n) {
         if (paced_) return receive(bytes, errors, n);

@@ -98,8 +98,7 @@ public:
             std::memcpy(out, &a, 8);
             std::memcpy(out + n - 8, &b, 8);
         } else {
-            std::copy_n(cells + at, first, out);
-            std::copy_n(cells, n - first, out + first);
+            copy_out(cells, at, first, n, out);
         }
         // The producer wrote the cells on another core, so each line is a
         // miss: ask for one a few lines ahead while these are used, as far as
@@ -132,6 +131,12 @@ public:
     }
 
 private:
+    // Out of line, so that the copy of a FIFO's run above calls nothing.
+    [[gnu::noinline]] static void copy_out(const T* cells, size_t at, size_t first, size_t n, T* out) {
+        std::copy_n(cells + at, first, out);
+        std::copy_n(cells, n - first, out + first);
+    }
+
     static constexpr size_t PREFETCH_AHEAD = 512;   // bytes
     std::unique_ptr<T[]> cells_;
     size_t mask_;
