@@ -511,6 +511,24 @@ TEST_F(Uart, ReleasingThePeerLetsItsBytesIn) {
     EXPECT_EQ(line->take_sent(), "\x13\x11");
 }
 
+// Resetting the transmit FIFO empties THR and the transmitter at once: LSR
+// shows both, and what was held never reaches the line.
+TEST_F(Uart, ResettingTheTransmitFifoShowsTheTransmitterEmpty) {
+    ready();
+    line->take_sent();
+    line->set_tx_room(0);
+    cpu_disable();   // no device service between the writes
+    wr(UART_TX, 'a');
+    wr(UART_TX, 'b');
+    EXPECT_EQ(rd(UART_LSR) & (UART_LSR_THRE | UART_LSR_TEMT), 0) << "two bytes held";
+    wr(UART_FCR, 0xC1 | UART_FCR_CLEAR_XMIT);
+    EXPECT_EQ(rd(UART_LSR) & (UART_LSR_THRE | UART_LSR_TEMT), UART_LSR_THRE | UART_LSR_TEMT);
+    cpu_enable();
+    line->set_tx_room(100);
+    cpu_service();
+    EXPECT_EQ(line->take_sent(), "");
+}
+
 TEST_F(Uart, TransmitterTakesThrWhileTheLineHasRoom) {
     struct Case {
         uint8_t fcr;

@@ -214,11 +214,9 @@ inline uint8_t UartChip::take_rx_byte() {
     return last_rx;
 }
 
-// LSR's transmitter bits.
-inline unsigned UartChip::tx_status() const {
-    if (tx_count > 0) return 0;
-    return tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
-}
+// LSR's transmitter bits, kept where their inputs change: LSR is read
+// after every byte received.
+inline unsigned UartChip::tx_status() const { return lsr_tx; }
 
 // Reading LSR clears the errors it shows; the line status source is active
 // exactly while errors are held.
@@ -260,6 +258,7 @@ void UartChip::load_thr(uint8_t byte) {
             if (!tsr_busy) {   // straight on into the shift register
                 tsr = byte;
                 tsr_busy = true;
+                tx_changed();
                 tx_credit = 0;
                 set_thre(true);
                 return;
@@ -290,12 +289,14 @@ void UartChip::load_thr(uint8_t byte) {
     if (tx_count >= fifo_capacity()) return;   // overwritten holding register / full FIFO: lost
     tx_byte[(tx_head + static_cast<unsigned>(tx_count)) % UART_FIFO_SIZE] = byte;
     ++tx_count;
+    tx_changed();
 }
 
 uint8_t UartChip::tx_pop() {
     uint8_t b = tx_byte[tx_head];
     tx_head = (tx_head + 1) % UART_FIFO_SIZE;
     if (--tx_count == 0) set_thre(true);
+    tx_changed();
     return b;
 }
 
@@ -332,6 +333,7 @@ void UartChip::write_fcr(uint8_t v) {
     }
     if (rx_count == 0) clear_rx_errors();
     if (tx_before > 0 && tx_count == 0) set_thre(true);
+    tx_changed();
     rx_changed();
 }
 

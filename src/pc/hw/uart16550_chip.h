@@ -56,6 +56,7 @@ struct UartChip {
     unsigned tx_head = 0;
     int tx_count = 0;
     bool tsr_busy = false;
+    uint8_t lsr_tx = UART_LSR_THRE | UART_LSR_TEMT;   // LSR's THRE and TEMT, from the two above
     uint8_t tsr = 0;
     // Characters on their way to the line, handed over in one block per device run.
     static constexpr size_t OUT_MAX = 4096;
@@ -101,6 +102,7 @@ struct UartChip {
     // update() after every register access and line event, the IRQ line.
     void rx_changed();
     void set_thre(bool on);
+    void tx_changed();   // after every change of tx_count or tsr_busy
     void lsr_changed();
     void msr_changed();
     uint8_t compute_iir() const;
@@ -171,6 +173,9 @@ constexpr unsigned SRC_RX = 0x01, SRC_THRI = 0x02, SRC_RLSI = 0x04, SRC_MSI = 0x
 
 inline void UartChip::rx_changed() {
     sources = (sources & ~SRC_RX) | static_cast<unsigned>((rx_count >= trigger) | timeout) * SRC_RX;
+}
+inline void UartChip::tx_changed() {
+    lsr_tx = tx_count > 0 ? 0 : tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
 }
 inline void UartChip::set_thre(bool on) { sources = (sources & ~SRC_THRI) | static_cast<unsigned>(on) * SRC_THRI; }
 inline void UartChip::lsr_changed() {

@@ -68,6 +68,7 @@ void UartChip::service_paced(bool served, uint64_t now) {
             tsr = tx_pop();
             tsr_busy = true;
         }
+        tx_changed();
     }
     if (!tsr_busy) tx_credit = 0;
 
