@@ -689,7 +689,9 @@ int main(int argc, char** argv) {
                 "half of the runs in brackets. Rate: from the start until the receiver has closed the whole file.\n"
                 "Ratio: to sz -> rz in the same round. CPU: each side's user + system time per MB over its whole\n"
                 "run; peak: its maximum resident set. \"ours\" is mailterm-zmodem on its host descriptors; \"ours\n"
-                "--emulated\" the same engine through the emulated PC's UART; cat -> cat is the carrier's ceiling.\n",
+                "--emulated\" the same engine through the emulated PC's UART; cat -> cat is the carrier's ceiling;\n"
+                "sz -> drain and feed -> rz are lrzsz's own (a peer that only answers and counts, and one that\n"
+                "copies a stream framed before the run).\n",
                 mib, rounds);
     bool goals_met = true;
     for (size_t ci = 0; ci < carriers.size(); ++ci) {
