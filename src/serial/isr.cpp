@@ -328,7 +328,8 @@ template <bool xon_xoff, bool fifo>
     RingFill rx(&s->rx);
     for (;;) {
         uint8_t byte = rx_port.in();
-        if (xon_xoff) {
+        // XON and XOFF differ in bit 1 alone: one test finds either.
+        if (xon_xoff && static_cast<uint8_t>((byte - XON) & ~0x02) == 0) [[unlikely]] {
             if (byte == XON) {
                 rx.publish();
                 s->line_errors |= errors;
