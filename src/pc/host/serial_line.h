@@ -38,11 +38,8 @@ public:
     virtual size_t receive(uint8_t* bytes, uint8_t* errors, size_t n) = 0;
     // Both at once, for an unpaced UART filling its FIFO: up to n of what
     // can_receive() allows, taken. A line whose queue can tell gives it in
-    // one call.
-    virtual size_t take(uint8_t* bytes, uint8_t* errors, size_t n) {
-        size_t can = can_receive();
-        return receive(bytes, errors, n < can ? n : can);
-    }
+    // one call. (Out of line, so that a caller does not guess this one.)
+    virtual size_t take(uint8_t* bytes, uint8_t* errors, size_t n);
     // Whether received bytes can come with error bits (parity, framing, break).
     virtual bool marks_errors() const { return true; }
     // All the received bytes the line holds, whatever its flow control lets in.

@@ -252,16 +252,6 @@ int Pic8259Pair::acknowledge() {
     return vector;
 }
 
-bool Pic8259Pair::line_unmasked(int irq) const {
-    const Pic8259& c = irq < 8 ? master : slave;
-    return static_cast<unsigned>(irq) <= 15 && !((c.imr() >> (irq & 7)) & 1u);
-}
-
-bool Pic8259Pair::line_in_service(int irq) const {
-    const Pic8259& c = irq < 8 ? master : slave;
-    return static_cast<unsigned>(irq) <= 15 && ((c.isr() >> (irq & 7)) & 1u);
-}
-
 Pic8259Pair& machine_pics() { return the_pics; }
 
 uint8_t pic_mask(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).imr(); }

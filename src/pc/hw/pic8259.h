@@ -79,8 +79,9 @@ public:
             set_output(false);
     }
 
-    bool line_unmasked(int irq) const;
-    bool line_in_service(int irq) const;
+    // Inline: the machine asks both for each UART on every device run.
+    bool line_unmasked(int irq) const { return static_cast<unsigned>(irq) <= 15 && !((imr_ >> irq) & 1u); }
+    bool line_in_service(int irq) const { return static_cast<unsigned>(irq) <= 15 && ((isr_ >> irq) & 1u); }
 
     Pic8259& of(int irq) { return irq < 8 ? master : slave; }
 
