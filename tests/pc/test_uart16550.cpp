@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -366,6 +367,35 @@ TEST(UartChip, OneFifoPerServiceAndUpToEightMoreWhileItIsDrained) {
             EXPECT_EQ(left, 0u);
             EXPECT_EQ(all, sent) << "marks " << marks;
         }
+    }
+    machine_reset_for_test();
+}
+
+// RBR read with the FIFO empty shows the byte read last, also after a device
+// run that found nothing on the line, with the FIFO or without it.
+TEST(UartChip, AnEmptyFifoShowsTheByteReadLast) {
+    for (uint8_t fcr : {uint8_t{0xC1}, uint8_t{0x00}}) {
+        machine_reset_for_test();
+        ScriptedLine line;
+        line.set_marks(false);
+        Uart16550 uart(machine_pics(), 4, &line);   // driven directly: no device service between accesses
+        uart.io_write(UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+        uart.io_write(UART_FCR, fcr);
+        std::string got;
+        for (const char* burst : {"first", "xyz"}) {
+            line.peer_sends(burst);
+            for (int run = 0; run < 8; ++run) {
+                line.next_run();   // a device run, as the machine makes it
+                uart.service(true);
+                while (uart.io_read(UART_LSR) & UART_LSR_DR) got.push_back(static_cast<char>(uart.io_read(UART_RX)));
+            }
+            char last = burst[std::strlen(burst) - 1];
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(uart.io_read(UART_RX), last) << "FCR " << int(fcr) << ", read " << i;
+            line.next_run();
+            uart.service(true);   // the line has nothing more
+            EXPECT_EQ(uart.io_read(UART_RX), last) << "FCR " << int(fcr) << ", after a run that found nothing";
+        }
+        EXPECT_EQ(got, "firstxyz") << "FCR " << int(fcr);
     }
     machine_reset_for_test();
 }

@@ -150,10 +150,13 @@ void UartChip::receive(uint8_t byte, uint8_t errors) {
 // byte as receive() would take it, the line writing it into the cells itself.
 size_t UartChip::take_from_line() {
     if (loop() || rx_count >= fifo_capacity()) return 0;
-    if (rx_count == 0) rx_head = 0;   // an empty FIFO fills from its first cell, in one piece
+    // An empty FIFO fills from its first cell, in one piece; its head moves
+    // there only once a byte came, as the cell before the head holds the
+    // byte an RBR read of an empty FIFO shows.
+    unsigned head = rx_count == 0 ? 0 : rx_head;
     size_t got = 0;
     while (rx_count < fifo_capacity()) {
-        unsigned at = (rx_head + static_cast<unsigned>(rx_count)) % UART_FIFO_SIZE;
+        unsigned at = (head + static_cast<unsigned>(rx_count)) % UART_FIFO_SIZE;
         size_t room = static_cast<size_t>(fifo_capacity() - rx_count);
         size_t run = room < UART_FIFO_SIZE - at ? room : UART_FIFO_SIZE - at;
         size_t k;
@@ -168,6 +171,7 @@ size_t UartChip::take_from_line() {
             if (rx_err_maybe()) std::memset(rx_err + at, 0, k);
         }
         if (k == 0) break;
+        rx_head = head;
         if (rx_count == 0) lsr_err |= rx_err[rx_head];
         rx_count += static_cast<int>(k);
         got += k;
@@ -199,8 +203,9 @@ void UartChip::transmit(uint8_t byte) {
 }
 
 inline uint8_t UartChip::take_rx_byte() {
-    if (rx_count == 0) return last_rx;
-    last_rx = rx_byte[rx_head];
+    // An empty FIFO shows the byte read last, still in the cell before the head.
+    if (rx_count == 0) return rx_byte[(rx_head + UART_FIFO_SIZE - 1) % UART_FIFO_SIZE];
+    uint8_t byte = rx_byte[rx_head];
     rx_head = (rx_head + 1) % UART_FIFO_SIZE;
     --rx_count;
     if (rx_err_maybe() && rx_count > 0) {
@@ -211,7 +216,7 @@ inline uint8_t UartChip::take_rx_byte() {
     rx_quiet = 0;
     rx_moved = true;
     rx_changed();
-    return last_rx;
+    return byte;
 }
 
 // LSR's transmitter bits, kept where their inputs change: LSR is read
@@ -367,7 +372,7 @@ inline uint8_t UartChip::read_rbr_dll() { return dlab() ? static_cast<uint8_t>(d
 // take_rx_byte() with DLAB off, bytes in the FIFO and none that may have an
 // error: what the interrupt service reads for nearly every byte.
 inline uint8_t UartChip::read_rbr() {
-    last_rx = rx_byte[rx_head];
+    uint8_t byte = rx_byte[rx_head];
     rx_head = (rx_head + 1) % UART_FIFO_SIZE;
     --rx_count;
     timeout = false;
@@ -376,7 +381,7 @@ inline uint8_t UartChip::read_rbr() {
     // rx_changed(): one byte fewer and no timeout clears the source once
     // the FIFO is below its trigger level, and changes nothing above it.
     if (rx_count < trigger) sources &= ~SRC_RX;
-    return last_rx;
+    return byte;
 }
 inline uint8_t UartChip::read_ier_dlm() { return dlab() ? static_cast<uint8_t>(divisor >> 8) : ier; }
 

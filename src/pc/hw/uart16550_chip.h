@@ -39,7 +39,6 @@ struct UartChip {
     uint8_t rx_err[UART_FIFO_SIZE] = {};
     unsigned rx_head = 0;
     int rx_count = 0;
-    uint8_t last_rx = 0;
     uint8_t lsr_err = 0;        // OE, PE, FE, BI as LSR shows them until read
     // What takes a read of RBR off its common path, one bit each: a byte
     // with an error may be in the FIFO (else every rx_err is 0), DLAB set
