@@ -38,7 +38,7 @@ void HostLine::run() {
         // Bytes the program does not need yet gather in the host's buffer
         // for the time the rest would take at the line's rate (up to the
         // UART's trigger level), so a slow line does not wake the thread per byte.
-        bool napping = quiet_due_ && line_now_ns() < nap_until_;
+        bool napping = line_now_ns() < nap_until_;
         if (read_open_ && room >= READ_LEAST && !napping) {
             i_read = n;
             fds[n++] = pollfd{read_fd(), POLLIN, 0};
@@ -54,7 +54,7 @@ void HostLine::run() {
         if (to_write) timeout = allowance > 0 ? (timeout < 0 || timeout > 100 ? 100 : timeout) : 5;
         // Bytes that did not wake the program wake it once the line has been
         // quiet for the UART's character timeout.
-        if (quiet_due_) {
+        if (quiet_due_ || napping) {
             uint64_t quiet = quiet_ns_.load(std::memory_order_relaxed);
             uint64_t now = line_now_ns();
             uint64_t until = napping ? nap_until_ : last_read_ns_ + quiet;
@@ -100,14 +100,24 @@ void HostLine::run() {
                     // falls quiet.
                     last_read_ns_ = line_now_ns();
                     size_t want = wake_bytes_.load(std::memory_order_relaxed);
+                    uint64_t char_ns = quiet_ns_.load(std::memory_order_relaxed) / 4;
                     if (held() >= want) {
                         quiet_due_ = false;
                         wake_program();
+                        // A line that brought this batch at about its rate, after
+                        // a nap, brings the next one as slowly: the thread sleeps
+                        // until it is there instead of waking for its first byte.
+                        // A read of much more than a batch is a line faster than
+                        // its rate, which is read on at once.
+                        if (napped_ && static_cast<size_t>(got) < 2 * want) {
+                            nap_until_ = last_read_ns_ + want * char_ns;
+                            break;
+                        }
+                        napped_ = false;
                     } else {
                         quiet_due_ = true;
-                        uint64_t quiet = quiet_ns_.load(std::memory_order_relaxed);
-                        uint64_t nap = (want - held()) * (quiet / 4);
-                        nap_until_ = last_read_ns_ + (nap < quiet ? nap : quiet);
+                        napped_ = true;
+                        nap_until_ = last_read_ns_ + (want - held()) * char_ns;
                         break;
                     }
                     if (on && read_size() >= READ_LEAST) continue;

@@ -308,6 +308,7 @@ private:
     uint64_t last_read_ns_ = 0;   // thread only
     bool quiet_due_ = false;      // thread only: bytes came that did not wake the program
     uint64_t nap_until_ = 0;      // thread only: the read waits until then for more to gather
+    bool napped_ = false;         // thread only: the batch being read came after a nap
     std::atomic<bool> parity_on_{false};
     bool break_on_ = false;
     bool closed_ = false;
