@@ -70,6 +70,7 @@ bool machine_start(const MachineOptions& options) {
     if (options.from_environment) {
         machine_read_environment();
         serial_line_set_wakeup(machine_wakeup);
+        serial_line_set_wakeup_within(machine_wakeup_within);
         // Before the screen starts, so that what the lines print is seen.
         lines_start_from_environment();
         if (screen.empty()) screen = machine_screen_from_environment();

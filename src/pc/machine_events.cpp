@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pc/host/clock.h"
 #include "pc/host/terminal.h"
 #include "pc/host/terminal_input.h"
 #include "pc/hw/keyboard.h"
@@ -18,6 +19,10 @@ namespace {
 
 std::atomic<uint32_t> activity_elsewhere{0};
 std::atomic<bool> waiting{false};
+// When the wait under way ends of itself, on the machine's clock (never,
+// under test time: its sleeps are real time).
+std::atomic<uint64_t> wait_ends_ns{0};
+constexpr uint64_t NEVER = ~uint64_t{0};
 int wake_fd = -1;
 
 int wake_descriptor() {
@@ -63,6 +68,17 @@ void machine_wakeup() {
     }
 }
 
+void machine_wakeup_within(uint64_t ns) {
+    activity_elsewhere.fetch_add(1, std::memory_order_seq_cst);
+    if (!waiting.load(std::memory_order_seq_cst) || wake_fd < 0) return;
+    // Set before the flag went up: seen with it.
+    uint64_t ends = wait_ends_ns.load(std::memory_order_relaxed);
+    if (ends != NEVER && ends <= clock_now_ns() + ns) return;
+    uint64_t one = 1;
+    ssize_t r = write(wake_fd, &one, sizeof one);
+    (void)r;
+}
+
 void machine_wait(int ms) { machine_wait_ns(static_cast<int64_t>(ms) * 1000000); }
 
 bool machine_wait_ns(int64_t ns) { return machine_wait_ns(ns, seen_at_run); }
@@ -72,6 +88,8 @@ bool machine_wait_ns(int64_t ns, uint32_t seen) {
     ns = terminal_input_wait_limit_ns(lines_wait_limit_ns(ns));
     if (ns < 0) ns = 0;
     int fd = wake_descriptor();
+    wait_ends_ns.store(clock_test_time() ? NEVER : clock_now_ns() + static_cast<uint64_t>(ns),
+                       std::memory_order_relaxed);
     waiting.store(true, std::memory_order_seq_cst);
     bool woken = false;
     // Something that happened since the caller looked, before the flag was

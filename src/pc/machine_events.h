@@ -6,6 +6,9 @@
 // Wakes a machine_wait() in the program thread; safe from any thread and from
 // a signal handler.
 void machine_wakeup();
+// The same for an event the program needs to see within `ns` only: a wait
+// that ends by then anyway is not cut short (its end finds the event).
+void machine_wakeup_within(uint64_t ns);
 
 // Counts device events (a byte moved on a line, a modem line changed, a key;
 // the UARTs and the keyboard buffer count theirs);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "pc/machine.h"
@@ -45,6 +47,45 @@ TEST(IdleWait, AnEventCloseToTheStartOfTheWaitEndsIt) {
     EXPECT_EQ(slept_through, 0) << "of " << ROUNDS << " rounds";
     machine_reset_for_test();
 }
+
+// An event the program needs within a given time: a wait that ends of
+// itself by then is left to end (its end finds the event), a longer one is
+// cut short. The waker reports once the program waits.
+struct WithinCase {
+    const char* name;
+    int64_t wait_ns;
+    uint64_t within_ns;
+    bool cut_short;
+};
+
+void PrintTo(const WithinCase& c, std::ostream* os) { *os << c.name; }
+
+class WakeWithin : public ::testing::TestWithParam<WithinCase> {};
+
+TEST_P(WakeWithin, CutsShortOnlyAWaitThatLastsLonger) {
+    const WithinCase& c = GetParam();
+    machine_reset_for_test();
+    machine_run_devices();
+    uint32_t before = machine_activity();
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        while (!machine_waiting() && !stop.load()) {
+        }
+        machine_wakeup_within(c.within_ns);
+    });
+    bool woken = machine_wait_ns(c.wait_ns);
+    stop.store(true);
+    waker.join();
+    EXPECT_EQ(woken, c.cut_short);
+    EXPECT_NE(machine_activity(), before) << "the event is seen either way";
+    machine_reset_for_test();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WakeWithin,
+    ::testing::Values(WithinCase{"wait_ending_before_the_event_is_needed", 20'000'000, 1'000'000'000, false},
+                      WithinCase{"wait_lasting_past_when_the_event_is_needed", 5'000'000'000, 1'000'000, true}),
+    [](const ::testing::TestParamInfo<WithinCase>& i) { return std::string(i.param.name); });
 
 // Without an event the wait does not end early, and says so.
 TEST(IdleWait, NoEventNoWakeUp) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1027,6 +1028,104 @@ TEST(LineWakeup, ArrivingBytesWakeTheProgram) {
     EXPECT_GT(wakeups.load(), before);
     line->close();
     serial_line_set_wakeup(nullptr);
+}
+
+// A line slower than the host, on the lines' test time: bytes fewer than the
+// program waits for stay in the host's buffer for as long as the rest take
+// at the line's rate, and once a batch has come at that rate the next one is
+// left to gather as long, so the line's thread wakes once a batch and not
+// for each byte or every four character times.
+class SlowLine : public TtyLine {
+protected:
+    static constexpr uint32_t CHAR_US = 521;   // one character at 19200 bit/s
+    static constexpr size_t BATCH = 16;
+    int peek_fd = -1;   // the slave, to see what its buffer holds
+    void SetUp() override {
+        TtyLine::SetUp();
+        peek_fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(peek_fd, 0);
+        serial_line_use_test_time(true);
+        serial_line_set_wakeup(count_wakeup);
+    }
+    void TearDown() override {
+        serial_line_set_wakeup(nullptr);
+        serial_line_use_test_time(false);
+        if (peek_fd >= 0) close(peek_fd);
+        TtyLine::TearDown();
+    }
+    // Writes bytes the line's thread has not read and waits until the slave holds them all.
+    void arrive(const std::string& bytes) {
+        int before = 0;
+        ioctl(peek_fd, FIONREAD, &before);
+        write_fd(master, bytes);
+        ASSERT_TRUE(eventually([&] {
+            int n = 0;
+            return ioctl(peek_fd, FIONREAD, &n) == 0 && n >= before + static_cast<int>(bytes.size());
+        }));
+    }
+};
+
+TEST_F(SlowLine, WakesOnceTheBatchIsThereAndSleepsUntilTheNext) {
+    std::string error;
+    auto line = serial_line_open(slave, error);
+    ASSERT_NE(line, nullptr) << error;
+    line->wake_when(BATCH, 4ull * CHAR_US * 1000);
+    int before = wakeups.load();
+    write_fd(master, "a");
+    ASSERT_TRUE(eventually([&] { return line->held() == 1; }));
+    std::string rest(BATCH - 1, 'b');
+    arrive(rest);
+    // The other fifteen take fifteen character times; four are the character
+    // timeout, after which a nap cut short would have read them.
+    serial_line_advance_test_time((BATCH - 2) * CHAR_US);
+    EXPECT_EQ(line->held(), 1u) << "read before the batch could have come";
+    EXPECT_EQ(wakeups.load(), before) << "woken for fewer bytes than it waits for";
+    serial_line_advance_test_time(2 * CHAR_US);
+    ASSERT_TRUE(eventually([&] { return wakeups.load() > before; }));
+    EXPECT_EQ(receive(*line, BATCH), "a" + rest);
+
+    // The next batch is left to gather from the wake-up on: its first bytes
+    // do not wake the thread.
+    before = wakeups.load();
+    std::string next(BATCH, 'c');
+    arrive(next);
+    serial_line_advance_test_time((BATCH - 2) * CHAR_US);
+    EXPECT_EQ(line->held(), 0u) << "read the next batch before it could have come";
+    serial_line_advance_test_time(2 * CHAR_US);
+    ASSERT_TRUE(eventually([&] { return wakeups.load() > before; }));
+    EXPECT_EQ(receive(*line, BATCH), next);
+    line->close();
+}
+
+// A line faster than its rate (reads of many batches) is read on at once,
+// with no nap between its reads.
+TEST_F(SlowLine, ALineFasterThanItsRateIsNotLeftToGather) {
+    std::string error;
+    auto line = serial_line_open(slave, error);
+    ASSERT_NE(line, nullptr) << error;
+    line->wake_when(BATCH, 4ull * CHAR_US * 1000);
+    write_fd(master, "a");
+    ASSERT_TRUE(eventually([&] { return line->held() == 1; }));
+    // More than the pty holds at once: the writer waits for the thread's reads.
+    std::string flood(32768, 'f');
+    std::thread writer([&] {
+        for (size_t off = 0; off < flood.size();) {
+            ssize_t k = write(master, flood.data() + off, flood.size() - off);
+            if (k <= 0) break;
+            off += static_cast<size_t>(k);
+        }
+    });
+    ASSERT_TRUE(eventually([&] {
+        int n = 0;
+        return ioctl(peek_fd, FIONREAD, &n) == 0 && n >= static_cast<int>(4 * BATCH);
+    }));
+    // The nap for the first batch ends; time stands still from then on.
+    serial_line_advance_test_time(BATCH * CHAR_US);
+    std::string got = receive(*line, 1 + flood.size());
+    EXPECT_EQ(got.size(), 1 + flood.size()) << "the reads after the first waited for time that did not pass";
+    EXPECT_TRUE(got == "a" + flood);
+    writer.join();
+    line->close();
 }
 
 }  // namespace

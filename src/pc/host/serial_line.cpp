@@ -81,7 +81,7 @@ void HostLine::run() {
         if (quiet_due_ && i_read >= 0 && r >= 0 && !fds[i_read].revents &&
             line_now_ns() - last_read_ns_ >= quiet_ns_.load(std::memory_order_relaxed)) {
             quiet_due_ = false;
-            wake_program();
+            wake_program_within(quiet_ns_.load(std::memory_order_relaxed));
         }
         if (r < 0) continue;
         look(i_watch >= 0 && (fds[i_watch].revents & POLLIN));
@@ -103,7 +103,9 @@ void HostLine::run() {
                     uint64_t char_ns = quiet_ns_.load(std::memory_order_relaxed) / 4;
                     if (held() >= want) {
                         quiet_due_ = false;
-                        wake_program();
+                        // A program that wakes within the time of the next
+                        // batch anyway takes this one then.
+                        wake_program_within(want * char_ns);
                         // A line that brought this batch at about its rate, after
                         // a nap, brings the next one as slowly: the thread sleeps
                         // until it is there instead of waking for its first byte.

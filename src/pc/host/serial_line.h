@@ -129,6 +129,10 @@ std::unique_ptr<SerialLine> serial_line_open(const std::string& value, std::stri
 
 // Wakes the program thread's waits (set by the machine; the I/O threads call it when bytes arrive).
 void serial_line_set_wakeup(void (*wakeup)());
+// The same for bytes the program needs within `ns`: a wait of the program's
+// that ends by then anyway is left to end (set by the machine; without it,
+// the wake-up above).
+void serial_line_set_wakeup_within(void (*wakeup)(uint64_t ns));
 
 // The I/O threads keep time on the machine's clock (pc/clock.h). Under test
 // time their waits still end at a real time-out, to look again, but no time

@@ -31,8 +31,10 @@
 
 namespace serial_line_detail {
 
-// Tells the program thread that something arrived (serial_line_set_wakeup).
+// Tells the program thread that something arrived (serial_line_set_wakeup),
+// or received bytes it needs within `ns` (serial_line_set_wakeup_within).
 void wake_program();
+void wake_program_within(uint64_t ns);
 
 // The threads' clock in nanoseconds and their waits: the host's monotonic
 // clock and poll(), or under test time (serial_line_use_test_time) a clock

@@ -19,10 +19,18 @@ namespace serial_line_detail {
 
 namespace {
 std::atomic<void (*)()> wakeup_fn{nullptr};
+std::atomic<void (*)(uint64_t)> wakeup_within_fn{nullptr};
 }  // namespace
 
 void wake_program() {
     if (auto f = wakeup_fn.load(std::memory_order_relaxed)) f();
+}
+
+void wake_program_within(uint64_t ns) {
+    if (auto f = wakeup_within_fn.load(std::memory_order_relaxed))
+        f(ns);
+    else
+        wake_program();
 }
 
 namespace {
@@ -81,6 +89,8 @@ int line_poll(pollfd* fds, nfds_t n, int timeout_ms, int wake_fd, bool writing) 
 using namespace serial_line_detail;
 
 void serial_line_set_wakeup(void (*wakeup)()) { wakeup_fn.store(wakeup); }
+
+void serial_line_set_wakeup_within(void (*wakeup)(uint64_t)) { wakeup_within_fn.store(wakeup); }
 
 void serial_line_use_test_time(bool on) {
     std::unique_lock<std::mutex> hold(waits_lock);
