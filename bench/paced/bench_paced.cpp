@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -207,6 +208,96 @@ Result receive(const Row& row) {
     return r;
 }
 
+// Every thread's time on a processor (schedstat, in nanoseconds) and every
+// thread's voluntary sleeps: what the whole process costs, to the nanosecond.
+struct ThreadTotals {
+    double cpu = 0;
+    long wakes = 0;
+};
+
+ThreadTotals thread_totals(pid_t pid) {
+    ThreadTotals t;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream sched(entry.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (sched >> ns) t.cpu += static_cast<double>(ns) / 1e9;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.wakes += std::strtol(line.c_str() + 24, nullptr, 10);
+    }
+    return t;
+}
+
+// The program receiving from sz through `linesim --rate RATE`, COM1 on the
+// tty linesim gives its second side (a host-paced line: the UART is
+// unpaced, the cable sets the pace). CPU and wake-ups of every thread from
+// Ctrl-F5 until the file is stored whole, per second of the file's line time
+// (bytes x 10 / rate), as bench_host_paced gives rz's.
+Result host_paced_receive(int rate, size_t bytes) {
+    Result r;
+    e2e::TempDir dir;
+    std::string drive = e2e::copy_of_sample_drive(dir.path());
+    std::string payload(bytes, '\0');
+    std::mt19937 gen(static_cast<unsigned>(bytes + rate + 1));
+    for (char& c : payload) c = static_cast<char>(gen() & 0xFF);
+    std::string file = dir / "payload.bin";
+    std::ofstream(file, std::ios::binary) << payload;
+    std::string tty_file = dir / "tty";
+    // The second side only tells its tty and stays until the file that says so is gone.
+    std::string b = "tty > '" + tty_file + ".new' && mv '" + tty_file + ".new' '" + tty_file + "'; while [ -e '" +
+                    tty_file + "' ]; do sleep 0.2; done";
+    pid_t linesim = fork();
+    if (linesim == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string rate_text = std::to_string(rate);
+        std::string a = "sz -q -b '" + file + "'";
+        std::string bin = e2e::program_path("linesim");
+        execl(bin.c_str(), "linesim", "--rate", rate_text.c_str(), "--", a.c_str(), "--", b.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string tty;
+    for (int i = 0; i < 500 && tty.empty(); ++i) {
+        tty = read_file(tty_file);
+        while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+        if (tty.empty()) usleep(10000);
+    }
+    std::string stored = drive + "/KORVANE/Mails/Received/payload.bin";
+    {
+        e2e::Terminal t;
+        if (tty.empty() || !t.start(options(dir, drive, tty)) || !to_zmodem_window(t)) {
+            r.note = "the Zmodem window did not come up";
+        } else {
+            ThreadTotals before = thread_totals(t.pid());
+            double start = now_s();
+            t.key(e2e::Key::F5, e2e::CTRL);
+            double limit = static_cast<double>(bytes) / (rate / 10.0);
+            while (now_s() - start < 3 * limit + 60) {
+                t.wait_until([&] { return t.contains("Receive complete"); }, 50);
+                r.bad_crc = r.bad_crc || t.contains("Bad CRC");
+                if (t.contains("Receive complete") || read_file(stored) == payload) break;
+            }
+            ThreadTotals after = thread_totals(t.pid());
+            r.seconds = now_s() - start;
+            r.cpu = after.cpu - before.cpu;
+            r.wakes = after.wakes - before.wakes;
+            r.done = t.wait_until([&] { return t.contains("Receive complete"); }, 60000);
+            if (!r.done) r.note = "no \"Receive complete\"";
+        }
+    }
+    r.whole = read_file(stored) == payload;
+    unlink(tty_file.c_str());
+    kill(linesim, SIGTERM);
+    waitpid(linesim, nullptr, 0);
+    return r;
+}
+
 struct Idle {
     double cpu = -1;    // share of a core
     double wakes = 0;   // of the program thread, a second
@@ -255,6 +346,20 @@ int main(int argc, char** argv) {
         std::printf("| %d | %zu | %s | %s | %.1f | %.3f | %.1f %% of a core | %.0f | %s |\n", row.rate,
                     row.bytes >> 10, row.keys ? "yes" : "no", row.load ? "yes" : "no", r.seconds, limit / r.seconds,
                     100.0 * r.cpu / r.seconds, static_cast<double>(r.wakes) / r.seconds, status.c_str());
+        std::fflush(stdout);
+    }
+    // The same program on a host-paced line, beside what bench_host_paced gives rz.
+    if (slow_kib > 0) {
+        size_t bytes = slow_kib << 10;
+        std::fprintf(stderr, "bench_paced: through linesim at 19200 bit/s, %zu KiB...\n", slow_kib);
+        Result r = host_paced_receive(19200, bytes);
+        double line_s = static_cast<double>(bytes) / 1920.0;
+        bool good = r.done && r.whole && !r.bad_crc;
+        ok = ok && good;
+        std::printf("\nThrough linesim --rate 19200, COM1 on its tty (the UART unpaced), %zu KiB: %.1f s, "
+                    "%.0f wake-ups and %.2f %% of a core per second of the line time (%.1f s), %s%s\n",
+                    slow_kib, r.seconds, static_cast<double>(r.wakes) / line_s, 100.0 * r.cpu / line_s, line_s,
+                    good ? "ok" : "FAILED", r.note.empty() ? "" : (": " + r.note).c_str());
         std::fflush(stdout);
     }
     if (idle_s > 0) {

@@ -1070,30 +1070,52 @@ TEST_F(SlowLine, WakesOnceTheBatchIsThereAndSleepsUntilTheNext) {
     auto line = serial_line_open(slave, error);
     ASSERT_NE(line, nullptr) << error;
     line->wake_when(BATCH, 4ull * CHAR_US * 1000);
+
+    // A first batch at the line's rate, four bytes each four character times:
+    // the program is woken once, when the sixteenth is there.
     int before = wakeups.load();
-    write_fd(master, "a");
-    ASSERT_TRUE(eventually([&] { return line->held() == 1; }));
-    std::string rest(BATCH - 1, 'b');
-    arrive(rest);
-    // The other fifteen take fifteen character times; four are the character
-    // timeout, after which a nap cut short would have read them.
-    serial_line_advance_test_time((BATCH - 2) * CHAR_US);
-    EXPECT_EQ(line->held(), 1u) << "read before the batch could have come";
-    EXPECT_EQ(wakeups.load(), before) << "woken for fewer bytes than it waits for";
-    serial_line_advance_test_time(2 * CHAR_US);
+    std::string first(4, 'a');
+    write_fd(master, first);
+    ASSERT_TRUE(eventually([&] { return line->held() == 4; }));
+    for (int piece = 1; piece < 4; ++piece) {
+        std::string four(4, static_cast<char>('a' + piece));
+        arrive(four);
+        first += four;
+        serial_line_advance_test_time(4 * CHAR_US);
+        if (piece < 3) {
+            ASSERT_TRUE(eventually([&] { return line->held() == first.size(); }));
+            EXPECT_EQ(wakeups.load(), before) << "woken at " << first.size() << " bytes";
+        }
+    }
     ASSERT_TRUE(eventually([&] { return wakeups.load() > before; }));
-    EXPECT_EQ(receive(*line, BATCH), "a" + rest);
+    EXPECT_EQ(receive(*line, BATCH), first);
 
     // The next batch is left to gather from the wake-up on: its first bytes
     // do not wake the thread.
     before = wakeups.load();
-    std::string next(BATCH, 'c');
+    std::string next(BATCH, 'n');
     arrive(next);
     serial_line_advance_test_time((BATCH - 2) * CHAR_US);
     EXPECT_EQ(line->held(), 0u) << "read the next batch before it could have come";
     serial_line_advance_test_time(2 * CHAR_US);
     ASSERT_TRUE(eventually([&] { return wakeups.load() > before; }));
     EXPECT_EQ(receive(*line, BATCH), next);
+
+    // The line falls silent, then a byte comes: the other fifteen take
+    // fifteen character times, and on a slow line the thread leaves them
+    // that long, past the four of the character timeout.
+    serial_line_advance_test_time((BATCH + 8) * CHAR_US);
+    before = wakeups.load();
+    write_fd(master, "z");
+    ASSERT_TRUE(eventually([&] { return line->held() == 1; }));
+    std::string rest(BATCH - 1, 'r');
+    arrive(rest);
+    serial_line_advance_test_time((BATCH - 3) * CHAR_US);
+    EXPECT_EQ(line->held(), 1u) << "read before the batch could have come";
+    EXPECT_EQ(wakeups.load(), before) << "woken for fewer bytes than it waits for";
+    serial_line_advance_test_time(2 * CHAR_US);
+    ASSERT_TRUE(eventually([&] { return wakeups.load() > before; }));
+    EXPECT_EQ(receive(*line, BATCH), "z" + rest);
     line->close();
 }
 

@@ -78,10 +78,17 @@ void HostLine::run() {
         if (!running_.load()) break;
         // The line was looked at and had nothing new for the character
         // timeout: the bytes it holds are due at the program.
-        if (quiet_due_ && i_read >= 0 && r >= 0 && !fds[i_read].revents &&
-            line_now_ns() - last_read_ns_ >= quiet_ns_.load(std::memory_order_relaxed)) {
-            quiet_due_ = false;
-            wake_program_within(quiet_ns_.load(std::memory_order_relaxed));
+        if (i_read >= 0 && r >= 0 && !fds[i_read].revents) {
+            // Nothing came since the last batch: the next one starts at its first byte.
+            if (quiet_due_ && line_now_ns() - last_read_ns_ >= quiet_ns_.load(std::memory_order_relaxed)) {
+                quiet_due_ = false;
+                uint64_t quiet = quiet_ns_.load(std::memory_order_relaxed);
+                if (slow_)
+                    wake_program_within(quiet);
+                else
+                    wake_program();
+            }
+            if (!quiet_due_) batch_bytes_ = 0, batch_from_wake_ = false;
         }
         if (r < 0) continue;
         look(i_watch >= 0 && (fds[i_watch].revents & POLLIN));
@@ -101,25 +108,35 @@ void HostLine::run() {
                     last_read_ns_ = line_now_ns();
                     size_t want = wake_bytes_.load(std::memory_order_relaxed);
                     uint64_t char_ns = quiet_ns_.load(std::memory_order_relaxed) / 4;
+                    if (batch_bytes_ == 0 && !batch_from_wake_) batch_start_ns_ = last_read_ns_;
+                    batch_bytes_ += static_cast<size_t>(got);
                     if (held() >= want) {
                         quiet_due_ = false;
-                        // A program that wakes within the time of the next
-                        // batch anyway takes this one then.
-                        wake_program_within(want * char_ns);
-                        // A line that brought this batch at about its rate, after
-                        // a nap, brings the next one as slowly: the thread sleeps
-                        // until it is there instead of waking for its first byte.
-                        // A read of much more than a batch is a line faster than
-                        // its rate, which is read on at once.
-                        if (napped_ && static_cast<size_t>(got) < 2 * want) {
+                        // A line whose batch came at no more than about twice
+                        // its rate is slow: the program, if it wakes within
+                        // the next batch's time anyway, takes this one then,
+                        // and the thread sleeps until the next one is there
+                        // instead of waking for its first byte. A line faster
+                        // than that is read on at once and wakes the program.
+                        uint64_t took = last_read_ns_ - batch_start_ns_;
+                        slow_ = char_ns > 0 && 2 * took >= batch_bytes_ * char_ns;
+                        batch_bytes_ = 0;
+                        if (slow_) {
+                            wake_program_within(want * char_ns);
                             nap_until_ = last_read_ns_ + want * char_ns;
+                            batch_start_ns_ = last_read_ns_;
+                            batch_from_wake_ = true;
                             break;
                         }
-                        napped_ = false;
+                        batch_from_wake_ = false;
+                        wake_program();
                     } else {
+                        // A fast line's pause is cut at the character timeout.
                         quiet_due_ = true;
-                        napped_ = true;
-                        nap_until_ = last_read_ns_ + (want - held()) * char_ns;
+                        uint64_t quiet = quiet_ns_.load(std::memory_order_relaxed);
+                        uint64_t nap = (want - held()) * char_ns;
+                        if (!slow_ && nap > quiet) nap = quiet;
+                        nap_until_ = last_read_ns_ + nap;
                         break;
                     }
                     if (on && read_size() >= READ_LEAST) continue;

@@ -310,7 +310,13 @@ private:
     uint64_t last_read_ns_ = 0;   // thread only
     bool quiet_due_ = false;      // thread only: bytes came that did not wake the program
     uint64_t nap_until_ = 0;      // thread only: the read waits until then for more to gather
-    bool napped_ = false;         // thread only: the batch being read came after a nap
+    // Thread only: the batch being read (since the last wake-up of the
+    // program, or its first byte), and whether the line brought the last one
+    // at about its rate.
+    size_t batch_bytes_ = 0;
+    uint64_t batch_start_ns_ = 0;
+    bool batch_from_wake_ = false;
+    bool slow_ = false;
     std::atomic<bool> parity_on_{false};
     bool break_on_ = false;
     bool closed_ = false;
