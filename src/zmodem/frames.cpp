@@ -19,7 +19,9 @@
 namespace {
 
 constexpr int32_t WRITE_TIMEOUT = 30000;
-constexpr int32_t WRITE_STEP = 1000;   // a staged write looks for progress this often
+// A staged write looks for progress, the user's stop and a peer that has gone
+// this often: a slow line's sender spends most of its time waiting for room.
+constexpr int32_t WRITE_STEP = 100;
 constexpr int32_t READ_TIMEOUT = 10000;
 // A wait for the line goes in slices this long, so that a stop asked for or a
 // peer that has gone ends it at once rather than at its time-out.
@@ -169,11 +171,15 @@ void Zmodem::FlushTx() {
     uint16_t at = 0;
     int32_t quiet = 0;   // ms since the line last took a byte
     while (!tx_held && at < tx_fill) {
-        int16_t r = port->write_block_timed(tx_stage + at, static_cast<uint16_t>(tx_fill - at), WRITE_STEP);
+        // Once the transfer is halted nothing waits: what the port takes goes.
+        int16_t r = port->write_block_timed(tx_stage + at, static_cast<uint16_t>(tx_fill - at), halted ? 0 : WRITE_STEP);
         uint16_t moved = port->count;
         at = static_cast<uint16_t>(at + moved);
         tx_moved += moved;
         if (r != RS232_TIMEOUT) break;
+        ProgressWhileWaiting();
+        // The rest of the stage goes with the queue that a stop drops.
+        if (Halted()) break;
         quiet = moved > 0 ? 0 : quiet + port->elapsed;
         ReleaseNoiseHold(quiet);
         if (quiet >= WRITE_TIMEOUT) {

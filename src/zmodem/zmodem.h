@@ -222,6 +222,12 @@ protected:
     void KeepProgressLast();
     // Calls stop_check at most every tenth of a second; true once it said stop.
     bool AskStop();
+    // The file in motion waits for the line: its tick is taken now, so the
+    // progress line and the stop check do not wait for bytes that a port's
+    // queue took in one burst to reach the line.
+    void ProgressWhileWaiting() {
+        if (file_begun_) ProgressTick();
+    }
 
     bool stop_asked_ = false;
     int32_t last_stop_check_ = -1;

@@ -5,6 +5,8 @@
 // ending the closing wait at once.
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -150,11 +152,15 @@ TEST_F(Transfers, EscCancelsASendAndRzExitsCancelled) {
     t.key(e2e::Key::F5, e2e::SHIFT);
     ASSERT_TRUE(t.wait_until([&] { return progress_of(t, "LONG.BIN", "200000") > 2000; }, 20000)) << t.screen();
     t.key(e2e::Key::Esc);
+    auto pressed = std::chrono::steady_clock::now();
     // Well within the 10 s the sender waits on a silent line, and within the file.
     ASSERT_TRUE(t.wait_for_text("LONG.BIN: cancelled by the user, at most ", 5000)) << t.screen();
     ASSERT_TRUE(t.wait_for_text("Send cancelled: 0 of 1 files sent", 5000)) << t.screen();
     EXPECT_FALSE(t.contains("at most 200000 of")) << t.screen();
     ASSERT_TRUE(t.wait_until([&] { return !peer_status(status).empty(); }, 15000)) << read_file(err);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+    RecordProperty("rz_saw_the_cancel_after_ms", static_cast<int>(seconds * 1000));
+    std::printf("rz saw the cancel %.2f s after Esc\n", seconds);
     EXPECT_NE(peer_status(status), "0") << read_file(err);
     EXPECT_NE(read_file(err).find("Canceled"), std::string::npos) << read_file(err);
     EXPECT_TRUE(quit_from(t, 1)) << t.screen();

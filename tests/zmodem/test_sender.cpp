@@ -106,11 +106,12 @@ protected:
                                                                    static_cast<std::streamsize>(d.size()));
         return "C:\\OUT\\" + name;
     }
-    int16_t send(std::vector<std::string> names) {
+    int16_t send(std::vector<std::string> names) { return send_by(z, std::move(names)); }
+    int16_t send_by(Zmodem& engine, std::vector<std::string> names) {
         std::vector<char*> list;
         for (auto& n : names) list.push_back(n.data());
         list.push_back(nullptr);
-        return z.Send(list.data());
+        return engine.Send(list.data());
     }
     // The subpacket ends of the data frames, in order, as "G", "W", "E" and "|" for a new ZDATA.
     std::string data_shape() {
@@ -494,6 +495,32 @@ TEST_F(Sender, AStopInMidFileIsSeenWithoutAProgressLine) {
     EXPECT_TRUE(std::equal(abort.begin(), abort.end(), port.out.end() - static_cast<long>(abort.size())));
     EXPECT_STREQ(z.ClosingLine(), "Send cancelled: 0 of 1 files sent");
     EXPECT_LT(peer.data.size(), 25000u) << "the stop waited for the end of the file";
+}
+
+// A slow line's sender spends its time waiting for the port to take its
+// bytes: a stop asked for meanwhile is seen within that wait, not once the
+// block and the next progress tick have gone, so little more leaves.
+TEST_F(Sender, AStopIsSeenWhileAWriteWaitsForRoom) {
+    std::string big = make("BIG.BIN", pattern(200000));
+    port.queue_limit = 1023;
+    port.leave_per_idle = 64;
+    static size_t pressed_at;
+    pressed_at = 0;
+    auto peer_idle = port.on_idle;
+    port.on_idle = [peer_idle](FakePort& p) {
+        peer_idle(p);
+        if (!pressed_at && p.out.size() >= 3000) pressed_at = p.out.size();
+    };
+    z.stop_check = [] { return pressed_at > 0; };
+    EXPECT_EQ(send({big}), -1) << z.all_lines();
+    // The abort, queued after the drop, leaves too.
+    port.on_idle = nullptr;
+    while (!port.queued.empty()) port.idle();
+    const Bytes abort = Bytes(10, 0x18) + Bytes(10, 0x08);
+    ASSERT_GT(pressed_at, 0u) << z.all_lines();
+    ASSERT_GE(port.out.size(), pressed_at + abort.size());
+    EXPECT_TRUE(std::equal(abort.begin(), abort.end(), port.out.end() - static_cast<long>(abort.size())));
+    EXPECT_LT(port.out.size() - abort.size() - pressed_at, 128u) << "bytes that left after the stop was asked";
 }
 
 // What a receiver says on the reverse channel while the sender streams, the
