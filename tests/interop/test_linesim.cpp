@@ -2,6 +2,7 @@
 // drawn from a seed, its summary on stderr and the worse exit status.
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "support/helpers.h"
 #include "support/temp_dir.h"
@@ -21,6 +23,55 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string linesim = std::string(MAILTERM_BIN_DIR) + "/linesim";
+
+// This program also plays the commands on the cable, chosen by
+// LINESIM_TEST_ROLE, before the tests would start:
+//   flusher   writes 2000 'x', waits for a 'g' from its peer, flushes its
+//             output as a cancel does and writes "END";
+//   counter   answers the first byte with 'g', then counts the bytes before
+//             "END" into the file LINESIM_TEST_OUT.
+bool write_all(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(1, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+int play_flusher() {
+    std::string xs(2000, 'x');
+    if (!write_all(xs.data(), xs.size())) return 1;
+    for (char c = 0; c != 'g';)
+        if (read(0, &c, 1) != 1) return 1;
+    tcflush(1, TCOFLUSH);
+    return write_all("END", 3) ? 0 : 1;
+}
+
+int play_counter() {
+    std::string got;
+    for (char c; got.size() < 3 || got.compare(got.size() - 3, 3, "END") != 0; got += c) {
+        if (read(0, &c, 1) != 1) return 1;
+        if (got.empty() && !write_all("g", 1)) return 1;
+    }
+    const char* out = std::getenv("LINESIM_TEST_OUT");
+    if (!out) return 1;
+    std::ofstream(out) << got.size() - 3;
+    return 0;
+}
+
+__attribute__((constructor)) void play_a_role() {
+    const char* role = std::getenv("LINESIM_TEST_ROLE");
+    if (!role) return;
+    _exit(std::string_view(role) == "flusher" ? play_flusher() : std::string_view(role) == "counter" ? play_counter() : 2);
+}
+
+std::string self_path() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
 
 class Linesim : public ::testing::Test {
 protected:
@@ -154,6 +205,21 @@ TEST_F(Linesim, HelpPrintsTheUsageOnStdoutWithStatusZero) {
             EXPECT_NE(out.find(std::string("  ") + option), std::string::npos) << option;
         EXPECT_EQ(file("err"), "") << ask;
     }
+}
+
+// On a paced cable, what the sender has written and the cable has not yet
+// carried is dropped when the sender flushes its output, as a serial port's
+// buffer is; what it writes after the flush still arrives.
+TEST_F(Linesim, APacedSendersFlushDropsWhatTheCableHasNotCarried) {
+    std::string self = quote(self_path());
+    std::string counter = "LINESIM_TEST_ROLE=counter LINESIM_TEST_OUT=" + quote((dir / "count").string()) + " " + self;
+    // 200 characters a second: the 2000 'x' would take ten seconds.
+    EXPECT_EQ(run("--rate 2000", "LINESIM_TEST_ROLE=flusher " + self, counter), 0) << err;
+    std::string count = file("count");
+    ASSERT_FALSE(count.empty()) << err;
+    EXPECT_LT(std::atol(count.c_str()), 1000) << "the flush dropped nothing the cable held\n" << err;
+    EXPECT_NE(err.find("flushed by the sender "), std::string::npos) << err;
+    EXPECT_EQ(err.find("A->B: read 2003, delivered 2003"), std::string::npos) << err;
 }
 
 TEST_F(Linesim, SzToRzThroughAPacedCable) {

@@ -9,6 +9,15 @@
 //
 // Exits with the worse of the two commands' statuses; prints on stderr what
 // it carried and injected, both ways.
+//
+// A paced cable behaves as a serial port does for the command that writes
+// into it: what the command has written and the cable has not yet carried is
+// the port's output buffer, which the command's own flush of its output
+// (tcflush TCOFLUSH, as a cancel does) drops. So linesim reads a paced pty as
+// soon as it has bytes (the kernel's reader-side buffer, which no flush of
+// the writer reaches, stays empty), learns of the flush through packet mode,
+// and holds the writer by stopping the pty's output (tcflow) while the cable
+// is full.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -156,6 +165,8 @@ double now_s() {
 
 struct End {
     int master = -1;
+    bool packets = false;  // master in packet mode: the command's flushes are seen
+    bool stopped = false;  // its output held (tcflow) while its wire is full
     int slave = -1;        // our own hold on the pty, so what the command wrote last survives its exit
     double last_input = 0;  // last read that gave bytes, or last moment its wire had no room to read
     pid_t pid = -1;
@@ -169,7 +180,7 @@ struct End {
 struct Wire {
     std::deque<uint8_t> queue;   // bytes on their way
     double next_free = 0;        // when the next character may start (paced)
-    uint64_t carried = 0, flipped = 0, dropped = 0, inserted = 0, burst = 0, delivered = 0, lost = 0;
+    uint64_t carried = 0, flipped = 0, dropped = 0, inserted = 0, burst = 0, delivered = 0, lost = 0, flushed = 0;
     uint64_t since_burst = 0;
     uint64_t burst_left = 0;
     bool blocked = false;        // the receiving pty was full at the last write
@@ -177,6 +188,7 @@ struct Wire {
 };
 
 bool start(End& e, const std::string& command, double rate) {
+    const bool paced = rate > 0;
     int slave = -1;
     termios t{};
     cfmakeraw(&t);
@@ -211,7 +223,18 @@ bool start(End& e, const std::string& command, double rate) {
     e.slave = slave;
     fcntl(e.master, F_SETFL, fcntl(e.master, F_GETFL) | O_NONBLOCK);
     e.pid = pid;
+    if (paced) {
+        int on = 1;
+        e.packets = ioctl(e.master, TIOCPKT, &on) == 0;
+    }
     return true;
+}
+
+// Holds the command's output in its pty (or lets it go), as a port's flow
+// control would; the pty's own buffers then stay as they are.
+void hold_output(End& e, bool hold) {
+    if (e.slave < 0 || hold == e.stopped) return;
+    if (tcflow(e.slave, hold ? TCOOFF : TCOON) == 0) e.stopped = hold;
 }
 
 void note_exit(End& e, int status) {
@@ -221,6 +244,7 @@ void note_exit(End& e, int status) {
 }
 
 void hang_up(End& e) {
+    hold_output(e, false);
     if (e.master >= 0) close(e.master);
     if (e.slave >= 0) close(e.slave);
     e.master = -1;
@@ -308,11 +332,11 @@ double deliver(Wire& w, End& to, const Options& o) {
 void report(const char* name, const Wire& w) {
     std::fprintf(stderr,
                  "linesim: %s: read %llu, delivered %llu, bits flipped %llu, dropped %llu, inserted %llu, burst "
-                 "%llu, lost at the end %llu\n",
+                 "%llu, lost at the end %llu, flushed by the sender %llu\n",
                  name, static_cast<unsigned long long>(w.carried), static_cast<unsigned long long>(w.delivered),
                  static_cast<unsigned long long>(w.flipped), static_cast<unsigned long long>(w.dropped),
                  static_cast<unsigned long long>(w.inserted), static_cast<unsigned long long>(w.burst),
-                 static_cast<unsigned long long>(w.lost));
+                 static_cast<unsigned long long>(w.lost), static_cast<unsigned long long>(w.flushed));
 }
 
 }  // namespace
@@ -385,10 +409,14 @@ int main(int argc, char** argv) {
             End& e = ends[i];
             if (e.master < 0) continue;
             short events = 0;
-            if (e.readable && wires[i].queue.size() < queue_limit) events |= POLLIN;
-            // A wire too full to read from leaves the output waiting in the
-            // pty: that time is no sign the output has ended.
-            else if (e.readable && e.exited) e.last_input = now_s();
+            // A pty in packet mode is read whenever it has bytes; its command
+            // is held instead while the wire is full.
+            bool full = wires[i].queue.size() >= queue_limit;
+            if (e.packets) hold_output(e, full);
+            if (e.readable && (e.packets || !full)) events |= POLLIN;
+            // Output held back (by a full wire, or in its pty) is no sign the
+            // output has ended.
+            if (e.readable && e.exited && full) e.last_input = now_s();
             if (wires[1 - i].blocked) events |= POLLOUT;
             if (!events) continue;
             fds[n] = pollfd{e.master, events, 0};
@@ -407,13 +435,26 @@ int main(int argc, char** argv) {
             End& e = ends[i];
             if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             if (!(fds[k].events & POLLIN)) continue;
-            // A paced cable takes no more than it holds, so what the command
-            // wrote beyond that waits in its pty, where the command's own
-            // flush can still reach it.
+            // A paced cable without packet mode takes no more than it holds,
+            // so what the command wrote beyond that waits in its pty.
             size_t want = sizeof buffer;
-            if (o.rate > 0 && queue_limit - wires[i].queue.size() < want) want = queue_limit - wires[i].queue.size();
+            if (!e.packets && o.rate > 0 && queue_limit - wires[i].queue.size() < want)
+                want = queue_limit - wires[i].queue.size();
             ssize_t got = read(e.master, buffer, want);
-            if (got > 0) {
+            if (got > 0 && e.packets) {
+                // A packet is the pty's news (one byte, not 0) or data after a 0.
+                if (buffer[0] != TIOCPKT_DATA) {
+                    if (buffer[0] & TIOCPKT_FLUSHWRITE) {
+                        // The command flushed its output: what the cable has
+                        // not carried yet goes, what it writes next follows.
+                        wires[i].flushed += wires[i].queue.size();
+                        wires[i].queue.clear();
+                    }
+                    continue;
+                }
+                e.last_input = now_s();
+                offer(wires[i], o, buffer + 1, got - 1);
+            } else if (got > 0) {
                 e.last_input = now_s();
                 offer(wires[i], o, buffer, got);
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
