@@ -89,12 +89,19 @@ TEST_P(CancelFirst, SigintOnASendReachesRzBeforeTheQueuedData) {
     // Through the emulated PC the port's queue is the driver's ring, which
     // the progress line has not counted past; the host port's queue holds
     // tens of KiB that the progress line counted and the cancel dropped.
+    // The ring is about as long as the line's own bytes (headers, escapes)
+    // that the count delivered holds beside the data, so only the host
+    // port's drop shows in it.
     if (*GetParam().option) {
         EXPECT_GE(handed, before) << tool_err;
     } else {
         EXPECT_LT(handed, static_cast<long>(size)) << tool_err;
+        EXPECT_LT(delivered, handed) << "the abort waited behind the queued data\n" << line << tool_err;
     }
-    EXPECT_LT(delivered, handed) << "the abort waited behind the queued data\n" << line << tool_err;
+    // On either path bytes the sender had written to its line before the
+    // abort never reached rz: the flush dropped them from the cable.
+    long flushed = a_to_b == std::string::npos ? -1 : number_after(line.substr(a_to_b, line.find('\n', a_to_b) - a_to_b), "flushed by the sender ");
+    EXPECT_GT(flushed, 0) << "the abort waited behind the queued data\n" << line << tool_err;
     double seconds = std::chrono::duration<double>(rz_done - signalled).count();
     RecordProperty("rz_saw_the_cancel_after_ms", static_cast<int>(seconds * 1000));
     std::printf("rz saw the cancel %.2f s after SIGINT; the line carried %ld bytes of the %ld handed over\n", seconds,
