@@ -828,9 +828,9 @@ TEST(ExecLine, AFloodWaitsForTheProgramAndArrivesWhole) {
 // by now, up to the room given, in order.
 TEST(ExecLine, TakeGivesWhatThePeerHasSentByNowAndNoMore) {
     std::string error;
-    auto line = serial_line_open("exec:awk 'BEGIN { for (i = 0; i < 100; i++) printf \"%05d\", i }'", error);
+    auto line = serial_line_open("exec:awk 'BEGIN { for (i = 0; i < 100; i++) printf \"%03d\", i }'", error);
     ASSERT_NE(line, nullptr) << error;
-    ASSERT_TRUE(eventually([&] { return line->held() == 500; }));
+    ASSERT_TRUE(eventually([&] { return line->held() == 300; }));
     constexpr size_t BURST = UnpacedPeer::BURST;
     std::string got;
     uint8_t b[512];
@@ -857,11 +857,11 @@ TEST(ExecLine, TakeGivesWhatThePeerHasSentByNowAndNoMore) {
     line->next_run();
     EXPECT_EQ(take(sizeof b), BURST);
     line->next_run();
-    EXPECT_EQ(take(sizeof b), 500 - 2 * BURST) << "what is left";
+    EXPECT_EQ(take(sizeof b), 300 - 2 * BURST) << "what is left";
     std::string expected;
     char number[8];
     for (int i = 0; i < 100; ++i) {
-        snprintf(number, sizeof number, "%05d", i);
+        snprintf(number, sizeof number, "%03d", i);
         expected += number;
     }
     EXPECT_EQ(got, expected);

@@ -320,8 +320,8 @@ TEST_F(Uart, TriggerLevelsAndCharacterTimeout) {
 }
 
 // A device run brings one FIFO's worth; while the FIFO is drained, an LSR
-// read that finds it empty brings the next, up to the line's burst before
-// the next device run. RBR reads never take from the line.
+// read that finds it empty brings the next, up to eight more before the next
+// device run. RBR reads never take from the line.
 TEST(UartChip, OneFifoPerServiceAndUpToEightMoreWhileItIsDrained) {
     struct Case {
         uint8_t fcr;
@@ -330,7 +330,7 @@ TEST(UartChip, OneFifoPerServiceAndUpToEightMoreWhileItIsDrained) {
         std::vector<size_t> per_service;   // bytes drained after each device run
     };
     const Case cases[] = {{0xC1, 40, false, {40}},
-                          {0xC1, 300, false, {UnpacedPeer::BURST, 300 - UnpacedPeer::BURST}},
+                          {0xC1, 200, false, {144, 56}},
                           {0xC1, 40, true, {16, 16, 8}},   // an XOFF could be waiting behind them
                           {0x00, 3, false, {1, 1, 1}}};   // without the FIFO: one byte a run
     for (const Case& c : cases) {
@@ -493,10 +493,9 @@ TEST_F(Uart, AnInterruptServiceDrainsWhatOneDeviceRunAllowsAndReturns) {
     cpu_set_vector(0x0C, rx_isr);
     outportb(0x21, static_cast<uint8_t>(inportb(0x21) & ~0x10));
     wr(UART_IER, UART_IER_RDI);
-    line->peer_sends(std::string(300, 'q'));
+    line->peer_sends(std::string(200, 'q'));
     for (int i = 0; i < 8; ++i) cpu_service();
-    const int burst = static_cast<int>(UnpacedPeer::BURST);
-    EXPECT_EQ(per_interrupt, (std::vector<int>{burst, 300 - burst})) << "one FIFO and the refills of a burst, then the rest";
+    EXPECT_EQ(per_interrupt, (std::vector<int>{144, 56})) << "one FIFO and eight refills, then the rest";
     EXPECT_EQ(pic_in_service(0), 0);
 }
 
@@ -1333,7 +1332,7 @@ TEST_F(Uart, AServiceRunsOnIntoTheFifosLsrReadsBring) {
                     run_got += drain();
                 }
             } else {
-                EXPECT_EQ(run_per_interrupt[0], static_cast<int>(UnpacedPeer::BURST)) << c.name << ": one FIFO and the refills of a burst";
+                EXPECT_EQ(run_per_interrupt[0], 144) << c.name << ": one FIFO and eight refills";
             }
             EXPECT_EQ(run_got, sent) << c.name << ", marks " << marks;
         }

@@ -89,14 +89,12 @@ public:
 // nothing while the program holds the peer, and otherwise at most BURST
 // bytes a device run: the FIFO the run fills and as many again as the
 // interrupt service's LSR reads bring, a bound that keeps one pass of the
-// service inside the room the driver keeps above its flow-control level
-// (768 of 1023: a pass that starts there still fits). While the line has
-// no room for what the program sends (an XOFF could be waiting in the
-// UART), one FIFO's worth a run.
+// service short. While the line has no room for what the program sends (an
+// XOFF could be waiting in the UART), one FIFO's worth a run.
 class UnpacedPeer {
 public:
     static constexpr size_t FIFO = 16;
-    static constexpr size_t BURST = FIFO * 15;
+    static constexpr size_t BURST = FIFO * 9;
 
     // Of `held` bytes, how many the peer has sent by now.
     size_t allowance(size_t held) const {
