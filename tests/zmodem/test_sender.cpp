@@ -472,30 +472,32 @@ TEST_F(Sender, ASkippedFileIsNamedInTheClosingLine) {
 }
 
 // The user's stop in mid-file: the receiver gets the abort sequence and
-// Send gives -1.
-TEST_F(Sender, AStopInMidFileSendsTheAbortSequence) {
+// Send gives -1, with a progress line and without one (the stream still
+// looks at the stop then).
+struct MidFileStop {
+    const char* name;
+    bool progress;
+    size_t data_below;   // what may reach the receiver before the stop is seen
+};
+
+class SenderStop : public Sender, public ::testing::WithParamInterface<MidFileStop> {};
+
+TEST_P(SenderStop, AStopInMidFileSendsTheAbortSequence) {
     std::string big = make("BIG.BIN", pattern(50000));
+    z.show_progress = GetParam().progress;
     z.stop_check = [] { return true; };
     EXPECT_EQ(send({big}), -1);
     const Bytes abort = Bytes(10, 0x18) + Bytes(10, 0x08);
     ASSERT_GE(port.out.size(), abort.size());
     EXPECT_TRUE(std::equal(abort.begin(), abort.end(), port.out.end() - static_cast<long>(abort.size())));
     EXPECT_STREQ(z.ClosingLine(), "Send cancelled: 0 of 1 files sent");
-    EXPECT_LT(peer.data.size(), 50000u) << "the stop came before the end";
+    EXPECT_LT(peer.data.size(), GetParam().data_below) << "the stop waited for the end of the file";
 }
 
-// The same stop without a progress line: the stream still looks at it.
-TEST_F(Sender, AStopInMidFileIsSeenWithoutAProgressLine) {
-    std::string big = make("BIG.BIN", pattern(50000));
-    z.show_progress = false;
-    z.stop_check = [] { return true; };
-    EXPECT_EQ(send({big}), -1);
-    const Bytes abort = Bytes(10, 0x18) + Bytes(10, 0x08);
-    ASSERT_GE(port.out.size(), abort.size());
-    EXPECT_TRUE(std::equal(abort.begin(), abort.end(), port.out.end() - static_cast<long>(abort.size())));
-    EXPECT_STREQ(z.ClosingLine(), "Send cancelled: 0 of 1 files sent");
-    EXPECT_LT(peer.data.size(), 25000u) << "the stop waited for the end of the file";
-}
+INSTANTIATE_TEST_SUITE_P(Stops, SenderStop,
+                         ::testing::Values(MidFileStop{"with_a_progress_line", true, 50000},
+                                           MidFileStop{"without_a_progress_line", false, 25000}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // A slow line's sender spends its time waiting for the port to take its
 // bytes: a stop asked for meanwhile is seen within that wait, not once the
