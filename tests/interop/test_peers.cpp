@@ -155,9 +155,12 @@ TEST_P(Peers, BatchArrivesWhole) {
         list += " " + path;
     }
     // Without MAILTERM_DRIVE_C both paths store into the current folder.
-    std::string env = "cd " + quote((dir / "rx").string()) + " && env -u MAILTERM_DRIVE_C ";
+    // Our side traces, to tell how often its clock slept.
+    fs::path trace = dir / "trace";
+    std::string ours_env = "env -u MAILTERM_DRIVE_C MAILTERM_ZMODEM_TRACE=" + quote(trace.string()) + " ";
+    std::string env = "cd " + quote((dir / "rx").string()) + " && " + ours_env;
     std::string send = c.sender == Side::Lrzsz ? std::string("sz ") + c.sz_options + list
-                                               : "env -u MAILTERM_DRIVE_C " + tool_command(tool(), path, "send" + list);
+                                               : ours_env + tool_command(tool(), path, "send" + list);
     std::string receive = c.receiver == Side::Lrzsz ? "cd " + (dir / "rz").string() + " && rz -b -y " + c.rz_options
                                                     : env + tool_command(tool(), path, "receive");
     // -t 10: when one side has ended, the other gets time to finish its own end.
@@ -191,6 +194,20 @@ TEST_P(Peers, BatchArrivesWhole) {
     if (c.sender == Side::Ours) {
         std::string text = read_file(dir / "send.rc.err");
         EXPECT_NE(text.find("Sending:: "), std::string::npos) << text;
+    }
+    // On the host descriptors the tool waits in poll on the line, never in
+    // the clock: a clock that takes the busy transfer for a program waiting
+    // sleeps to the next hundredth at every read, hundreds of times a MiB,
+    // and the transfer crawls.
+    if (*path.option == '\0') {
+        std::string text = read_file(trace);
+        size_t lines = 0;
+        for (size_t at = text.find("the clock slept "); at != std::string::npos;
+             at = text.find("the clock slept ", at + 1)) {
+            ++lines;
+            EXPECT_LT(std::atol(text.c_str() + at + 16), 64) << text.substr(at, 40);
+        }
+        EXPECT_EQ(lines, (c.sender == Side::Ours) + (c.receiver == Side::Ours)) << "sides that told their clock's sleeps";
     }
 }
 

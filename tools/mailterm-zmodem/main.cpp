@@ -460,6 +460,9 @@ int run(const Command& c) {
         if (!finishing) finish_start = clock_ms();
         finishing = 1;
     }
+    // A busy transfer keeps the clock awake; a count that grows with the
+    // file's length means every clock read was taken for a program waiting.
+    if (Zmodem::tracing()) engine.TraceEvent("the clock slept %u times", dos_idle_waits());
     if (c.emulated) {
         drain(*emulated_port);
     } else {
