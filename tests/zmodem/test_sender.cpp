@@ -479,6 +479,7 @@ struct MidFileStop {
     bool progress;
     size_t data_below;   // what may reach the receiver before the stop is seen
 };
+void PrintTo(const MidFileStop& c, std::ostream* os) { *os << c.name; }
 
 class SenderStop : public Sender, public ::testing::WithParamInterface<MidFileStop> {};
 
