@@ -85,6 +85,8 @@ struct Reference : ReferenceBytes {
             }
             if (crc != (crc32 ? 0xDEBB20E3u : 0u)) return status = "Bad CRC", ERROR;
             count = static_cast<uint16_t>(p);
+            // The XON that follows a subpacket end wanting an answer goes with it.
+            if (result == GOT_ZCRCW && at < end && (*at & 0x7F) == 0x11) ++at;
             return result;
         }
     }

@@ -94,11 +94,13 @@ struct Reference : ReferenceBytes {
         enum { START, PADS, KIND } step = START;
         bool reader = false;
         int16_t c = 0;
+        int16_t pending = -1;   // a byte read ahead, judged at the start
         for (;;) {
             bool garbage = false;
             bool can = false;
             if (step == START) {
-                c = byte();
+                c = pending >= 0 ? pending : byte();
+                pending = -1;
                 if (c == TIMEOUT) {
                     r = TIMEOUT;
                     break;
@@ -146,15 +148,31 @@ struct Reference : ReferenceBytes {
                     }
                     continue;
                 }
-                if (d == ZCRCW && byte() == TIMEOUT) {
-                    r = ERROR;
-                    break;
+                // A subpacket end that wants an answer: up to its check
+                // bytes and XON are taken as garbage, and a quiet line then
+                // means its sender waits. A header's start or two CANs stop
+                // the taking and are judged as they come.
+                if (d == ZCRCW) {
+                    int16_t next = TIMEOUT, last = -1;
+                    for (int k = 0; k < 10; ++k) {
+                        next = byte();
+                        if (next < 0 || next == ZPAD || next == (ZPAD | 0x80) || (next == ZM_CAN && last == ZM_CAN))
+                            break;
+                        last = next;
+                        --limit;
+                    }
+                    if (next == TIMEOUT) {
+                        r = ERROR;
+                        break;
+                    }
+                    pending = next;
+                    continue;
                 }
                 garbage = true;
             }
             if (garbage) {
                 step = START;
-                if (--limit == 0) {
+                if (--limit <= 0) {
                     r = NO_CARRIER;
                     break;
                 }

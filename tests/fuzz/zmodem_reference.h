@@ -14,10 +14,17 @@ struct ReferenceBytes {
     int16_t byte() { return at < end ? *at++ : TIMEOUT; }
     static bool flow(int16_t c) { return c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93; }
 
+    // A plain XON and then the time-out: what noise left of a frame whose
+    // end wants an answer, an error rather than a silence.
     int16_t escaped() {
         int16_t c;
-        do c = byte();
-        while (flow(c));
+        bool after_xon = false;
+        for (;;) {
+            c = byte();
+            if (c == 0x11 || c == 0x91) after_xon = true;
+            else if (c != 0x13 && c != 0x93) break;
+        }
+        if (c == TIMEOUT && after_xon) return ERROR;
         if (c != ZDLE) return c;
         for (;;) {
             c = byte();
