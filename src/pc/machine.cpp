@@ -47,6 +47,9 @@ void build_devices() {
     machine_forget_signal();
     machine_devices_reset();
     watch_clock();
+    // Every line the machine carries wakes its waits, however it was attached.
+    serial_line_set_wakeup(machine_wakeup);
+    serial_line_set_wakeup_within(machine_wakeup_within);
 }
 
 }  // namespace
@@ -69,8 +72,6 @@ bool machine_start(const MachineOptions& options) {
     std::string screen = options.screen;
     if (options.from_environment) {
         machine_read_environment();
-        serial_line_set_wakeup(machine_wakeup);
-        serial_line_set_wakeup_within(machine_wakeup_within);
         // Before the screen starts, so that what the lines print is seen.
         lines_start_from_environment();
         if (screen.empty()) screen = machine_screen_from_environment();
