@@ -5,9 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "pc/machine.h"
 #include "pc/machine_events.h"
@@ -62,14 +67,34 @@ void PrintTo(const WithinCase& c, std::ostream* os) { *os << c.name; }
 
 class WakeWithin : public ::testing::TestWithParam<WithinCase> {};
 
+// Whether the thread is asleep, as the kernel tells it.
+bool thread_sleeps(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char text[512];
+    size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    // The state follows the command's closing parenthesis.
+    const char* at = std::strrchr(text, ')');
+    return at && at[1] == ' ' && at[2] == 'S';
+}
+
 TEST_P(WakeWithin, CutsShortOnlyAWaitThatLastsLonger) {
     const WithinCase& c = GetParam();
     machine_reset_for_test();
     machine_run_devices();
     uint32_t before = machine_activity();
     std::atomic<bool> stop{false};
+    const pid_t program = static_cast<pid_t>(syscall(SYS_gettid));
     std::thread waker([&] {
         while (!machine_waiting() && !stop.load()) {
+        }
+        // Once the program sleeps in its wait: an event between the flag
+        // and the sleep ends any wait, as it must not be slept through.
+        while (!stop.load() && !thread_sleeps(program)) {
         }
         machine_wakeup_within(c.within_ns);
     });
