@@ -21,6 +21,7 @@
 #include "pc/hw/ioports.h"
 #include "pc/hw/uart16550.h"
 #include "pc/machine.h"
+#include "pc/machine_events.h"
 #include "pc/machine_lines.h"
 #include "support/temp_dir.h"
 
@@ -185,6 +186,36 @@ TEST_F(ComLines, StopGivesTheHostBackAndDetachRemovesTheUart) {
     machine_attach_line(0, nullptr);
     EXPECT_FALSE(uart_answers(0));
     EXPECT_EQ(machine_line(0), nullptr);
+}
+
+// A line attached by the program itself, not from the environment, still
+// wakes a program waiting for it: a wait with nothing due from the devices
+// ends when the echo of a byte sent comes, not at its time-out.
+TEST_F(ComLines, AnAttachedLineWakesAWaitingProgram) {
+    std::string error;
+    auto line = serial_line_open("exec:cat", error);
+    ASSERT_NE(line, nullptr) << error;
+    machine_attach_line(0, std::move(line));
+    const uint16_t base = COM_BASE[0];
+    outportb(base + UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    outportb(base + UART_FCR, 0xC1);
+    outportb(base + UART_TX, 'w');
+    constexpr int64_t LONG_WAIT_NS = 10'000'000'000;   // only a wake-up that never comes gets near it
+    int waits = 0;
+    while (!(inportb(base + UART_LSR) & UART_LSR_DR) && waits < 50) {
+        machine_run_devices();
+        if (inportb(base + UART_LSR) & UART_LSR_DR) break;
+        // A wait the devices cut short themselves (a character time-out
+        // due) says nothing of the line's wake-up.
+        bool whole = lines_wait_limit_ns(LONG_WAIT_NS) == LONG_WAIT_NS;
+        bool woken = machine_wait_ns(LONG_WAIT_NS);
+        if (whole) {
+            EXPECT_TRUE(woken) << "wait " << waits << " ran to its time-out";
+        }
+        ++waits;
+    }
+    ASSERT_TRUE(inportb(base + UART_LSR) & UART_LSR_DR);
+    EXPECT_EQ(inportb(base + UART_RX), 'w');
 }
 
 TEST_F(ComLines, IdleWaitEndsWhenAPacedLineNextChanges) {
