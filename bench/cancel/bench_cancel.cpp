@@ -24,24 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/helpers.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string bin = MAILTERM_BIN_DIR;
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 long number_after(const std::string& text, const std::string& label) {
     size_t at = text.rfind(label);

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "support/helpers.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,17 +65,6 @@ int measure(const char* out, char** argv) {
         std::fclose(f);
     }
     return code;
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 struct Sample {
