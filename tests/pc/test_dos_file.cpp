@@ -144,12 +144,17 @@ TEST_F(DosFiles, AnOpenWithoutLinksRefusesEveryLinkAndTouchesNoTarget) {
     fs::create_symlink("TARGET", host("LINK"));
     fs::create_symlink("NOWHERE", host("DANGLING"));
     fs::create_symlink("REAL", host("VIA"));
+    // Links out of the drive are links too, not paths that are not there.
+    std::ofstream(drive.outside("ELSEWHERE")) << "elsewhere";
+    fs::create_symlink(drive.outside("ELSEWHERE"), host("OUT"));
+    fs::create_symlink(drive.outside("NOTHING"), host("OUTNOWHERE"));
     struct Case {
         const char* path;
         int error;
     };
     for (const Case& c : {Case{"C:\\LINK", DOS_E_LINK}, Case{"C:\\VIA\\NEW", DOS_E_LINK},
-                          Case{"C:\\DANGLING", DOS_E_NO_PATH}}) {
+                          Case{"C:\\DANGLING", DOS_E_LINK}, Case{"C:\\OUT", DOS_E_LINK},
+                          Case{"C:\\OUTNOWHERE", DOS_E_LINK}}) {
         for (const char* mode : {"rb", "r+b", "wb", "wbx", "ab"}) {
             FILE* f = dos_fopen(c.path, mode, DOS_OPEN_NO_LINK);
             EXPECT_EQ(f, nullptr) << c.path << " " << mode;
@@ -164,6 +169,10 @@ TEST_F(DosFiles, AnOpenWithoutLinksRefusesEveryLinkAndTouchesNoTarget) {
     EXPECT_EQ(text, "target");
     EXPECT_FALSE(exists("REAL/NEW"));
     EXPECT_FALSE(exists("NOWHERE"));
+    std::ifstream elsewhere(drive.outside("ELSEWHERE"));
+    std::getline(elsewhere, text);
+    EXPECT_EQ(text, "elsewhere");
+    EXPECT_FALSE(fs::exists(drive.outside("NOTHING")));
     // Without the flag links are followed as before; with it, plain files open.
     FILE* f = dos_fopen("C:\\LINK", "rb");
     ASSERT_NE(f, nullptr);

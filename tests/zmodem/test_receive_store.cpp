@@ -107,6 +107,8 @@ class ResumeNotInto : public Store, public ::testing::WithParamInterface<MeddleC
 TEST_P(ResumeNotInto, StoresTheFileAnewAndChangesNothingElse) {
     const MeddleCase& c = GetParam();
     write_file(received / "other.txt", "someone else's");
+    const fs::path outside = drive.drive->outside("outside.txt");
+    write_file(outside, "beside the drive");
     ASSERT_NO_FATAL_FAILURE(cut_session(4096));
     c.meddle(received);
     Snapshot before = snapshot(root);
@@ -119,6 +121,7 @@ TEST_P(ResumeNotInto, StoresTheFileAnewAndChangesNothingElse) {
     EXPECT_TRUE(z.AllWhole());
     EXPECT_EQ(changed(before, snapshot(root), {R + c.stored, R + ".partial"}), std::vector<std::string>{});
     EXPECT_EQ(read_file(root / WELCOME), welcome_text);
+    EXPECT_EQ(read_file(outside), "beside the drive");
     // What is no longer the file left is no longer noted as partial.
     PartialRecord r;
     EXPECT_NE(record(r), RECORD_FOREIGN);
@@ -142,6 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& r) {
                        fs::remove(r / "big.bin");
                        fs::create_symlink("../../Samples/WELCOME.QLH", r / "big.bin");
+                   },
+                   "Not resumed: .\\big.bin is now a symbolic link", "big-1.bin"},
+        MeddleCase{"partial_became_a_link_out_of_the_drive",
+                   [](const fs::path& r) {
+                       fs::remove(r / "big.bin");
+                       fs::create_symlink("../../../../outside.txt", r / "big.bin");
+                   },
+                   "Not resumed: .\\big.bin is now a symbolic link", "big-1.bin"},
+        MeddleCase{"partial_became_a_link_that_leads_nowhere",
+                   [](const fs::path& r) {
+                       fs::remove(r / "big.bin");
+                       fs::create_symlink("nowhere.bin", r / "big.bin");
                    },
                    "Not resumed: .\\big.bin is now a symbolic link", "big-1.bin"},
         MeddleCase{"partial_became_a_link_to_a_file_beside_it",
@@ -436,6 +451,39 @@ TEST_F(Store, AReceivedFolderReachedThroughALinkTakesNothing) {
     EXPECT_FALSE(z.AllWhole());
     EXPECT_EQ(changed(before, snapshot(root), {}), std::vector<std::string>{});
 }
+
+// A name held by a link, wherever it leads, is taken: the file gets the
+// next number, and the link and what it leads to stay as they are.
+struct HeldName {
+    const char* what;
+    std::string target;   // from Received
+};
+void PrintTo(const HeldName& c, std::ostream* os) { *os << c.what; }
+
+class NameHeldByALink : public Store, public ::testing::WithParamInterface<HeldName> {};
+
+TEST_P(NameHeldByALink, GetsTheNextNumber) {
+    write_file(received / "other.txt", "someone else's");
+    const fs::path outside = drive.drive->outside("outside.txt");
+    write_file(outside, "beside the drive");
+    fs::create_symlink(GetParam().target, received / "x.bin");
+    Snapshot before = snapshot(root);
+    script_one("x.bin", pattern(3000));
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_TRUE(z.has_line("origin from:x.bin saved as:.\\x-1.bin<<")) << z.all_lines();
+    EXPECT_TRUE(z.AllWhole());
+    EXPECT_EQ(read_file<Bytes>(received / "x-1.bin"), pattern(3000));
+    EXPECT_EQ(changed(before, snapshot(root), {R + "x-1.bin"}), std::vector<std::string>{});
+    EXPECT_EQ(read_file(outside), "beside the drive");
+    EXPECT_FALSE(fs::exists(drive.drive->outside("nowhere.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NameHeldByALink,
+                         ::testing::Values(HeldName{"to_a_file_beside_it", "other.txt"},
+                                           HeldName{"out_of_the_drive", "../../../../outside.txt"},
+                                           HeldName{"out_of_the_drive_to_nothing", "../../../../nowhere.bin"},
+                                           HeldName{"to_nothing", "nowhere.bin"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // ---- names show as what they are ----
 

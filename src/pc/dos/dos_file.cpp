@@ -110,8 +110,11 @@ FILE* dos_fopen(const char* path, const char* mode, unsigned flags) {
         fail(DOS_E_ACCESS);
         return nullptr;
     }
+    // Without links the name is the entry itself, wherever a link there
+    // would lead: it is refused as a link, not as a path out of the drive.
+    bool no_link = (flags & DOS_OPEN_NO_LINK) != 0;
     DosLocated at;
-    if (!dos_locate(path, at, false)) {
+    if (!dos_locate(path, at, false, !no_link)) {
         fail(DOS_E_NO_PATH);
         return nullptr;
     }
@@ -119,7 +122,6 @@ FILE* dos_fopen(const char* path, const char* mode, unsigned flags) {
         fail(DOS_E_NOT_REGULAR);
         return nullptr;
     }
-    bool no_link = (flags & DOS_OPEN_NO_LINK) != 0;
     if (no_link && dos_link_on_the_way(at)) {
         fail(DOS_E_LINK);
         return nullptr;
@@ -262,7 +264,7 @@ int dos_entry_stamp(const char* path, DosStamp& stamp) {
     cpu_service();
     DosLocated at;
     struct stat st;
-    if (!dos_locate(path, at, false) || at.parts.empty()) return DOS_ENTRY_OTHER;
+    if (!dos_locate(path, at, false, false) || at.parts.empty()) return DOS_ENTRY_OTHER;
     if (lstat(at.host.c_str(), &st) != 0) return errno == ENOENT ? DOS_ENTRY_NONE : DOS_ENTRY_OTHER;
     if (!S_ISREG(st.st_mode)) return DOS_ENTRY_OTHER;
     fill_stamp(st, stamp);

@@ -13,8 +13,10 @@ struct DosLocated {
 // '..' (never above the root) and checking every name; with allow_pattern the
 // last name may hold '*' and '?'. Then finds each name on disk with letter case
 // ignored (a name not found stays as written) and builds the host path, which
-// must stay inside the drive's folder. False when any step fails.
-bool dos_locate(const char* path, DosLocated& out, bool allow_pattern);
+// must stay inside the drive's folder. False when any step fails. Without
+// follow_last only the folder must stay inside: the last name is taken as the
+// entry itself (a link there is never followed by the caller).
+bool dos_locate(const char* path, DosLocated& out, bool allow_pattern, bool follow_last = true);
 
 // Whether a host path (existing or not) stays inside the drive's folder once
 // links are followed.

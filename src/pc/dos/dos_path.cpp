@@ -198,7 +198,7 @@ bool dos_link_on_the_way(const DosLocated& at) {
     return false;
 }
 
-bool dos_locate(const char* path, DosLocated& out, bool allow_pattern) {
+bool dos_locate(const char* path, DosLocated& out, bool allow_pattern, bool follow_last) {
     if (!path || !*path) return false;
     size_t length = std::strlen(path);
     if (length >= static_cast<size_t>(DOS_PATH_MAX)) return false;
@@ -271,7 +271,7 @@ bool dos_locate(const char* path, DosLocated& out, bool allow_pattern) {
     // Check the part of the path before a pattern; the pattern itself names
     // nothing yet.
     size_t checked = parts.size();
-    if (checked > 0 && parts.back().find_first_of("*?") != std::string::npos) --checked;
+    if (checked > 0 && (!follow_last || parts.back().find_first_of("*?") != std::string::npos)) --checked;
     if (!dos_inside_drive(drive, join_host(root, parts, checked))) return false;
 
     out.drive = drive;
