@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "pc/host/serial_line.h"
+#include "pc/host/serial_line_open.h"
+#include "pc/host/unpaced_peer.h"
 #include "pc/machine.h"
 #include "serial/isr.h"
 #include "serial/pc8250.h"
@@ -241,9 +242,9 @@ public:
         taken += n;
     }
     void next_run() override { peer_.next_run(false); }
-    bool set_params(uint16_t, uint8_t) override { return true; }
+    bool set_params(const LineParams&) override { return true; }
     void set_modem(bool dtr, bool rts) override { peer_.modem(dtr, rts); }
-    uint8_t modem_status() override { return UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD; }
+    uint8_t modem_status() override { return MODEM_CTS | MODEM_DSR | MODEM_DCD; }
     void watch_modem(bool) override {}
     bool paced() const override { return false; }
     void close() override {}

@@ -7,7 +7,7 @@
 
 #include "pc/dos/dos.h"
 #include "pc/dos/dos_clock_watch.h"
-#include "pc/host/serial_line.h"
+#include "pc/host/serial_line_open.h"
 #include "pc/host/terminal.h"
 #include "pc/host/terminal_input.h"
 #include "pc/hw/cpu.h"

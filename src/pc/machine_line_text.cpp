@@ -1,7 +1,7 @@
 // How a COM port's host line is told to the user, in the line-state row.
 #include "pc/machine_line_text.h"
 
-#include "pc/host/serial_line.h"
+#include "pc/backend/serial_line.h"
 
 // "pty:LINK,paced" as the user reads it: the kind, then where it is.
 std::string line_description(const std::string& value, const SerialLine* line) {

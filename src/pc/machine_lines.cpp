@@ -5,11 +5,10 @@
 #include <string>
 
 #include "pc/com_host.h"
-#include "pc/host/serial_line.h"
+#include "pc/host/serial_line_open.h"
 #include "pc/hw/cpu.h"
 #include "pc/hw/ioports.h"
 #include "pc/hw/pic8259.h"
-#include "pc/hw/serial_reg.h"
 #include "pc/hw/uart16550.h"
 #include "pc/machine.h"
 #include "pc/machine_complaints.h"
@@ -70,7 +69,7 @@ public:
         Com& c = coms[com];
         std::string v = c.value;
         if (v.rfind("tcp:", 0) != 0) return -1;
-        if (c.line && (c.line->modem_status() & UART_MSR_DCD)) return -1;
+        if (c.line && (c.line->modem_status() & MODEM_DCD)) return -1;
         std::string error;
         std::unique_ptr<SerialLine> line = serial_line_open(v, error);
         std::string name = "MAILTERM_COM" + std::to_string(com + 1);

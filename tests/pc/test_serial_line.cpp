@@ -31,17 +31,18 @@
 #include <thread>
 #include <vector>
 
-#include "pc/host/serial_line.h"
+#include "pc/host/serial_line_open.h"
 #include "pc/host/line_termios.h"
 #include "pc/host/mark_decoder.h"
 #include "pc/host/spsc_queue.h"
+#include "pc/host/unpaced_peer.h"
 #include "pc/hw/uart16550.h"
 #include "support/case_names.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-constexpr uint8_t CONNECTED = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
+constexpr uint8_t CONNECTED = MODEM_CTS | MODEM_DSR | MODEM_DCD;
 
 // Waits for a host event; the limit only stops a broken line from hanging the run.
 bool eventually(const std::function<bool()>& done) {
@@ -259,8 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct TermiosCase {
     const char* name;
-    uint16_t divisor;
-    uint8_t lcr;
+    LineParams settings;
     speed_t speed;
     tcflag_t size;
     bool parenb, parodd, cstopb, inpck;
@@ -269,11 +269,11 @@ void PrintTo(const TermiosCase& c, std::ostream* os) { *os << c.name; }
 
 class Termios : public ::testing::TestWithParam<TermiosCase> {};
 
-TEST_P(Termios, FromDivisorAndLcr) {
+TEST_P(Termios, FromTheLineParams) {
     const TermiosCase& c = GetParam();
     termios base{};
     cfmakeraw(&base);
-    termios t = line_termios(base, c.divisor, c.lcr, true);
+    termios t = line_termios(base, c.settings, true);
     EXPECT_EQ(cfgetospeed(&t), c.speed);
     EXPECT_EQ(cfgetispeed(&t), c.speed);
     EXPECT_EQ(t.c_cflag & CSIZE, c.size);
@@ -286,20 +286,23 @@ TEST_P(Termios, FromDivisorAndLcr) {
     EXPECT_TRUE(t.c_cflag & CLOCAL);
     EXPECT_TRUE(t.c_cflag & CREAD);
     EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
-    termios plain = line_termios(base, c.divisor, c.lcr, false);
+    termios plain = line_termios(base, c.settings, false);
     EXPECT_FALSE(plain.c_iflag & (PARMRK | INPCK)) << "a pty's slave input stays plain";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, Termios,
-    ::testing::Values(TermiosCase{"Start", 6, 0x03, B19200, CS8, false, false, false, false},
-                      TermiosCase{"Even7", 12, 0x1A, B9600, CS7, true, false, false, true},
-                      TermiosCase{"Odd", 1, 0x0B, B115200, CS8, true, true, false, true},
-                      TermiosCase{"TwoStop", 3, 0x07, B38400, CS8, false, false, true, false},
-                      TermiosCase{"Five", 96, 0x00, B1200, CS5, false, false, false, false},
-                      TermiosCase{"Six", 2, 0x01, B57600, CS6, false, false, false, false},
+    ::testing::Values(TermiosCase{"Start", {6, 8}, B19200, CS8, false, false, false, false},
+                      TermiosCase{"Even7", {12, 7, LineParity::even}, B9600, CS7, true, false, false, true},
+                      TermiosCase{"Odd", {1, 8, LineParity::odd}, B115200, CS8, true, true, false, true},
+                      TermiosCase{"TwoStop", {3, 8, LineParity::none, true}, B38400, CS8, false, false, true, false},
+                      TermiosCase{"Five", {96, 5}, B1200, CS5, false, false, false, false},
+                      TermiosCase{"Six", {2, 6}, B57600, CS6, false, false, false, false},
+                      // Stick parity: PARODD (with CMSPAR) chooses mark.
+                      TermiosCase{"Mark", {12, 7, LineParity::mark}, B9600, CS7, true, true, false, true},
+                      TermiosCase{"Space", {12, 7, LineParity::space}, B9600, CS7, true, false, false, true},
                       // 115200/7 = 16457: the nearest standard rate.
-                      TermiosCase{"Nearest", 7, 0x03, B19200, CS8, false, false, false, false}),
+                      TermiosCase{"Nearest", {7, 8}, B19200, CS8, false, false, false, false}),
     [](const ::testing::TestParamInfo<TermiosCase>& i) { return std::string(i.param.name); });
 
 // ---- a tty device: the slave of a real pty pair ----
@@ -343,7 +346,7 @@ TEST_F(TtyLine, BytesBothWaysTermiosAppliedAndRestored) {
     ASSERT_NE(line, nullptr) << error;
     EXPECT_EQ(line->modem_status(), CONNECTED) << "no modem lines on a pty: the peer is there";
     // A pty keeps the rate and stop bits (it forces 8 bits without parity).
-    line->set_params(6, UART_LCR_WLEN8 | UART_LCR_STOP);
+    line->set_params(LineParams{6, 8, LineParity::none, true});
     termios t = now();
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
     EXPECT_TRUE(t.c_cflag & CSTOPB);
@@ -373,7 +376,7 @@ TEST_F(TtyLine, ADropTakesWhatThePeerHasNotReadAndKeepsWhatFollows) {
     std::string error;
     auto line = serial_line_open(slave, error);
     ASSERT_NE(line, nullptr) << error;
-    line->set_params(6, UART_LCR_WLEN8);
+    line->set_params(LineParams{6, 8});
     const size_t queued = 16000;
     send(*line, std::string(queued, 'x'));
     line->tx_drop();
@@ -520,7 +523,7 @@ TEST_F(TtyPace, AHostThatKeepsUpLetsTheRoomGrow) {
     std::string error;
     auto line = serial_line_open(slave, error);
     ASSERT_NE(line, nullptr) << error;
-    line->set_params(6, UART_LCR_WLEN8);   // 19200 bit/s: no bound for a host that keeps up
+    line->set_params(LineParams{6, 8});   // 19200 bit/s: no bound for a host that keeps up
     size_t most_room = 0;
     for (int look = 0; look < 6; ++look) {
         // The thread lets go of what it wrote after the host has it.
@@ -548,7 +551,7 @@ TEST_P(TtySlowHost, HoldsTheRoomToAQuarterSecondUntilItKeepsUp) {
     std::string error;
     auto line = serial_line_open(slave, error);
     ASSERT_NE(line, nullptr) << error;
-    line->set_params(c.divisor, UART_LCR_WLEN8);
+    line->set_params(LineParams{c.divisor, 8});
     // The host takes nothing while 0.2 s pass: the thread waits with bytes to write.
     fill_host();
     push(*line, line->tx_room());
@@ -598,23 +601,22 @@ TEST(PtyLine, LinkShowsTheSettingsAndCarriesAPeer) {
     EXPECT_EQ(line->modem_status(), 0) << "nobody has the other end open yet";
 
     struct Case {
-        uint16_t divisor;
-        uint8_t lcr;
+        LineParams settings;
         const char* words[4];
     };
     // A pty keeps the rate and the stop bits; it forces 8 bits without parity.
-    const Case cases[] = {{6, 0x03, {" 19200 baud", " cs8", " -parenb", " -cstopb"}},
-                          {12, 0x07, {" 9600 baud", " cs8", " -parenb", " cstopb"}},
-                          {1, 0x03, {" 115200 baud", " cs8", " -parenb", " -cstopb"}}};
+    const Case cases[] = {{{6, 8}, {" 19200 baud", " cs8", " -parenb", " -cstopb"}},
+                          {{12, 8, LineParity::none, true}, {" 9600 baud", " cs8", " -parenb", " cstopb"}},
+                          {{1, 8}, {" 115200 baud", " cs8", " -parenb", " -cstopb"}}};
     for (const Case& c : cases) {
-        line->set_params(c.divisor, c.lcr);
+        line->set_params(c.settings);
         std::string out = " " + run("stty -F " + link + " -a 2>&1");
         for (char& ch : out)
             if (ch == '\n') ch = ' ';
         for (const char* w : c.words) EXPECT_NE(out.find(w), std::string::npos) << w << " in " << out;
         EXPECT_NE(out.find(" -parmrk"), std::string::npos) << "the program on the slave reads plain bytes";
     }
-    line->set_params(6, 0x03);
+    line->set_params(LineParams{6, 8});
 
     int peer = open(link.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(peer, 0);

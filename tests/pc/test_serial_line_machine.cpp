@@ -16,7 +16,7 @@
 #include "pc/com_host.h"
 #include "pc/dos/dos.h"
 #include "pc/host/clock.h"
-#include "pc/host/serial_line.h"
+#include "pc/host/serial_line_open.h"
 #include "pc/hw/cpu.h"
 #include "pc/hw/ioports.h"
 #include "pc/hw/uart16550.h"

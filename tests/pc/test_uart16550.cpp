@@ -131,10 +131,44 @@ TEST_F(Uart, LineIsToldTheSettingsOnceTheLatchIsClosed) {
     wr(UART_LCR, UART_LCR_WLEN7 | UART_LCR_PARITY | UART_LCR_EPAR);
     ASSERT_EQ(line->params().size(), before + 1);
     EXPECT_EQ(line->params().back().divisor, 6);
-    EXPECT_EQ(line->params().back().lcr, UART_LCR_WLEN7 | UART_LCR_PARITY | UART_LCR_EPAR);
+    EXPECT_EQ(line->params().back().data_bits, 7);
+    EXPECT_EQ(line->params().back().parity, LineParity::even);
+    EXPECT_FALSE(line->params().back().two_stop);
+    EXPECT_FALSE(line->params().back().brk);
     wr(UART_LCR, UART_LCR_WLEN7 | UART_LCR_PARITY | UART_LCR_EPAR);
     EXPECT_EQ(line->params().size(), before + 1) << "the same settings are not sent again";
 }
+
+// Every framing LCR can program reaches the line as what it stands for:
+// stick parity is mark with "even" clear and space with it set.
+struct FramingCase {
+    const char* name;
+    uint8_t lcr;
+    LineParams params;
+};
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class UartFraming : public Uart, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(UartFraming, ReachesTheLineAsWhatLcrStandsFor) {
+    const FramingCase& c = GetParam();
+    wr(UART_LCR, UART_LCR_DLAB);
+    wr(UART_DLL, 0x30);
+    wr(UART_DLM, 0x00);
+    wr(UART_LCR, c.lcr);
+    ASSERT_FALSE(line->params().empty());
+    EXPECT_EQ(line->params().back(), c.params);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, UartFraming,
+    ::testing::Values(FramingCase{"FiveNone", 0x00, {0x30, 5}},
+                      FramingCase{"SixOdd", 0x09, {0x30, 6, LineParity::odd}},
+                      FramingCase{"SevenEvenTwoStop", 0x1E, {0x30, 7, LineParity::even, true}},
+                      FramingCase{"EightMark", 0x2B, {0x30, 8, LineParity::mark}},
+                      FramingCase{"EightSpace", 0x3B, {0x30, 8, LineParity::space}},
+                      FramingCase{"EightBreak", 0x43, {0x30, 8, LineParity::none, false, true}}),
+    [](const ::testing::TestParamInfo<FramingCase>& i) { return std::string(i.param.name); });
 
 struct FifoCase {
     uint8_t fcr;
@@ -645,11 +679,11 @@ TEST_F(Uart, BreakHoldsTheLineAtSpace) {
     ready();
     line->take_sent();
     wr(UART_LCR, UART_LCR_WLEN8 | UART_LCR_SBC);
-    EXPECT_EQ(line->params().back().lcr, UART_LCR_WLEN8 | UART_LCR_SBC);
+    EXPECT_TRUE(line->params().back().brk);
     wr(UART_TX, 'x');
     cpu_service();
     wr(UART_LCR, UART_LCR_WLEN8);
-    EXPECT_EQ(line->params().back().lcr, UART_LCR_WLEN8);
+    EXPECT_EQ(line->params().back(), LineParams{}) << "break off, 8N1 at 9600";
     wr(UART_TX, 'y');
     cpu_service();   // what the transmitter took reaches the line at the next device run
     EXPECT_EQ(line->sent(), "y") << "a character sent during the break is lost in it";

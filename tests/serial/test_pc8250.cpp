@@ -1028,7 +1028,7 @@ TEST_F(Port, SendBreakHoldsLcrBit6ForItsDuration) {
     EXPECT_EQ(port->send_break(300), 0);
     EXPECT_GE(clock_since(start), 300);
     bool held = false;
-    for (auto& p : line->params()) held = held || (p.lcr & UART_LCR_SBC);
+    for (auto& p : line->params()) held = held || p.brk;
     EXPECT_TRUE(held);
     EXPECT_FALSE(reg(UART_LCR) & UART_LCR_SBC);
     EXPECT_EQ(reg(UART_LCR), 0x03);

@@ -20,7 +20,7 @@
 #include "hdredit/hdredit.h"
 #include "mail/mail.h"
 #include "pc/dos/dos.h"
-#include "pc/host/serial_line.h"
+#include "pc/host/serial_line_open.h"
 #include "pc/hw/keyboard.h"
 #include "pc/hw/serial_reg.h"
 #include "pc/hw/video.h"
@@ -485,8 +485,8 @@ TEST_F(Menu, TheLineStateRowFollowsThePeerOfTheLine) {
     ASSERT_NE(line, nullptr);
     // Each pass waits for a line event (at most a millisecond).
     auto wait_for_carrier = [&](bool up) {
-        for (int pass = 0; pass < 5000 && ((line->modem_status() & UART_MSR_DCD) != 0) != up; ++pass) machine_wait(1);
-        return ((line->modem_status() & UART_MSR_DCD) != 0) == up;
+        for (int pass = 0; pass < 5000 && ((line->modem_status() & MODEM_DCD) != 0) != up; ++pass) machine_wait(1);
+        return ((line->modem_status() & MODEM_DCD) != 0) == up;
     };
     int peer = open(line->host_path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(peer, 0) << line->host_path();

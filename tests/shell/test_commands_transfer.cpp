@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pc/dos/dos.h"
-#include "pc/host/serial_line.h"
+#include "pc/host/serial_line_open.h"
 #include "pc/hw/keyboard.h"
 #include "pc/machine.h"
 #include "serial/pc8250.h"

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "pc/host/clock.h"
-#include "pc/host/serial_line.h"
+#include "pc/backend/serial_line.h"
+#include "pc/host/unpaced_peer.h"
 #include "pc/hw/cpu.h"
 
 class ScriptedLine : public SerialLine {
@@ -32,11 +33,7 @@ public:
     bool hung_up() const { return hung_up_; }
 
     // What the UART asked of the line.
-    struct Params {
-        uint16_t divisor;
-        uint8_t lcr;
-    };
-    const std::vector<Params>& params() const { return params_; }
+    const std::vector<LineParams>& params() const { return params_; }
     bool dtr() const { return dtr_; }
     bool rts() const { return rts_; }
     bool watching() const { return watching_; }
@@ -56,8 +53,8 @@ public:
     size_t tx_room() override { return hung_up_ ? 1u << 16 : room_; }
     void transmit(const uint8_t* bytes, size_t n) override;
     void next_run() override { peer_.next_run(tx_room() == 0); }
-    bool set_params(uint16_t divisor, uint8_t lcr) override {
-        params_.push_back(Params{divisor, lcr});
+    bool set_params(const LineParams& settings) override {
+        params_.push_back(settings);
         return !refuse_params_;
     }
     // The host refuses every setting from now on, as a tty whose tcsetattr fails.
@@ -78,10 +75,10 @@ private:
     std::deque<std::pair<uint8_t, uint8_t>> incoming_;
     std::string sent_;
     size_t room_ = 1u << 16;
-    uint8_t modem_ = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
+    uint8_t modem_ = MODEM_CTS | MODEM_DSR | MODEM_DCD;
     UnpacedPeer peer_;
     bool hung_up_ = false;
-    std::vector<Params> params_;
+    std::vector<LineParams> params_;
     bool dtr_ = false;
     bool rts_ = false;
     bool watching_ = false;

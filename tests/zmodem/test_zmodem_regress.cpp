@@ -74,7 +74,7 @@ TEST_P(AttentionOnAHeldLine, GivesUpWaitingAndSendsAfterTheQueuedBytes) {
         run_machine();   // the lone byte times out in the FIFO and reaches the driver
         port->idle();
     } else {
-        line->set_modem_status(UART_MSR_DSR | UART_MSR_DCD);
+        line->set_modem_status(MODEM_DSR | MODEM_DCD);
         port->rts_cts(1);
         machine_run_devices();
         port->idle();
@@ -92,7 +92,7 @@ TEST_P(AttentionOnAHeldLine, GivesUpWaitingAndSendsAfterTheQueuedBytes) {
     }
     EXPECT_EQ(line->sent().find("queued"), std::string::npos) << "nothing leaves while the line is held";
     // The peer lets go: the queued bytes leave first, then the attention.
-    line->set_modem_status(UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD);
+    line->set_modem_status(MODEM_CTS | MODEM_DSR | MODEM_DCD);
     for (int i = 0; i < 64 && port->tx_count() > 0; ++i) {
         run_machine(1);
         port->idle();

@@ -32,7 +32,7 @@
 
 #include "host_port.h"
 #include "pc/dos/dos.h"
-#include "pc/host/serial_line.h"
+#include "pc/host/serial_line_open.h"
 #include "pc/hw/ioports.h"
 #include "pc/hw/uart16550.h"
 #include "pc/machine.h"

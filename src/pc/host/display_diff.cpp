@@ -7,7 +7,7 @@
 
 #include "pc/host/display.h"
 #include "pc/host/terminal.h"
-#include "pc/hw/video.h"
+#include "pc/backend/screen.h"
 
 namespace {
 

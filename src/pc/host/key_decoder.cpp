@@ -38,7 +38,7 @@
 #include <array>
 
 #include "pc/host/cp437.h"
-#include "pc/hw/keyboard.h"
+#include "pc/backend/keyboard.h"
 
 namespace {
 

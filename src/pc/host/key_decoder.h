@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pc/hw/keyboard.h"
+#include "pc/backend/keyboard.h"
 
 // Turns terminal bytes into BIOS keys. Escape sequences may arrive split over
 // several reads; a lone Esc is taken as the Esc key when no byte follows it

@@ -1,9 +1,7 @@
-// The termios a UART's divisor and LCR stand for, and the standard speeds.
+// The termios a line's rate and framing stand for, and the standard speeds.
 #include "pc/host/line_termios.h"
 
 #include <cstdlib>
-
-#include "pc/hw/serial_reg.h"
 
 namespace {
 
@@ -37,11 +35,11 @@ uint32_t line_speed_rate(speed_t speed) {
     return 0;
 }
 
-termios line_termios(const termios& base, uint16_t divisor, uint8_t lcr, bool marks) {
+termios line_termios(const termios& base, const LineParams& settings, bool marks) {
     termios t = base;
     cfmakeraw(&t);
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | IXON | IXOFF | IXANY);
-    bool parity = lcr & UART_LCR_PARITY;
+    bool parity = settings.parity != LineParity::none;
     if (marks) {
         t.c_iflag |= PARMRK;
         if (parity) t.c_iflag |= INPCK;
@@ -51,24 +49,23 @@ termios line_termios(const termios& base, uint16_t divisor, uint8_t lcr, bool ma
     t.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
 #endif
     static constexpr tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
-    t.c_cflag |= sizes[lcr & 0x03] | CREAD | CLOCAL;
-    if (lcr & UART_LCR_STOP) t.c_cflag |= CSTOPB;
+    t.c_cflag |= sizes[(settings.data_bits - 5) & 3] | CREAD | CLOCAL;
+    if (settings.two_stop) t.c_cflag |= CSTOPB;
     if (parity) {
         t.c_cflag |= PARENB;
-        bool even = lcr & UART_LCR_EPAR;
-        if (lcr & UART_LCR_SPAR) {
+        if (settings.parity == LineParity::mark || settings.parity == LineParity::space) {
 #ifdef CMSPAR
-            // Stick parity: mark when "even" is clear, space when it is set.
+            // Stick parity: PARODD chooses mark.
             t.c_cflag |= CMSPAR;
-            if (!even) t.c_cflag |= PARODD;
+            if (settings.parity == LineParity::mark) t.c_cflag |= PARODD;
 #endif
-        } else if (!even) {
+        } else if (settings.parity == LineParity::odd) {
             t.c_cflag |= PARODD;
         }
     }
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    uint32_t rate = divisor ? 115200u / divisor : 0;
+    uint32_t rate = settings.divisor ? 115200u / settings.divisor : 0;
     if (rate > 0) {
         speed_t s = line_speed(rate);
         cfsetispeed(&t, s);

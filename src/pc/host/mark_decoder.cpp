@@ -1,7 +1,7 @@
-// The error marks of a tty with PARMRK, back into bytes and LSR error bits.
+// The error marks of a tty with PARMRK, back into bytes and their error bits.
 #include "pc/host/mark_decoder.h"
 
-#include "pc/hw/serial_reg.h"
+#include "pc/backend/serial_line.h"
 
 int MarkDecoder::feed(uint8_t in, bool parity_on, uint8_t bytes[2], uint8_t errors[2]) {
     switch (state_) {
@@ -29,7 +29,7 @@ int MarkDecoder::feed(uint8_t in, bool parity_on, uint8_t bytes[2], uint8_t erro
     default:
         state_ = 0;
         bytes[0] = in;
-        errors[0] = in == 0 ? UART_LSR_BI : (parity_on ? UART_LSR_PE : UART_LSR_FE);
+        errors[0] = in == 0 ? RX_BREAK : (parity_on ? RX_PARITY_ERROR : RX_FRAMING_ERROR);
         return 1;
     }
 }

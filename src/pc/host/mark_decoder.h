@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-// Turns what a tty with PARMRK delivers back into bytes and LSR error bits:
+// Turns what a tty with PARMRK delivers back into bytes and error bits:
 // \377 \377 is a data byte 0xFF, \377 \0 \0 a break, \377 \0 c a byte with a
 // parity error (framing error when the line has no parity). A mark may be
 // split across reads, so the decoder keeps its state between calls.

@@ -10,11 +10,6 @@
 
 #include "pc/host/serial_line_core.h"
 
-size_t SerialLine::take(uint8_t* bytes, uint8_t* errors, size_t n) {
-    size_t can = can_receive();
-    return receive(bytes, errors, n < can ? n : can);
-}
-
 namespace serial_line_detail {
 
 void HostLine::run() {

@@ -23,11 +23,11 @@
 #include <string>
 #include <thread>
 
-#include "pc/host/serial_line.h"
 #include "pc/host/line_termios.h"
 #include "pc/host/mark_decoder.h"
+#include "pc/host/serial_line_open.h"
 #include "pc/host/spsc_queue.h"
-#include "pc/hw/serial_reg.h"
+#include "pc/host/unpaced_peer.h"
 
 namespace serial_line_detail {
 
@@ -67,7 +67,7 @@ inline constexpr size_t READ_LEAST = 4096;
 inline constexpr size_t LIMIT_BACKED_UP = 1024;   // a host of unknown rate
 inline constexpr size_t LIMIT_LEAST = 256;
 inline constexpr uint64_t PACE_WINDOW_NS = 100'000'000;
-inline constexpr uint8_t CONNECTED = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
+inline constexpr uint8_t CONNECTED = MODEM_CTS | MODEM_DSR | MODEM_DCD;
 
 inline std::string errno_text(int e) { return std::strerror(e); }
 
@@ -174,10 +174,10 @@ public:
         tx_drop_until_.store(tx_.pushed(), std::memory_order_release);
         poke_fd();
     }
-    bool set_params(uint16_t divisor, uint8_t lcr) override {
-        parity_on_.store(lcr & UART_LCR_PARITY, std::memory_order_relaxed);
-        bool took = fd_ < 0 || apply_settings(divisor, lcr);
-        bool brk = lcr & UART_LCR_SBC;
+    bool set_params(const LineParams& settings) override {
+        parity_on_.store(settings.parity != LineParity::none, std::memory_order_relaxed);
+        bool took = fd_ < 0 || apply_settings(settings);
+        bool brk = settings.brk;
         if (brk != break_on_ && fd_ >= 0) send_break(brk);
         break_on_ = brk;
         return took;
@@ -230,7 +230,7 @@ protected:
     // ---- what each kind of line does its own way ----
     // The rate and framing put into the host's settings; false when the host
     // refused them. Without settings of its own a line takes everything.
-    virtual bool apply_settings(uint16_t, uint8_t) { return true; }
+    virtual bool apply_settings(const LineParams&) { return true; }
     // The line held at space (LCR's break bit) or let go.
     virtual void send_break(bool) {}
     // DTR and RTS onto the host's modem lines.

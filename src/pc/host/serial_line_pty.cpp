@@ -41,7 +41,7 @@ public:
             return false;
         }
         tcgetattr(slave, &base_);
-        termios raw = line_termios(base_, 12, UART_LCR_WLEN8, false);
+        termios raw = line_termios(base_, LineParams{}, false);
         tcsetattr(slave, TCSANOW, &raw);
         ::close(slave);
         set_nonblock(fd);
@@ -74,8 +74,8 @@ private:
     // bytes we send reach that program unchanged. A pty carries no framing:
     // Linux refuses a word length or parity for it, and the bytes reach the
     // peer all the same, so a refusal is no failure of the line.
-    bool apply_settings(uint16_t divisor, uint8_t lcr) override {
-        termios t = line_termios(base_, divisor, lcr, false);
+    bool apply_settings(const LineParams& settings) override {
+        termios t = line_termios(base_, settings, false);
         tcsetattr(fd_, TCSANOW, &t);
         return true;
     }

@@ -1,4 +1,4 @@
-// A tty device: raw, its termios from the UART's divisor and LCR, its modem lines followed.
+// A tty device: raw, its termios from the UART's rate and framing, its modem lines followed.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -14,10 +14,10 @@ namespace {
 // The modem inputs TIOCMGET reports, as MSR holds them.
 uint8_t msr_lines(int bits) {
     uint8_t m = 0;
-    if (bits & TIOCM_CTS) m |= UART_MSR_CTS;
-    if (bits & TIOCM_DSR) m |= UART_MSR_DSR;
-    if (bits & TIOCM_RI) m |= UART_MSR_RI;
-    if (bits & TIOCM_CD) m |= UART_MSR_DCD;
+    if (bits & TIOCM_CTS) m |= MODEM_CTS;
+    if (bits & TIOCM_DSR) m |= MODEM_DSR;
+    if (bits & TIOCM_RI) m |= MODEM_RI;
+    if (bits & TIOCM_CD) m |= MODEM_DCD;
     return m;
 }
 
@@ -41,7 +41,7 @@ public:
         path_ = path;
         int bits = 0;
         has_modem_lines_ = ioctl(fd, TIOCMGET, &bits) == 0;
-        set_params(12, UART_LCR_WLEN8);
+        set_params(LineParams{});
         read_open_ = write_open_ = true;
         carrying_.store(true);
         // A tty without modem lines (a pty slave): the peer is there while the line is.
@@ -53,8 +53,8 @@ private:
     termios saved_{};   // the tty's own settings, given back at close
     bool has_modem_lines_ = false;
 
-    bool apply_settings(uint16_t divisor, uint8_t lcr) override {
-        termios t = line_termios(saved_, divisor, lcr, true);
+    bool apply_settings(const LineParams& settings) override {
+        termios t = line_termios(saved_, settings, true);
         return tcsetattr(fd_, TCSANOW, &t) == 0;
     }
     void send_break(bool on) override { ioctl(fd_, on ? TIOCSBRK : TIOCCBRK); }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pc/host/clock.h"
-#include "pc/host/serial_line.h"
+#include "pc/host/serial_line_open.h"
 #include "pc/host/serial_line_core.h"
 
 namespace serial_line_detail {

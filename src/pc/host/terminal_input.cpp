@@ -9,7 +9,7 @@
 #include "pc/host/clock.h"
 #include "pc/host/key_decoder.h"
 #include "pc/host/terminal.h"
-#include "pc/hw/keyboard.h"
+#include "pc/backend/keyboard.h"
 
 namespace {
 

@@ -14,10 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint8_t KB_RIGHT_SHIFT = 0x01;
-constexpr uint8_t KB_LEFT_SHIFT = 0x02;
-constexpr uint8_t KB_CTRL = 0x04;
-constexpr uint8_t KB_ALT = 0x08;
+#include "pc/backend/keyboard.h"
 
 bool bios_key_waiting();      // 01h; with no key waiting, waits up to 10 ms on the terminal and the lines
                               // (up to 100 ms when the program called nothing else since its last check)
@@ -25,14 +22,6 @@ bool bios_key_ready();        // 01h without the wait and the screen refresh, fo
 uint16_t bios_read_key();     // 00h; waits for a key
 uint8_t bios_shift_flags();   // 02h
 
-struct BiosKey {
-    uint16_t code;
-    uint8_t flags;
-};
-
-// Puts a key into the BIOS buffer (the terminal's input, tests); a full
-// buffer drops it as a PC does.
-void keyboard_push(uint16_t code, uint8_t flags);
 // Keys the buffer has taken so far: device events, by which the machine
 // tells a waiting program from a working one.
 uint32_t keyboard_events();

@@ -6,13 +6,36 @@
 
 #include <cstring>
 
-#include "pc/host/clock.h"
-#include "pc/host/serial_line.h"
+#include "pc/backend/clock.h"
+#include "pc/backend/serial_line.h"
 #include "pc/hw/pic8259.h"
 #include "pc/hw/uart16550_chip.h"
 
 namespace {
 constexpr uint8_t RX_ERRORS = UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
+
+// What the line reports goes into MSR and LSR as it comes.
+static_assert(MODEM_CTS == UART_MSR_CTS && MODEM_DSR == UART_MSR_DSR && MODEM_RI == UART_MSR_RI &&
+              MODEM_DCD == UART_MSR_DCD);
+static_assert(RX_PARITY_ERROR == UART_LSR_PE && RX_FRAMING_ERROR == UART_LSR_FE && RX_BREAK == UART_LSR_BI);
+
+// The rate and framing LCR (DLAB clear) and the divisor stand for.
+LineParams settings_of(uint16_t divisor, uint8_t lcr) {
+    LineParams s;
+    s.divisor = divisor;
+    s.data_bits = static_cast<uint8_t>(5 + (lcr & 0x03));
+    if (lcr & UART_LCR_PARITY) {
+        bool even = lcr & UART_LCR_EPAR;
+        // Stick parity: the bit is 1 (mark) when "even" is clear.
+        if (lcr & UART_LCR_SPAR)
+            s.parity = even ? LineParity::space : LineParity::mark;
+        else
+            s.parity = even ? LineParity::even : LineParity::odd;
+    }
+    s.two_stop = lcr & UART_LCR_STOP;
+    s.brk = lcr & UART_LCR_SBC;
+    return s;
+}
 
 // The identification of each set of active sources: the highest ranked shows.
 constexpr uint8_t rank_of(unsigned active) {
@@ -89,7 +112,7 @@ void UartChip::flush_params() {
     params_sent = true;
     sent_divisor = divisor;
     sent_lcr = l;
-    params_refused = !line->set_params(divisor, l);
+    params_refused = !line->set_params(settings_of(divisor, l));
 }
 
 void UartChip::flush_modem() {

@@ -9,8 +9,8 @@
 // unserved lets the FIFO overrun.
 #include <algorithm>
 
-#include "pc/host/clock.h"
-#include "pc/host/serial_line.h"
+#include "pc/backend/clock.h"
+#include "pc/backend/serial_line.h"
 #include "pc/hw/uart16550.h"
 #include "pc/hw/uart16550_chip.h"
 

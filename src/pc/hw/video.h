@@ -4,8 +4,7 @@
 // cursor. The terminal shows the array on the host.
 #include <cstdint>
 
-constexpr int VIDEO_ROWS = 25;
-constexpr int VIDEO_COLS = 80;
+#include "pc/backend/screen.h"
 
 void bios_set_cursor(int row, int col);                        // 02h
 void bios_get_cursor(int& row, int& col);                      // 03h
@@ -16,10 +15,6 @@ void bios_teletype(uint8_t ch);                                // 0Eh: CR, LF, B
 // DOS standard output goes through the teletype at the cursor, as DOS's console does.
 void dos_stdout_write(const char* text, unsigned length);
 
-// Direct access for the terminal and for tests.
-uint16_t video_cell(int row, int col);                         // character | attribute << 8
-void video_clear();                                            // blanks with attribute 0x07, cursor home
-void video_cursor(int& row, int& col);                        // the cursor, without running the devices
-uint32_t video_generation();                                   // bumped by every change of a cell or the cursor
-bool video_row_dirty(int row, int& first_col, int& last_col);  // damage span since the last video_clean()
-void video_clean();
+// Blanks with attribute 0x07, cursor home (power on, tests); what the
+// terminal reads is in backend/screen.h.
+void video_clear();
