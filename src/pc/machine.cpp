@@ -16,12 +16,13 @@
 #include "pc/hw/pic8259.h"
 #include "pc/hw/video.h"
 #include "pc/keyboard_wait.h"
-#include "pc/machine_devices.h"
 #include "pc/machine_complaints.h"
+#include "pc/machine_devices.h"
 #include "pc/machine_environment.h"
 #include "pc/machine_events.h"
 #include "pc/machine_exit.h"
 #include "pc/machine_lines.h"
+#include "pc/machine_pics.h"
 
 namespace {
 

@@ -1,14 +1,11 @@
-// Device events and the program thread's idle wait.
-#include <poll.h>
-#include <time.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
+// Device events and the program thread's idle wait: what counts as an
+// event, and the order that keeps one from slipping past the wait; the
+// sleep itself is the host's (host/program_wait.h).
 #include <atomic>
 #include <cstdint>
 
 #include "pc/host/clock.h"
-#include "pc/host/terminal.h"
+#include "pc/host/program_wait.h"
 #include "pc/host/terminal_input.h"
 #include "pc/hw/keyboard.h"
 #include "pc/machine.h"
@@ -23,12 +20,6 @@ std::atomic<bool> waiting{false};
 // under test time: its sleeps are real time).
 std::atomic<uint64_t> wait_ends_ns{0};
 constexpr uint64_t NEVER = ~uint64_t{0};
-int wake_fd = -1;
-
-int wake_descriptor() {
-    if (wake_fd < 0) wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    return wake_fd;
-}
 
 }  // namespace
 
@@ -61,22 +52,16 @@ void machine_note_host_io() { machine_note_activity(); }
 void machine_wakeup() {
     activity_elsewhere.fetch_add(1, std::memory_order_seq_cst);
     // Only a waiting program thread needs the system call.
-    if (waiting.load(std::memory_order_seq_cst) && wake_fd >= 0) {
-        uint64_t one = 1;
-        ssize_t r = write(wake_fd, &one, sizeof one);
-        (void)r;
-    }
+    if (waiting.load(std::memory_order_seq_cst)) program_wake();
 }
 
 void machine_wakeup_within(uint64_t ns) {
     activity_elsewhere.fetch_add(1, std::memory_order_seq_cst);
-    if (!waiting.load(std::memory_order_seq_cst) || wake_fd < 0) return;
+    if (!waiting.load(std::memory_order_seq_cst)) return;
     // Set before the flag went up: seen with it.
     uint64_t ends = wait_ends_ns.load(std::memory_order_relaxed);
     if (ends != NEVER && ends <= clock_now_ns() + ns) return;
-    uint64_t one = 1;
-    ssize_t r = write(wake_fd, &one, sizeof one);
-    (void)r;
+    program_wake();
 }
 
 void machine_wait(int ms) { machine_wait_ns(static_cast<int64_t>(ms) * 1000000); }
@@ -87,7 +72,7 @@ bool machine_wait_ns(int64_t ns, uint32_t seen) {
     // Never past the moment the devices change what the program sees.
     ns = terminal_input_wait_limit_ns(lines_wait_limit_ns(ns));
     if (ns < 0) ns = 0;
-    int fd = wake_descriptor();
+    program_wait_ready();
     wait_ends_ns.store(clock_test_time() ? NEVER : clock_now_ns() + static_cast<uint64_t>(ns),
                        std::memory_order_relaxed);
     waiting.store(true, std::memory_order_seq_cst);
@@ -95,24 +80,14 @@ bool machine_wait_ns(int64_t ns, uint32_t seen) {
     // Something that happened since the caller looked, before the flag was
     // up, is not slept through.
     if (machine_activity() == seen) {
-        pollfd fds[2];
-        int n = 0;
-        fds[n++] = pollfd{fd, POLLIN, 0};
-        int input = terminal_input_fd();
-        if (input >= 0) fds[n++] = pollfd{input, POLLIN, 0};
-        timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        woken = ppoll(fds, static_cast<nfds_t>(n), &timeout, nullptr) > 0 && (fds[0].revents & POLLIN);
+        woken = program_sleep_ns(ns);
     } else {
         woken = true;
     }
     waiting.store(false, std::memory_order_seq_cst);
-    // One read empties the eventfd. A wake-up that comes after the poll only
-    // ends the next wait early.
-    if (woken) {
-        uint64_t drained;
-        ssize_t r = read(fd, &drained, sizeof drained);
-        (void)r;
-    }
+    // A wake-up that was on its way when the event was seen is taken; one
+    // that comes after this only ends the next wait early.
+    if (woken) program_wake_clear();
     // A key that woke the wait, or an Esc whose delay ran out meanwhile, is
     // taken now rather than at the devices' next look at the terminal.
     terminal_input_service();

@@ -14,6 +14,7 @@
 #include "pc/machine_complaints.h"
 #include "pc/machine_line_text.h"
 #include "pc/machine_lines.h"
+#include "pc/machine_pics.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "pc/hw/ioports.h"
 #include "pc/hw/pic8259.h"
 #include "pc/machine.h"
+#include "pc/machine_pics.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "pc/hw/uart16550.h"
 #include "pc/machine.h"
 #include "pc/machine_lines.h"
+#include "pc/machine_pics.h"
 #include "support/scripted_line.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "pc/hw/ioports.h"
 #include "pc/hw/pic8259.h"
 #include "pc/machine.h"
+#include "pc/machine_pics.h"
 #include "serial/isr.h"
 #include "support/case_names.h"
 

@@ -15,6 +15,7 @@
 #include "pc/hw/pic8259.h"
 #include "pc/hw/uart16550.h"
 #include "pc/machine.h"
+#include "pc/machine_pics.h"
 #include "serial/pc8250.h"
 #include "support/case_names.h"
 #include "support/scripted_line.h"

@@ -15,8 +15,6 @@ namespace {
 constexpr int CASCADE = 2;
 constexpr uint8_t EOI = 0x20;
 
-Pic8259Pair the_pics;
-
 // Rank of a line in the rotating priority order; 0 is served first.
 int rank(const Pic8259& c, int line) { return (line - (c.lowest + 1)) & 7; }
 
@@ -252,9 +250,3 @@ int Pic8259Pair::acknowledge() {
     return vector;
 }
 
-Pic8259Pair& machine_pics() { return the_pics; }
-
-uint8_t pic_mask(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).imr(); }
-uint8_t pic_in_service(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).isr(); }
-uint8_t pic_requests(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).irr(); }
-int pic_lowest_priority(int controller) { return (controller & 1 ? the_pics.slave : the_pics.master).lowest; }

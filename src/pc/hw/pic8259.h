@@ -99,9 +99,6 @@ private:
     bool slave_output() const { return slave.candidate(slave.irr()) >= 0; }
 };
 
-// The machine's pair (the processor's INTR comes from its output).
-Pic8259Pair& machine_pics();
-
 // A device's request line at its controller, found once by a device that
 // raises and lowers it over and over. Several devices may hold one line
 // (wired-OR: a count per line); a device wired to its line alone (irq_attach)
@@ -137,12 +134,6 @@ IrqLine irq_line(Pic8259Pair& pair, int irq);
 // line low.
 void irq_attach(Pic8259Pair& pair, int irq, IrqLine& line, const bool* level);
 void irq_detach(IrqLine& line);
-
-// For tests and the machine's own checks (0 master, 1 slave).
-uint8_t pic_mask(int controller);
-uint8_t pic_in_service(int controller);
-uint8_t pic_requests(int controller);
-int pic_lowest_priority(int controller);
 
 // A controller's byte of the pair's words (the master's is the low byte).
 static_assert(std::endian::native == std::endian::little);
