@@ -23,8 +23,9 @@ struct Outcome {
 // Runs the tool with its stdin and stdout on /dev/null-like ends; stdout and
 // stderr go to files in a folder of this test's own.
 Outcome run_tool(const std::string& args, const fs::path& dir) {
-    std::string cmd = "cd '" + dir.string() + "' && '" + std::string(MAILTERM_BIN_DIR) + "/mailterm-zmodem' " + args +
-                      " >out 2>err </dev/null";
+    // The case's own redirections come last, so they win.
+    std::string cmd = "cd '" + dir.string() + "' && '" + std::string(MAILTERM_BIN_DIR) +
+                      "/mailterm-zmodem' >out 2>err </dev/null " + args;
     int s = std::system(cmd.c_str());
     Outcome o;
     o.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
@@ -63,7 +64,13 @@ const LineCase line_cases[] = {
     {"send_without_files", "send", 2, "", "send: no file named"},
     {"receive_with_a_file", "receive x", 2, "", "receive takes no file"},
     // A descriptor that is no line: a quiet refusal is still a clear one.
-    {"quiet_receive_from_a_file", "-q receive", 1, "", "is a regular file, not a line to a peer"},
+    {"quiet_receive_from_a_file", "-q receive <in", 1, "", "standard input is a regular file, not a line to a peer"},
+    {"receive_from_a_closed_input", "receive <&-", 1, "", "standard input is not open"},
+    // The emulated PC's line is the same pair of descriptors, refused alike.
+    {"emulated_receive_into_a_file", "--emulated -q receive", 1, "",
+     "standard output is a regular file, not a line to a peer"},
+    {"emulated_receive_from_a_closed_input", "--emulated receive <&-", 1, "", "standard input is not open"},
+    {"emulated_send_from_a_folder", "--emulated send in <.", 1, "", "standard input is a folder"},
 };
 
 class CommandLine : public ::testing::TestWithParam<LineCase> {};
@@ -72,15 +79,13 @@ TEST_P(CommandLine, GivesItsStatusAndSaysWhereItShould) {
     const LineCase& c = GetParam();
     TempDir scratch("mt_cmdline");
     fs::path dir = scratch.path();
-    // stdin is /dev/null and stdout a file: only the cases that get as far as
-    // the line see them.
-    std::string args = c.args;
-    if (std::string(c.words) == "quiet_receive_from_a_file") {
-        std::FILE* f = std::fopen((dir / "in").c_str(), "wb");
-        std::fclose(f);
-        args += " <in";
-    }
-    Outcome o = run_tool(args, dir);
+    // stdin is /dev/null and stdout a file unless the case says otherwise:
+    // only the cases that get as far as the line see them.
+    // "in" is a plain file the cases may read from or name.
+    std::FILE* f = std::fopen((dir / "in").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    Outcome o = run_tool(c.args, dir);
     EXPECT_EQ(o.status, c.status) << o.err;
     if (*c.out) {
         EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;

@@ -29,8 +29,9 @@ int open_again(int fd, int access) {
     return ::open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-// Why fd cannot be a line, or null when it can.
-const char* no_line(int fd, bool input) {
+}  // namespace
+
+const char* host_no_line(int fd, bool input) {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return input ? "standard input is not open" : "standard output is not open";
@@ -47,8 +48,6 @@ const char* no_line(int fd, bool input) {
     return nullptr;
 }
 
-}  // namespace
-
 const HostCalls posix_host_calls = {host_read, host_write, host_poll};
 
 HostPort::HostPort(int in_fd, int out_fd, const HostCalls& calls)
@@ -62,8 +61,8 @@ HostPort::~HostPort() {
 
 int16_t HostPort::open() {
     status = 0;
-    const char* bad = no_line(in_, true);
-    if (!bad) bad = no_line(out_, false);
+    const char* bad = host_no_line(in_, true);
+    if (!bad) bad = host_no_line(out_, false);
     if (bad) {
         why_ = bad;
         status = RS232_PORT_NOT_FOUND;

@@ -24,6 +24,11 @@ struct HostCalls {
 };
 extern const HostCalls posix_host_calls;
 
+// Why a descriptor cannot be the tool's line (its input, or its output), or
+// null when it can: one that is closed, a regular file, a folder, or open
+// the wrong way only.
+const char* host_no_line(int fd, bool input);
+
 class HostPort : public RS232 {
 public:
     // Both buffers stay resident while the tool runs: reads of 16 KiB cost

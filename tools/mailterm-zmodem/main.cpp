@@ -368,6 +368,16 @@ int run(const Command& c) {
         return 1;
     }
 
+    // The emulated PC's stdio line is the same pair of descriptors.
+    if (c.emulated) {
+        const char* bad = host_no_line(0, true);
+        if (!bad) bad = host_no_line(1, false);
+        if (bad) {
+            std::fprintf(stderr, "mailterm-zmodem: %s\n", bad);
+            return 1;
+        }
+    }
+
     MachineOptions options;
     options.screen = "none";
     if (c.emulated) {
