@@ -1,4 +1,5 @@
-// The BIOS key check (16h function 01h) and how it waits when no key is there.
+// The BIOS key services that wait (16h functions 00h and 01h), and how they
+// wait when no key is there.
 #include "pc/keyboard_wait.h"
 
 #include "pc/dos/dos.h"
@@ -41,4 +42,10 @@ bool bios_key_waiting() {
     if (keyboard_has_key()) return true;
     runs_after_empty_check = machine_device_runs();
     return false;
+}
+
+uint16_t bios_read_key() {
+    while (!bios_key_waiting()) {
+    }
+    return keyboard_take();
 }

@@ -33,9 +33,7 @@ bool bios_key_ready() {
     return keyboard_has_key();
 }
 
-uint16_t bios_read_key() {
-    while (!bios_key_waiting()) {
-    }
+uint16_t keyboard_take() {
     BiosKey k = buffer[head];
     head = (head + 1) % BUFFER_SIZE;
     last_flags = k.flags;

@@ -16,6 +16,8 @@
 
 #include "pc/backend/keyboard.h"
 
+// 00h and 01h wait on the host when no key is there: the machine keeps them
+// (keyboard_wait.cpp).
 bool bios_key_waiting();      // 01h; with no key waiting, waits up to 10 ms on the terminal and the lines
                               // (up to 100 ms when the program called nothing else since its last check)
 bool bios_key_ready();        // 01h without the wait and the screen refresh, for a busy program (a transfer)
@@ -27,5 +29,7 @@ uint8_t bios_shift_flags();   // 02h
 uint32_t keyboard_events();
 // Whether the buffer holds a key, without running the devices.
 bool keyboard_has_key();
+// Takes the key keyboard_has_key() saw; its flags become the shift flags.
+uint16_t keyboard_take();
 // The buffer empty and the shift flags cleared (power on).
 void keyboard_init();
