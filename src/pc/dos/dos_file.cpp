@@ -16,6 +16,7 @@
 
 #include "pc/dos/dos.h"
 #include "pc/dos/dos_internal.h"
+#include "pc/host/clock.h"
 
 namespace {
 
@@ -219,14 +220,11 @@ int dos_lock_folder(const char* path, int32_t wait_ms) {
     if (fd < 0) return fail(error_from_errno(errno));
     // The holders are short read-modify-writes: a look every few
     // milliseconds, on the host's own clock, whatever clock DOS shows.
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    uint64_t start = clock_host_ns();
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
         if (errno != EWOULDBLOCK && errno != EINTR) break;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        int64_t waited = static_cast<int64_t>((clock_host_ns() - start) / 1000000);
         if (waited >= wait_ms) break;
         timespec nap{0, 2 * 1000 * 1000};
         nanosleep(&nap, nullptr);

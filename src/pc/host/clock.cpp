@@ -11,6 +11,10 @@ std::atomic<uint64_t> test_now_ns{0};
 
 uint64_t clock_now_ns() {
     if (test_time.load(std::memory_order_relaxed)) return test_now_ns.load(std::memory_order_relaxed);
+    return clock_host_ns();
+}
+
+uint64_t clock_host_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
