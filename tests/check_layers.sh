@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every include under src/ points down the layers: a folder includes only
-# folders below it, and inside pc/ the devices (hw/) and the host side
-# (host/) meet only in the interfaces between them (backend/).
+# folders below it, inside pc/ the devices (hw/) and the host side (host/)
+# meet only in the interfaces between them (backend/), and above pc/ no
+# file includes a POSIX, network, ncurses or directory header.
 #   check_layers.sh SRC_DIR
 set -euo pipefail
 src=$1
@@ -36,6 +37,13 @@ while IFS= read -r -d '' file; do
       fi
     fi
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+  if [ "$folder" != pc ]; then
+    while IFS= read -r header; do
+      echo "$rel includes <$header>: only pc/ talks to the host"
+      bad=1
+    done < <(sed -n 's/^#include <\([^>]*\)>.*/\1/p' "$file" |
+             grep -E '^(unistd|fcntl|poll|dirent|termios|pthread|signal|netdb|curses|ncurses.*)\.h$|^(sys|arpa|netinet)/|^filesystem$' || true)
+  fi
 done < <(find "$src" -name '*.cpp' -print0 -o -name '*.h' -print0)
 [ "$bad" = 0 ] && echo "every include under $src points down its layers"
 exit "$bad"

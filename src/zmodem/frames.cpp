@@ -1,17 +1,15 @@
 // Frame headers and data subpackets: escaping, hex and binary headers, and the
 // subpacket reader and writer, with the CRC applied inline per byte.
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <unistd.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "pc/machine_trace.h"
 #include "serial/ring.h"
 #include "zmodem/crc.h"
 #include "zmodem/zmodem.h"
@@ -114,9 +112,6 @@ size_t copy_plain(uint8_t* d, const uint8_t* s, size_t n) {
 
 namespace {
 
-FILE* trace_file = nullptr;
-int trace_state = -1;   // -1: not looked at yet, 0: off, 1: on
-
 const char* data_end_name(int16_t r) {
     switch (r) {
     case GOT_ZCRCE: return "ZCRCE";
@@ -129,27 +124,17 @@ const char* data_end_name(int16_t r) {
 
 }  // namespace
 
-bool Zmodem::tracing() {
-    if (trace_state < 0) {
-        const char* path = std::getenv("MAILTERM_ZMODEM_TRACE");
-        trace_file = path && *path ? std::fopen(path, "a") : nullptr;
-        trace_state = trace_file ? 1 : 0;
-    }
-    return trace_state == 1;
-}
+bool Zmodem::tracing() { return machine_trace_on(); }
 
 void Zmodem::TraceEvent(const char* format, ...) {
     if (!tracing()) return;
-    using namespace std::chrono;
-    static const steady_clock::time_point first = steady_clock::now();
-    long ms = static_cast<long>(duration_cast<milliseconds>(steady_clock::now() - first).count());
-    char text[160];
+    char text[168];
+    int at = std::snprintf(text, sizeof text, "%s ", sending_ ? "send" : "recv");
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::vsnprintf(text + at, sizeof text - static_cast<size_t>(at), format, args);
     va_end(args);
-    std::fprintf(trace_file, "%8ld %d %s %s\n", ms, static_cast<int>(getpid()), sending_ ? "send" : "recv", text);
-    std::fflush(trace_file);
+    machine_trace(text);
 }
 
 // ---- line staging ----
