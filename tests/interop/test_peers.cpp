@@ -300,7 +300,9 @@ TEST_P(ToolFails, SendsWhatItCanAndNamesTheRest) {
     EXPECT_EQ(read_rc(dir / "tool.rc"), 1) << text;
     EXPECT_EQ(read_rc(dir / "rz.rc"), 0);
     EXPECT_NE(text.find("missing.bin: no such file, not sent"), std::string::npos) << text;
-    EXPECT_NE(text.find("Send complete"), std::string::npos) << text;
+    // The closing line counts the file that was not there: no "complete".
+    EXPECT_NE(text.find("Send incomplete: 2 of 3 files sent"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Send complete"), std::string::npos) << text;
     EXPECT_TRUE(read_file<Bytes>(dir / "rz" / "a.bin") == random_bytes(3000, 11));
     EXPECT_TRUE(read_file<Bytes>(dir / "rz" / "b.bin") == random_bytes(5000, 12));
 }

@@ -481,7 +481,12 @@ int run(const Command& c) {
         host_port = nullptr;
     }
     engine.EndInPlace();
-    std::fprintf(stderr, "%s\n", engine.ClosingLine());
+    // What the engine sent whole is not every file named when some were
+    // not there to send.
+    if (left_out > 0 && engine.AllWhole())
+        std::fprintf(stderr, "Send incomplete: %d of %zu files sent\n", engine.tally.whole, c.files.size());
+    else
+        std::fprintf(stderr, "%s\n", engine.ClosingLine());
     if (left_out > 0)
         std::fprintf(stderr, "mailterm-zmodem: %d of %zu files not sent: named above\n", left_out, c.files.size());
     std::fflush(stderr);
