@@ -236,7 +236,6 @@ inline uint8_t UartChip::take_rx_byte() {
         lsr_changed();
     }
     timeout = false;
-    rx_quiet = 0;
     rx_moved = true;
     rx_changed();
     return byte;
@@ -399,7 +398,6 @@ inline uint8_t UartChip::read_rbr() {
     rx_head = (rx_head + 1) % UART_FIFO_SIZE;
     --rx_count;
     timeout = false;
-    rx_quiet = 0;
     rx_moved = true;
     // rx_changed(): one byte fewer and no timeout clears the source once
     // the FIFO is below its trigger level, and changes nothing above it.

@@ -88,7 +88,8 @@ struct UartChip {
     uint64_t rx_credit = 0;     // paced: line time for bytes due from the cable
     uint64_t rx_lost = 0;       // of that, time the program left the receiver unserved
     bool rx_unserved = false;   // unserved at the last device run
-    uint64_t rx_quiet = 0;      // paced: since the last byte received or read
+    uint64_t rx_quiet = 0;      // paced: since the last byte received or read, up to the last run
+                                // (restarted there when rx_moved says a byte moved since)
     uint64_t rx_mark_ns = 0;    // unpaced: when the last byte came or was read
     uint64_t tx_credit = 0;
 

@@ -72,7 +72,13 @@ void UartChip::service_paced(bool served, uint64_t now) {
     }
     if (!tsr_busy) tx_credit = 0;
 
-    rx_quiet += elapsed;   // receive() and RBR reads restart it
+    // A byte received or read since the last run restarts the quiet time:
+    // the program reads at the time of the run its access began with (a
+    // read inside an interrupt routine at the run before the routine), so
+    // the count starts there, and a read itself stores nothing for it.
+    if (rx_moved) rx_quiet = 0;
+    rx_moved = false;
+    rx_quiet += elapsed;
     // Receiver; in loopback the line's bytes stay in the cable.
     bool unserved = !receiver_served(served);
     if (!loop()) {
@@ -145,6 +151,6 @@ int64_t UartChip::next_event_ns(bool served, uint64_t now) const {
     // fire; the one after the last byte is counted above.
     bool byte_coming = waiting > 0 && rx_count < fifo_capacity();
     if (fifo_on && rx_count > 0 && !timeout && !byte_coming)
-        consider(4 * ct - static_cast<int64_t>(rx_quiet + since));
+        consider(4 * ct - static_cast<int64_t>((rx_moved ? 0 : rx_quiet) + since));
     return best;
 }
