@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "pc/host/spsc_queue.h"
@@ -62,6 +63,37 @@ TEST(ByteQueue, PopManyGivesEveryLengthFromEveryPlace) {
             for (size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], i + 1) << "from cell " << start << ", " << n << " bytes";
             for (size_t i = n; i < sizeof out; ++i) EXPECT_EQ(out[i], 0xEE) << "from cell " << start << ", " << n << " bytes";
             EXPECT_EQ(q.used(), 24 - n);
+        }
+    }
+}
+
+// The FIFO's take gives exactly n bytes (8 to 16) from any place where the
+// cells hold them in one piece and the producer has published them, and
+// otherwise takes nothing, so that the caller's general take finds them all.
+TEST(ByteQueue, FifoTakeIsAllOrNothing) {
+    for (size_t start = 0; start < 32; ++start) {
+        for (size_t n = 6; n <= 18; ++n) {
+            for (size_t queued : {n - 1, n, size_t{24}}) {
+                SpscQueue<uint8_t> q(32);
+                uint8_t skip[32];
+                for (size_t i = 0; i < start; ++i) ASSERT_TRUE(q.push(0));
+                ASSERT_EQ(q.pop_many(skip, start), start);
+                for (size_t i = 0; i < queued; ++i) ASSERT_TRUE(q.push(static_cast<uint8_t>(i + 1)));
+                uint8_t out[24];
+                std::memset(out, 0xEE, sizeof out);
+                bool whole = n >= 8 && n <= 16 && queued >= n && start % 32 + n <= 32;
+                std::string where = "from cell " + std::to_string(start) + ", " + std::to_string(n) + " of " +
+                                    std::to_string(queued) + " queued";
+                ASSERT_EQ(q.pop_fifo(out, n), whole) << where;
+                size_t took = whole ? n : 0;
+                for (size_t i = 0; i < took; ++i) EXPECT_EQ(out[i], i + 1) << where;
+                for (size_t i = took; i < sizeof out; ++i) EXPECT_EQ(out[i], 0xEE) << where;
+                EXPECT_EQ(q.used(), queued - took) << where;
+                // What is left comes next, in order.
+                uint8_t rest[32];
+                ASSERT_EQ(q.pop_many(rest, sizeof rest), queued - took) << where;
+                for (size_t i = 0; i < queued - took; ++i) EXPECT_EQ(rest[i], took + i + 1) << where;
+            }
         }
     }
 }

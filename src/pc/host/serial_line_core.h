@@ -96,18 +96,16 @@ public:
         return k;
     }
     // The peer's allowance needs no count of what is held: the queue gives
-    // at most what it has.
+    // at most what it has. The common take, a plain line's FIFO in one piece
+    // of the queue, calls nothing; every other is take_apart's.
     size_t take(uint8_t* bytes, uint8_t* errors, size_t n) override {
-        if (paced_ | marks_) return take_apart(bytes, errors, n);
-        size_t k = rx_.pop_many(bytes, peer_.allowance(n));
-        peer_.took(k);
-        if (errors || rx_blocked_.load(std::memory_order_relaxed)) [[unlikely]]
-            after_take(errors, k);
-        return k;
-    }
-    [[gnu::noinline]] void after_take(uint8_t* errors, size_t k) {
-        if (errors) std::memset(errors, 0, k);
-        release_reader();
+        size_t want = peer_.allowance(n);
+        if (!(paced_ | marks_ | (errors != nullptr) | rx_blocked_.load(std::memory_order_relaxed)) &&
+            rx_.pop_fifo(bytes, want)) [[likely]] {
+            peer_.took(want);
+            return want;
+        }
+        return take_apart(bytes, errors, n);
     }
     [[gnu::noinline]] size_t take_apart(uint8_t* bytes, uint8_t* errors, size_t n) {
         if (paced_) return receive(bytes, errors, n);

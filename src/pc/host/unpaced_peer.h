@@ -21,7 +21,7 @@ public:
 
     // Of `held` bytes, how many the peer has sent by now.
     size_t allowance(size_t held) const {
-        if (xoff_ || !dtr_ || !rts_) return 0;
+        if (holding_) return 0;
         return held < left_ ? held : left_;
     }
     void took(size_t n) { left_ = n < left_ ? left_ - n : 0; }
@@ -30,17 +30,23 @@ public:
         auto at = [&](int c) { return reinterpret_cast<uintptr_t>(memrchr(bytes, c, n)); };
         uintptr_t off = at(0x13), on = at(0x11);
         if (off | on) xoff_ = off > on;
+        held_changed();
     }
     void modem(bool dtr, bool rts) {
         dtr_ = dtr;
         rts_ = rts;
+        held_changed();
     }
     void next_run(bool backed_up) { left_ = backed_up ? FIFO : BURST; }
-    bool holding() const { return xoff_ || !dtr_ || !rts_; }
+    bool holding() const { return holding_; }
 
 private:
+    // Kept where its inputs change: the allowance is asked once a FIFO.
+    void held_changed() { holding_ = xoff_ || !dtr_ || !rts_; }
+
     size_t left_ = BURST;
     bool xoff_ = false;
     bool dtr_ = false;
     bool rts_ = false;
+    bool holding_ = true;
 };

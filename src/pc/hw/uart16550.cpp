@@ -168,10 +168,31 @@ void UartChip::receive(uint8_t byte, uint8_t errors) {
     lsr_changed();
 }
 
+// take_from_line() into an empty FIFO from a line that marks no errors, as
+// the interrupt service finds it once a FIFO: one take from the first cell,
+// and no byte with an error is left in the cells.
+size_t UartChip::fill_empty() {
+    size_t k = line->take(rx_byte, nullptr, static_cast<size_t>(fifo_capacity()));
+    if (k == 0) return 0;
+    if (rx_err_maybe()) clear_rx_errors();
+    rx_head = 0;
+    rx_count = static_cast<int>(k);
+    rx_moved = true;
+    rx_changed();
+    ++events;   // a byte taken from the line is a device event
+    return k;
+}
+
 // Fills the FIFO's room from an unpaced line with what the line lets in
 // (can_receive), unless the receiver listens to its own transmitter; each
 // byte as receive() would take it, the line writing it into the cells itself.
-size_t UartChip::take_from_line() {
+inline size_t UartChip::take_from_line() {
+    if (rx_count == 0 && !line_marks && !loop()) [[likely]]
+        return fill_empty();
+    return take_from_line_apart();
+}
+
+size_t UartChip::take_from_line_apart() {
     if (loop() || rx_count >= fifo_capacity()) return 0;
     // An empty FIFO fills from its first cell, in one piece; its head moves
     // there only once a byte came, as the cell before the head holds the

@@ -142,6 +142,8 @@ struct UartChip {
     // The receiver and transmitter.
     void receive(uint8_t byte, uint8_t errors);
     size_t take_from_line();
+    [[gnu::noinline]] size_t take_from_line_apart();
+    size_t fill_empty();
     void transmit(uint8_t byte);
     void to_line(uint8_t byte);
 
