@@ -36,7 +36,6 @@
 #include "pc/host/mark_decoder.h"
 #include "pc/host/spsc_queue.h"
 #include "pc/host/unpaced_peer.h"
-#include "pc/hw/uart16550.h"
 #include "support/case_names.h"
 #include "support/temp_dir.h"
 
