@@ -3,7 +3,7 @@
 // levels, IIR priorities, the character timeout, LSR, MSR with delta bits,
 // MCR with loopback and OUT2 (OUT2 gates the IRQ line, as on the PC), break
 // through LCR bit 6. Its line side is a SerialLine, its IRQ a line of the
-// 8259 pair; it keeps time on the machine's clock (pc/clock.h).
+// 8259 pair; it keeps time on the machine's clock (backend/clock.h).
 #include <cstddef>
 #include <cstdint>
 
