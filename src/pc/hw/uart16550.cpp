@@ -256,7 +256,7 @@ inline uint8_t UartChip::take_rx_byte() {
         lsr_err |= rx_err[rx_head];
         lsr_changed();
     }
-    timeout = false;
+    set_timeout(false);
     rx_moved = true;
     rx_changed();
     return byte;
@@ -272,6 +272,7 @@ inline void UartChip::clear_line_errors() {
     if (lsr_err) [[unlikely]] {
         lsr_err = 0;
         sources &= ~SRC_RLSI;
+        set_rare(RX_ERR_HELD, false);
     }
 }
 
@@ -354,14 +355,14 @@ void UartChip::write_fcr(uint8_t v) {
     if (on != fifo_on) {
         rx_count = 0;
         tx_count = 0;
-        timeout = false;
+        set_timeout(false);
     }
     fifo_on = on;
     iir_fifo_bits = on ? UART_IIR_FIFO_ENABLED : 0;
     if (on) {
         if (v & UART_FCR_CLEAR_RCVR) {
             rx_count = 0;
-            timeout = false;
+            set_timeout(false);
         }
         if (v & UART_FCR_CLEAR_XMIT) {
             tx_count = 0;
@@ -412,13 +413,13 @@ void UartChip::write_mcr(uint8_t v) {
 // offsets 0 and 1 into the divisor latch).
 inline uint8_t UartChip::read_rbr_dll() { return dlab() ? static_cast<uint8_t>(divisor & 0xFF) : take_rx_byte(); }
 
-// take_rx_byte() with DLAB off, bytes in the FIFO and none that may have an
-// error: what the interrupt service reads for nearly every byte.
+// take_rx_byte() with bytes in the FIFO and every bit of rx_rare clear (DLAB
+// off, no byte that may have an error, no timeout indication to clear):
+// what the interrupt service reads for nearly every byte.
 inline uint8_t UartChip::read_rbr() {
     uint8_t byte = rx_byte[rx_head];
     rx_head = (rx_head + 1) % UART_FIFO_SIZE;
     --rx_count;
-    timeout = false;
     rx_moved = true;
     // rx_changed(): one byte fewer and no timeout clears the source once
     // the FIFO is below its trigger level, and changes nothing above it.
@@ -437,10 +438,9 @@ inline uint8_t UartChip::read_iir() {
 // unpaced line delivers while the interrupt service drains the FIFO, as far
 // as the line lets it in (can_receive).
 inline uint8_t UartChip::read_lsr() {
-    // take_line_status() with bytes in the FIFO and none that may have an error.
-    unsigned v = lsr_err | UART_LSR_DR | tx_status();
-    clear_line_errors();
-    return static_cast<uint8_t>(v);
+    // take_line_status() with bytes in the FIFO, none that may have an
+    // error and no errors held: nothing to clear.
+    return static_cast<uint8_t>(UART_LSR_DR | tx_status());
 }
 
 inline uint8_t UartChip::read_lsr_rare() {
@@ -504,8 +504,9 @@ template <uint8_t (UartChip::*Reg)()>
     return read_register<Reg>(chip);
 }
 // RBR and LSR, which the interrupt service reads for every byte received:
-// their rare cases (DLAB set, an empty FIFO, a byte that may have an error)
-// are register functions apart, so the common read calls nothing.
+// their rare cases (an empty FIFO, or a bit of rx_rare: DLAB set, a byte
+// that may have an error, errors held, a timeout indication) are register
+// functions apart, so the common read calls nothing and clears nothing.
 uint8_t read_rbr_register(void* chip) {
     const UartChip& c = *static_cast<UartChip*>(chip);
     if (c.rx_count == 0 || c.rx_rare) [[unlikely]]
@@ -514,7 +515,7 @@ uint8_t read_rbr_register(void* chip) {
 }
 uint8_t read_lsr_register(void* chip) {
     const UartChip& c = *static_cast<UartChip*>(chip);
-    if (c.rx_count == 0 || c.rx_err_maybe()) [[unlikely]]
+    if (c.rx_count == 0 || (c.rx_rare & UartChip::LSR_RARE)) [[unlikely]]
         return read_register_apart<&UartChip::read_lsr_rare>(chip);
     return read_register<&UartChip::read_lsr>(chip);
 }

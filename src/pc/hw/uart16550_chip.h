@@ -40,14 +40,19 @@ struct UartChip {
     unsigned rx_head = 0;
     int rx_count = 0;
     uint8_t lsr_err = 0;        // OE, PE, FE, BI as LSR shows them until read
-    // What takes a read of RBR off its common path, one bit each: a byte
-    // with an error may be in the FIFO (else every rx_err is 0), DLAB set
-    // (LCR's bit, kept here too where LCR is written).
-    static constexpr uint8_t RX_ERR_MAYBE = 0x01, RX_DLAB = UART_LCR_DLAB;
+    // What takes a read of RBR or LSR off its common path, one bit each,
+    // kept where its input changes: a byte with an error may be in the FIFO
+    // (else every rx_err is 0), LSR holds errors (lsr_err is not 0), the
+    // character timeout indication, DLAB set (LCR's bit, kept here too).
+    // RBR's common read has them all clear, LSR's the first two.
+    static constexpr uint8_t RX_ERR_MAYBE = 0x01, RX_ERR_HELD = 0x02, RX_TIMEOUT = 0x04, RX_DLAB = UART_LCR_DLAB;
+    static constexpr uint8_t LSR_RARE = RX_ERR_MAYBE | RX_ERR_HELD;
     uint8_t rx_rare = 0;
+    void set_rare(uint8_t bit, bool on) { rx_rare = static_cast<uint8_t>((rx_rare & ~bit) | (on ? bit : 0)); }
     bool rx_err_maybe() const { return rx_rare & RX_ERR_MAYBE; }
-    void set_rx_err_maybe(bool on) { rx_rare = static_cast<uint8_t>((rx_rare & ~RX_ERR_MAYBE) | (on ? RX_ERR_MAYBE : 0)); }
-    bool timeout = false;       // character timeout indication
+    void set_rx_err_maybe(bool on) { set_rare(RX_ERR_MAYBE, on); }
+    bool timeout() const { return rx_rare & RX_TIMEOUT; }   // character timeout indication
+    void set_timeout(bool on) { set_rare(RX_TIMEOUT, on); }
     bool rx_moved = false;      // a byte came or was read since the device run last looked
 
     // Transmitter: holding register / FIFO, and the shift register of a paced line.
@@ -174,7 +179,7 @@ private:
 constexpr unsigned SRC_RX = 0x01, SRC_THRI = 0x02, SRC_RLSI = 0x04, SRC_MSI = 0x08;
 
 inline void UartChip::rx_changed() {
-    sources = (sources & ~SRC_RX) | static_cast<unsigned>((rx_count >= trigger) | timeout) * SRC_RX;
+    sources = (sources & ~SRC_RX) | static_cast<unsigned>((rx_count >= trigger) | timeout()) * SRC_RX;
 }
 inline void UartChip::tx_changed() {
     lsr_tx = tx_count > 0 ? 0 : tsr_busy ? UART_LSR_THRE : UART_LSR_THRE | UART_LSR_TEMT;
@@ -182,6 +187,7 @@ inline void UartChip::tx_changed() {
 inline void UartChip::set_thre(bool on) { sources = (sources & ~SRC_THRI) | static_cast<unsigned>(on) * SRC_THRI; }
 inline void UartChip::lsr_changed() {
     sources = (sources & ~SRC_RLSI) | static_cast<unsigned>(lsr_err != 0) * SRC_RLSI;
+    set_rare(RX_ERR_HELD, lsr_err != 0);
 }
 inline void UartChip::msr_changed() {
     sources = (sources & ~SRC_MSI) | static_cast<unsigned>(msr_delta != 0) * SRC_MSI;

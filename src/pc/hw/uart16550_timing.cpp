@@ -34,7 +34,7 @@ bool UartChip::receiver_served(bool served) const { return irq_gate && (ier & UA
 // last one came or was read, as on the chip; on an unpaced line the device
 // run that finds them first starts the count.
 void UartChip::watch_timeout() {
-    if (!fifo_on || rx_count == 0 || rx_count >= trigger || timeout) {
+    if (!fifo_on || rx_count == 0 || rx_count >= trigger || timeout()) {
         rx_moved = false;
         return;
     }
@@ -45,7 +45,7 @@ void UartChip::watch_timeout() {
         return;
     }
     if (now - rx_mark_ns >= 4 * char_ns()) {
-        timeout = true;
+        set_timeout(true);
         rx_changed();
     }
 }
@@ -109,8 +109,8 @@ void UartChip::service_paced(bool served, uint64_t now) {
     }
     rx_unserved = unserved;
     // Four character times without a byte received or read: time out.
-    if (fifo_on && rx_count > 0 && rx_quiet >= 4 * ct && !timeout) {
-        timeout = true;
+    if (fifo_on && rx_count > 0 && rx_quiet >= 4 * ct && !timeout()) {
+        set_timeout(true);
         rx_changed();
     }
     // A program that polls sees the bytes without an interrupt: a device event.
@@ -126,7 +126,7 @@ int64_t UartChip::next_event_ns(bool served, uint64_t now) const {
     };
     if (!paced) {
         // The character timeout of bytes below the trigger level.
-        if (fifo_on && rx_count > 0 && rx_count < trigger && !timeout)
+        if (fifo_on && rx_count > 0 && rx_count < trigger && !timeout())
             consider(rx_moved ? 4 * ct : 4 * ct - static_cast<int64_t>(now - rx_mark_ns));
         return best;
     }
@@ -150,7 +150,7 @@ int64_t UartChip::next_event_ns(bool served, uint64_t now) const {
     // A byte still coming from the cable restarts the timeout before it can
     // fire; the one after the last byte is counted above.
     bool byte_coming = waiting > 0 && rx_count < fifo_capacity();
-    if (fifo_on && rx_count > 0 && !timeout && !byte_coming)
+    if (fifo_on && rx_count > 0 && !timeout() && !byte_coming)
         consider(4 * ct - static_cast<int64_t>((rx_moved ? 0 : rx_quiet) + since));
     return best;
 }
