@@ -12,6 +12,11 @@
 // mapped on its folder, and a receive stores into a drive mapped on the
 // current folder, with the receiver's numbered names and `.partial` record.
 //
+// The file is built twice. mailterm-zmodem carries the host path alone and
+// hands --emulated to mailterm-zmodem-emulated beside it (the same command
+// line, the same process), so that none of the emulated PC is mapped or
+// started on the host path; mailterm-zmodem-emulated carries both.
+//
 // With stderr on a terminal the file in motion shows as one progress line
 // updated in place; otherwise as plain lines, one a second at most. --quiet
 // prints only each file's outcome and the closing line; --no-progress makes
@@ -22,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -38,9 +44,19 @@
 #include "pc/machine.h"
 #include "serial/pc8250.h"
 #include "serial/ring.h"
+#include "pc/dos/dos_clock_watch.h"
+#include "pc/machine_events.h"
 #include "zmodem/zmodem.h"
 
+#ifndef MAILTERM_ZMODEM_EMULATED
+#define MAILTERM_ZMODEM_EMULATED 1
+#endif
+
 namespace {
+
+// Whether this program carries the emulated PC's path (otherwise it hands
+// that path on to the program that does).
+constexpr bool carries_emulated = MAILTERM_ZMODEM_EMULATED;
 
 constexpr const char* VERSION = "mailterm-zmodem 1.0";
 
@@ -295,6 +311,30 @@ void drain(EmulatedPort& port) {
     }
 }
 
+// What the DOS clock counts as the program at work on the host path: the
+// port's host I/O (no device runs there).
+uint32_t host_activity() { return machine_detail::activity_here; }
+
+// The program that carries the emulated path lies beside this one: found
+// through /proc/self/exe (never through PATH) and run in this process with
+// the same command line. Returns only when it cannot be run.
+int run_emulated(char** argv) {
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::fprintf(stderr, "mailterm-zmodem: --emulated: where this program lies cannot be found (%s)\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    self[n] = '\0';
+    std::string beside(self, static_cast<size_t>(n));
+    beside = beside.substr(0, beside.rfind('/') + 1) + "mailterm-zmodem-emulated";
+    ::execv(beside.c_str(), argv);
+    std::fprintf(stderr, "mailterm-zmodem: --emulated needs %s, which cannot be run (%s)\n", beside.c_str(),
+                 std::strerror(errno));
+    return 1;
+}
+
 struct Command {
     bool quiet = false;
     bool progress = true;
@@ -378,20 +418,20 @@ int run(const Command& c) {
         }
     }
 
-    MachineOptions options;
-    options.screen = "none";
-    if (c.emulated) {
-        // The emulated PC's drive C: is the current folder unless one is given.
-        if (own_drive && !cwd.empty()) ::setenv("MAILTERM_DRIVE_C", cwd.c_str(), 1);
-        ::setenv("MAILTERM_COM1", "stdio", 1);
-        ::setenv("MAILTERM_SCREEN", "none", 1);
-    } else {
-        // Only the DOS layer: no device runs at each call into the machine.
-        options.from_environment = false;
-        options.host_exit_handlers = false;
-        options.devices = false;
+    if constexpr (carries_emulated) {
+        if (c.emulated) {
+            // The emulated PC's drive C: is the current folder unless one is given.
+            if (own_drive && !cwd.empty()) ::setenv("MAILTERM_DRIVE_C", cwd.c_str(), 1);
+            ::setenv("MAILTERM_COM1", "stdio", 1);
+            ::setenv("MAILTERM_SCREEN", "none", 1);
+            MachineOptions options;
+            options.screen = "none";
+            if (!machine_start(options)) return 1;
+        }
     }
-    if (!machine_start(options)) return 1;
+    // Only the DOS layer, without the machine: its clock sees the port's
+    // host I/O as the program at work, and sleeps on the host when it waits.
+    if (!c.emulated) dos_clock_watch(host_activity, nullptr);
     watch_signals(c.emulated);
     if (!c.emulated) {
         if (const char* skip = std::getenv("MAILTERM_SKIP_IDLE")) {
@@ -405,19 +445,23 @@ int run(const Command& c) {
     }
 
     // One of the two ports is made, for the process's life.
-    RS232* port;
+    RS232* port = nullptr;
     EmulatedPort* emulated_port = nullptr;
     ToolHostPort* descriptors = nullptr;
-    if (c.emulated) {
-        emulated_port = new EmulatedPort(&uart_state, -1);
-        emulated_port->open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
-        emulated_port->xon_xoff(1);
-        if (emulated_port->status < 0) {
-            std::fprintf(stderr, "mailterm-zmodem: COM1: %s\n", emulated_port->error_text(emulated_port->status));
-            return 1;
+    if constexpr (carries_emulated) {
+        if (c.emulated) {
+            emulated_port = new EmulatedPort(&uart_state, -1);
+            emulated_port->open(0, 19200, 'N', 8, 1, 1, 1, 0, 0, 0);
+            emulated_port->xon_xoff(1);
+            if (emulated_port->status < 0) {
+                std::fprintf(stderr, "mailterm-zmodem: COM1: %s\n",
+                             emulated_port->error_text(emulated_port->status));
+                return 1;
+            }
+            port = emulated_port;
         }
-        port = emulated_port;
-    } else {
+    }
+    if (!c.emulated) {
         descriptors = new ToolHostPort(0, 1);
         if (descriptors->open() < 0) {
             std::fprintf(stderr, "mailterm-zmodem: %s\n", descriptors->why());
@@ -473,9 +517,10 @@ int run(const Command& c) {
     // A busy transfer keeps the clock awake; a count that grows with the
     // file's length means every clock read was taken for a program waiting.
     if (Zmodem::tracing()) engine.TraceEvent("the clock slept %u times", dos_idle_waits());
-    if (c.emulated) {
-        drain(*emulated_port);
-    } else {
+    if constexpr (carries_emulated) {
+        if (c.emulated) drain(*emulated_port);
+    }
+    if (!c.emulated) {
         descriptors->drain(descriptors->carrier() ? 10000 : 0);
         descriptors->restore();
         host_port = nullptr;
@@ -501,5 +546,6 @@ int main(int argc, char** argv) {
     Command c;
     int r = parse(argc, argv, c);
     if (r >= 0) return r;
+    if (c.emulated && !carries_emulated) return run_emulated(argv);
     return run(c);
 }
