@@ -1,6 +1,7 @@
 // mailterm-zmodem's command line as sz and rz users expect it: the usage on
 // stdout with 0 when asked for, on stderr with 2 when the line is not
-// understood, the version, and -q as --quiet.
+// understood, the version, and -q as --quiet; and --emulated reaching the
+// program that carries that path, beside the tool itself.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -20,12 +21,13 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs the tool with its stdin and stdout on /dev/null-like ends; stdout and
-// stderr go to files in a folder of this test's own.
-Outcome run_tool(const std::string& args, const fs::path& dir) {
+// Runs the tool (the one built, unless another command is given) with its stdin
+// and stdout on /dev/null-like ends; stdout and stderr go to files in a
+// folder of this test's own.
+Outcome run_tool(const std::string& args, const fs::path& dir,
+                 const std::string& tool = "'" + std::string(MAILTERM_BIN_DIR) + "/mailterm-zmodem'") {
     // The case's own redirections come last, so they win.
-    std::string cmd = "cd '" + dir.string() + "' && '" + std::string(MAILTERM_BIN_DIR) +
-                      "/mailterm-zmodem' >out 2>err </dev/null " + args;
+    std::string cmd = "cd '" + dir.string() + "' && " + tool + " >out 2>err </dev/null " + args;
     int s = std::system(cmd.c_str());
     Outcome o;
     o.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
@@ -112,5 +114,51 @@ INSTANTIATE_TEST_SUITE_P(Lines, CommandLine, ::testing::ValuesIn(line_cases),
                          [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.words); });
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.words; }
+
+// --emulated runs mailterm-zmodem-emulated from the folder the tool's own
+// file lies in, whatever name or folder the tool was started by, and says so
+// when it is not there. The emulated path shows itself by refusing a drive C:
+// that is no folder, which the host path never looks at.
+struct BesideCase {
+    const char* words;
+    bool alone;         // a copy of the tool in a folder without its companion; else a link to the built one
+    int status;
+    const char* err;
+};
+
+const BesideCase beside_cases[] = {
+    {"through_a_link_found_beside_the_tool_s_file", false, 1, "MAILTERM_DRIVE_C is no folder to receive into"},
+    {"missing_beside_the_tool_named", true, 1, "--emulated needs "},
+};
+
+class EmulatedProgram : public ::testing::TestWithParam<BesideCase> {};
+
+TEST_P(EmulatedProgram, IsRunOrNamed) {
+    const BesideCase& c = GetParam();
+    TempDir scratch("mt_beside");
+    fs::path dir = scratch.path();
+    fs::path tool = dir / "zm";
+    fs::path built = fs::path(MAILTERM_BIN_DIR) / "mailterm-zmodem";
+    if (c.alone) {
+        fs::copy_file(built, tool);
+    } else {
+        fs::create_symlink(built, tool);
+    }
+    // Both ends may be a line (no file), so the emulated program goes on to the drive.
+    std::string command = "env MAILTERM_DRIVE_C='" + (dir / "none").string() + "' '" + tool.string() + "'";
+    Outcome o = run_tool("--emulated receive >/dev/null", dir, command);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    if (c.alone) {
+        // The path it looked at: beside the tool's file, not on PATH.
+        EXPECT_NE(o.err.find((dir / "mailterm-zmodem-emulated").string()), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Beside, EmulatedProgram, ::testing::ValuesIn(beside_cases),
+                         [](const ::testing::TestParamInfo<BesideCase>& i) { return std::string(i.param.words); });
+
+void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.words; }
 
 }  // namespace
