@@ -6,6 +6,11 @@
 //
 //   bench_zmodem [MiB, default 50] [rounds, default 7] [socketpair|pty|both, default both]
 //
+// MAILTERM_ZMODEM_TOOL names the tool to measure (default: the one built
+// beside this program); MAILTERM_ZMODEM_BASELINE another build of it (an
+// earlier commit's), whose pairs with lrzsz and with itself then run in the
+// same rounds, as "base", so that a change is compared within one run.
+//
 // A run is timed from its start until the receiver has closed the whole file
 // (inotify on the receiving folder); the closing exchange after that is timed
 // apart. Each side runs under this program's own `measure` mode, which keeps
@@ -55,6 +60,12 @@ constexpr auto CLOSING_LIMIT = std::chrono::seconds(5);
 std::string tool() {
     const char* t = std::getenv("MAILTERM_ZMODEM_TOOL");
     return t ? t : std::string(MAILTERM_BIN_DIR) + "/mailterm-zmodem";
+}
+
+// Another build of the tool to compare with, or "".
+std::string baseline() {
+    const char* b = std::getenv("MAILTERM_ZMODEM_BASELINE");
+    return b ? b : "";
 }
 
 std::string self() {
@@ -448,7 +459,7 @@ std::pair<double, double> quartiles(std::vector<double> v) {
     return {v[q], v[v.size() - 1 - q]};
 }
 
-enum class Who { cat, lrzsz, ours, ours_emulated, drain, feed };
+enum class Who { cat, lrzsz, ours, ours_emulated, drain, feed, base };
 
 const char* who_name(Who w, bool sending) {
     switch (w) {
@@ -458,6 +469,7 @@ const char* who_name(Who w, bool sending) {
     case Who::ours_emulated: return "ours --emulated";
     case Who::drain: return "drain";
     case Who::feed: return "feed";
+    case Who::base: return "base";
     }
     return "?";
 }
@@ -486,6 +498,7 @@ std::string sender_command(Who w, const fs::path& payload) {
     case Who::lrzsz: return "sz -q -b " + quote(payload.string());
     case Who::ours: return t + " -q send " + quote(payload.string());
     case Who::ours_emulated: return t + " --emulated -q send " + quote(payload.string());
+    case Who::base: return quote(baseline()) + " -q send " + quote(payload.string());
     case Who::feed:
         return quote(self()) + " feed " + quote((payload.parent_path() / "framed.bin").string()) + " " +
                std::to_string(fs::file_size(payload));
@@ -501,6 +514,7 @@ std::string receiver_command(Who w) {
     case Who::lrzsz: return "rz -q -b -y";
     case Who::ours: return t + " -q receive";
     case Who::ours_emulated: return t + " --emulated -q receive";
+    case Who::base: return quote(baseline()) + " -q receive";
     case Who::drain: return quote(self()) + " drain";
     case Who::feed: break;
     }
@@ -597,7 +611,7 @@ Run run_pair(const Pair& p, Carrier carrier, const fs::path& run, const fs::path
 }
 
 std::vector<Pair> pairs_for(Carrier) {
-    return {Pair(Who::lrzsz, Who::lrzsz),
+    std::vector<Pair> pairs{Pair(Who::lrzsz, Who::lrzsz),
             Pair(Who::cat, Who::cat),
             Pair(Who::lrzsz, Who::drain),
             Pair(Who::feed, Who::lrzsz),
@@ -606,6 +620,10 @@ std::vector<Pair> pairs_for(Carrier) {
             Pair(Who::ours, Who::ours),
             Pair(Who::lrzsz, Who::ours_emulated),
             Pair(Who::ours_emulated, Who::lrzsz)};
+    if (!baseline().empty())
+        for (Pair p : {Pair(Who::lrzsz, Who::base), Pair(Who::base, Who::lrzsz), Pair(Who::base, Who::base)})
+            pairs.push_back(p);
+    return pairs;
 }
 
 const Pair* find(const std::vector<Pair>& pairs, Who s, Who r) {
@@ -693,6 +711,8 @@ int main(int argc, char** argv) {
                 "sz -> drain and feed -> rz are lrzsz's own (a peer that only answers and counts, and one that\n"
                 "copies a stream framed before the run).\n",
                 mib, rounds);
+    if (!baseline().empty())
+        std::printf("\"base\" is %s, in the same rounds.\n", baseline().c_str());
     bool goals_met = true;
     for (size_t ci = 0; ci < carriers.size(); ++ci) {
         const std::vector<Pair>& pairs = all[ci];
