@@ -24,8 +24,16 @@ constexpr int32_t READ_TIMEOUT = 10000;
 // A wait for the line goes in slices this long, so that a stop asked for or a
 // peer that has gone ends it at once rather than at its time-out.
 constexpr int32_t WAIT_SLICE = 100;
-// A subpacket whose bytes stop this long after it began is taken as cut short.
+// A subpacket whose bytes stop after it began is taken as cut short once
+// the quiet is STALL_GAPS times the longest pause seen inside one on this
+// line so far, within STALL_FLOOR and STALL: prompt on a line that brings
+// its bytes without pauses, patient on one that has shown them.
 constexpr int32_t STALL = 1000;
+constexpr int32_t STALL_FLOOR = 200;
+constexpr int32_t STALL_GAPS = 4;
+// Garbage bytes before the header after such a stall that tell the
+// subpacket went on: more than a burst's remains of a header.
+constexpr int32_t MISFIRE_GARBAGE = 64;
 // Bytes after a subpacket end that wants an answer: its check (four bytes,
 // each may be escaped) and an XON.
 constexpr int WAITING_END_BYTES = 10;
@@ -209,7 +217,11 @@ int32_t Zmodem::AnswerTime() const { return READ_TIMEOUT + LineTime(GarbageAllow
 
 int32_t Zmodem::QuietTime() const { return WAIT_SLICE + LineTime(16); }
 
-int32_t Zmodem::StallTime() const { return STALL + LineTime(16); }
+int32_t Zmodem::StallTime() const {
+    int32_t quiet = gap_ms_ < STALL / STALL_GAPS ? STALL_GAPS * gap_ms_ : STALL;
+    if (quiet < STALL_FLOOR) quiet = STALL_FLOOR;
+    return quiet + LineTime(16);
+}
 
 int16_t Zmodem::RefillRx(int32_t timeout) {
     FlushTx();
@@ -250,7 +262,15 @@ int16_t Zmodem::RefillRx(int32_t timeout) {
     for (;;) {
         int32_t left = timeout - clock_since(start);
         int16_t r = port->read_byte_timed(left < WAIT_SLICE ? (left > 0 ? left : 0) : WAIT_SLICE);
-        if (r >= 0) return r;
+        if (r >= 0) {
+            // Inside a subpacket (its reader waits less than a silence) the
+            // pause is the line's own: the stall time follows it.
+            if (byte_wait_ < READ_TIMEOUT) {
+                int32_t paused = clock_since(start);
+                if (paused > gap_ms_) gap_ms_ = paused;
+            }
+            return r;
+        }
         if (r != RS232_TIMEOUT || Halted() || clock_since(start) >= timeout) {
             if (tracing()) TraceEvent("nothing came for %ld ms", static_cast<long>(clock_since(start)));
             return TIMEOUT;
@@ -682,6 +702,14 @@ int16_t Zmodem::ReadHeader(uint8_t* hdr) {
     }
 
     if (result == GOT_CANCEL) result = ZCAN;
+    // After a subpacket taken as cut short, the first header read meets the
+    // rest of it before the sender's answer when its sender had only paused:
+    // that pause is the line's own, and the next is waited out.
+    if (stalled_ > 0 && GarbageAllowance() - garbage_left >= MISFIRE_GARBAGE && stalled_ > gap_ms_) {
+        gap_ms_ = stalled_;
+        if (tracing()) TraceEvent("a pause of %ld ms was the sender's own", static_cast<long>(stalled_));
+    }
+    stalled_ = 0;
     if (tracing())
         TraceEvent("read %s %ld, %ld garbage bytes", frame_name(result), static_cast<long>(result >= 0 ? rx_pos : 0),
                    static_cast<long>(GarbageAllowance() - garbage_left));
@@ -777,6 +805,7 @@ int16_t Zmodem::ReadData(uint8_t* buf, uint16_t length) {
     // escaped) and a silence: a trickle cannot stretch it.
     Bound bound(this, READ_TIMEOUT + LineTime(2 * length + 16));
     int16_t r = crc32_rx ? ReadData32(buf, length) : ReadData16(buf, length);
+    stalled_ = r == TIMEOUT && byte_wait_ < READ_TIMEOUT ? StallTime() - LineTime(16) : 0;
     byte_wait_ = READ_TIMEOUT;
     // The XON after a ZCRCW subpacket goes with it, when it is there.
     if (r == GOT_ZCRCW && rx_next < rx_end && (rx_stage[rx_next] & 0x7F) == ZM_XON) ++rx_next;

@@ -80,6 +80,8 @@ int16_t Zmodem::Receive(char**) {
     halted = HALT_NONE;
     record_reported_ = false;
     position_asked = false;
+    gap_ms_ = 0;
+    stalled_ = 0;
     BeginBatch(false);
     Status("Trying to wakeup sender");
     int16_t r = TryReceive();

@@ -322,6 +322,8 @@ public:
     int32_t QuietTime() const;
     // How long the bytes of a subpacket that has begun may pause.
     int32_t StallTime() const;
+    int32_t gap_ms_ = 0;   // receiver: the longest pause seen inside a subpacket in this batch
+    int32_t stalled_ = 0;  // the quiet after which the last subpacket was taken as cut short, or 0
     int32_t GarbageAllowance() const;   // bytes without a header start one header read takes  // the longest one header read may last: a silence, or the garbage allowance's line time and a silence
 
     // Data subpackets.

@@ -1276,6 +1276,134 @@ INSTANTIATE_TEST_SUITE_P(
                       BurstCase{"end and XON lost", false, true, true}),
     CaseName());
 
+// A subpacket whose end and XON a burst took, its sender waiting for the
+// answer: on a line whose bytes have come without pauses the quiet needed
+// to tell that is short, as short as that line has shown its pauses to be;
+// on one that has shown pauses inside subpackets, a pause as long is
+// waited out rather than taken for a lost end.
+class PausingSender : public Burst {
+protected:
+    // Parts of the sender's stream, each released once the receiver has
+    // asked for position 0 `requests` times, has read the part before, and
+    // the line has been quiet `pause_ms` more.
+    struct Part {
+        Bytes bytes;
+        int32_t pause_ms;
+        size_t requests = 1;
+    };
+    std::vector<Part> parts;
+    std::vector<int32_t> fed_at;   // test-clock time each part was released
+    void release_parts() {
+        size_t next = 0;
+        int32_t since = -1;
+        // Made here: the encoder reads the test clock, which each read moves.
+        const Bytes asked = rpos(0);
+        port.on_idle = [this, next, since, asked](FakePort& p) mutable {
+            if (next >= parts.size() || !p.in.empty()) return;
+            size_t requests = 0;
+            for (auto it = p.out.begin();
+                 (it = std::search(it, p.out.end(), asked.begin(), asked.end())) != p.out.end(); ++it)
+                ++requests;
+            if (requests < parts[next].requests) return;
+            if (since < 0) since = clock_ms();
+            if (clock_since(since) < parts[next].pause_ms) return;
+            p.feed(parts[next++].bytes);
+            fed_at.push_back(clock_ms());
+            since = -1;
+        };
+    }
+    // The subpacket `sub` up to its end (ZDLE ZCRCx): what a burst on its end leaves.
+    static Bytes without_end(const Bytes& sub) {
+        size_t end_at = sub.size() - 1;
+        while (sub[end_at] != ZDLE || sub[end_at + 1] < ZCRCE || sub[end_at + 1] > ZCRCW) --end_at;
+        return Bytes(sub.begin(), sub.begin() + static_cast<long>(end_at));
+    }
+    static Bytes part_of(const Bytes& b, size_t from, size_t to = SIZE_MAX) {
+        return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(std::min(to, b.size())));
+    }
+    Bytes block(const Bytes& d, size_t k, uint8_t end) { return e.data(part_of(d, 1024 * k, 1024 * (k + 1)), end); }
+};
+
+TEST_F(PausingSender, ALostEndOnALineWithoutPausesIsAskedForSoon) {
+    Bytes d = pattern(3000);
+    port.when(invite(), zfile(info("prompt.bin", "3000 0 0 0 0 0")));
+    port.when(rpos(0), e.bin(ZDATA, 0) + without_end(block(d, 0, ZCRCW)));
+    port.when(rpos(0), frames(d));
+    script_finish();
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(read_file<Bytes>(received / "prompt.bin"), d);
+    int32_t waited = between_requests(0);
+    ASSERT_GE(waited, 0) << z.all_lines();
+    // Well under the second a line with pauses may take (test-clock
+    // milliseconds: each look at the clock moves it).
+    EXPECT_LT(waited, 800) << z.all_lines();
+}
+
+TEST_F(PausingSender, PausesTheLineHasShownAreWaitedOut) {
+    Bytes d = pattern(4096);
+    Bytes first = block(d, 0, ZCRCG), second = block(d, 1, ZCRCG);
+    Bytes rest = part_of(frames(part_of(d, 2048), 2048), e.bin(ZDATA, 2048).size());
+    // The first subpacket pauses 150 ms halfway; the second pauses 400 ms,
+    // longer than a line without pauses is given.
+    parts = {{e.bin(ZDATA, 0) + part_of(first, 0, 500), 0},
+             {part_of(first, 500) + part_of(second, 0, 500), 150},
+             {part_of(second, 500) + rest, 400}};
+    port.when(invite(), zfile(info("pauses.bin", "4096 0 0 0 0 0")));
+    release_parts();
+    script_finish();
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(read_file<Bytes>(received / "pauses.bin"), d);
+    EXPECT_EQ(count_of(rpos(0)), 1u) << z.all_lines();
+    EXPECT_EQ(count_of(rpos(1024)), 0u) << z.all_lines();
+}
+
+// A pause longer than any the line showed before is taken for a lost end
+// once: the rest of the subpacket, read after the request, shows it was the
+// sender's own, and the next such pause is waited out.
+TEST_F(PausingSender, APauseTakenForALostEndOnceIsWaitedOutAfter) {
+    Bytes d = pattern(3072);
+    Bytes first = block(d, 0, ZCRCG), second = block(d, 1, ZCRCG);
+    Bytes stream = e.bin(ZDATA, 0) + first + second + block(d, 2, ZCRCE) + e.bin(ZEOF, 3072);
+    size_t cut = e.bin(ZDATA, 0).size() + 500;
+    size_t cut2 = e.bin(ZDATA, 0).size() + first.size() + 500;
+    parts = {{part_of(stream, 0, cut), 0},
+             {part_of(stream, cut), 400},   // read as garbage: the receiver asked again
+             {part_of(stream, 0, cut2), 0, 2},
+             {part_of(stream, cut2), 400, 2}};
+    port.when(invite(), zfile(info("learn.bin", "3072 0 0 0 0 0")));
+    release_parts();
+    script_finish();
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(read_file<Bytes>(received / "learn.bin"), d);
+    EXPECT_EQ(count_of(rpos(0)), 2u) << z.all_lines();
+    EXPECT_EQ(count_of(rpos(1024)), 0u) << z.all_lines();
+}
+
+// However long the pauses were, a lost end is asked for within about a second.
+TEST_F(PausingSender, ALostEndIsAskedForWithinASecondWhateverPausesCame) {
+    Bytes d = pattern(4096);
+    Bytes first = block(d, 0, ZCRCG), second = block(d, 1, ZCRCG), third = block(d, 2, ZCRCW);
+    // Pauses of 150 ms, then 400 ms (four times 400 would be well past a
+    // second); then the third subpacket loses its end.
+    parts = {{e.bin(ZDATA, 0) + part_of(first, 0, 500), 0},
+             {part_of(first, 500) + part_of(second, 0, 500), 150},
+             {part_of(second, 500) + without_end(third), 400}};
+    port.when(invite(), zfile(info("capped.bin", "4096 0 0 0 0 0")));
+    release_parts();
+    port.when(rpos(2048), frames(part_of(d, 2048), 2048));
+    script_finish();
+    ASSERT_EQ(z.Receive(nullptr), 0) << z.all_lines();
+    EXPECT_EQ(read_file<Bytes>(received / "capped.bin"), d);
+    EXPECT_EQ(count_of(rpos(0)), 1u) << z.all_lines();
+    EXPECT_EQ(count_of(rpos(1024)), 0u) << z.all_lines();
+    long asked = nth_of(rpos(2048), 0);
+    ASSERT_GE(asked, 0) << z.all_lines();
+    ASSERT_EQ(fed_at.size(), parts.size());
+    int32_t waited = port.write_times[static_cast<size_t>(asked)] - fed_at.back();
+    EXPECT_GE(waited, 1000) << z.all_lines();
+    EXPECT_LT(waited, 1600) << z.all_lines();
+}
+
 // The bytes that tell a waiting sender tell it only when the line then falls
 // quiet: in a stream that goes on (data in flight after the request, seen
 // from its middle) they are passed over, and no request more goes out.
