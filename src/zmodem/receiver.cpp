@@ -569,8 +569,9 @@ void Zmodem::RecordTrouble(RecordResult r) {
 void Zmodem::NotePartial(const DosStamp* st) {
     if (file_length <= 0 || local_name[0] == '\0') return;
     std::string stored = local_name + 2;
+    bool noting = st && st->size < file_length;
     RecordResult r = update_record([&](PartialRecord& record) {
-        if (!st || st->size >= file_length) {
+        if (!noting) {
             record.drop(stored);
             return;
         }
@@ -582,7 +583,9 @@ void Zmodem::NotePartial(const DosStamp* st) {
         p.sent = sent_base;
         record.put(p);
     });
-    RecordTrouble(r);
+    // An entry that cannot be dropped is harmless (the file no longer is
+    // what it notes, so it never resumes): only a record not ours is said.
+    if (noting || r == RECORD_NOT_OURS) RecordTrouble(r);
 }
 
 // Closes the file being received and notes it: as partial, with what the

@@ -436,6 +436,28 @@ TEST_F(Store, TwoResumesOfOnePartialAtOnce) {
     EXPECT_EQ(read_file<Bytes>(received / "big-1.bin"), whole);
 }
 
+// Another holds the folder's lock for longer than a receiver waits: nothing
+// resumes, the file is stored whole under a new name, the record is left as
+// it was, and only what could not be done is said (a file that came whole
+// needs no note).
+TEST_F(Store, ARecordLockedByAnotherResumesNothingAndSaysSoOnce) {
+    ASSERT_NO_FATAL_FAILURE(cut_session(4096));
+    int held = ::open(received.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    Snapshot before = snapshot(root);
+    resume_session(announced, 0);
+    int r = z.Receive(nullptr);
+    ::close(held);
+    ASSERT_EQ(r, 0) << z.all_lines();
+    EXPECT_TRUE(z.has_line("Not resumed: the record of partial files is locked")) << z.all_lines();
+    EXPECT_TRUE(z.has_line("origin from:big.bin saved as:.\\big-1.bin<<")) << z.all_lines();
+    EXPECT_EQ(lines_with(z, "Cannot note .\\big-1.bin as partial: the record is locked"), 1u) << z.all_lines();
+    EXPECT_TRUE(z.AllWhole());
+    EXPECT_EQ(read_file<Bytes>(received / "big-1.bin"), whole);
+    EXPECT_EQ(changed(before, snapshot(root), {R + "big-1.bin"}), std::vector<std::string>{});
+}
+
 // ---- nothing is written through a link ----
 
 TEST_F(Store, AReceivedFolderReachedThroughALinkTakesNothing) {
