@@ -467,10 +467,10 @@ int16_t Zmodem::PickName(const char* base, const char* sent) {
             return 0;
         }
         bool link = dos_last_error() == DOS_E_LINK;
-        // Something lies there that the listing does not show (a link out
-        // of the folder's drive): the name is taken.
+        // A link the listing does not show (one out of the folder's drive)
+        // takes its name as any entry does.
         DosStamp there;
-        if (!find_entry(local_name, f) && dos_entry_stamp(local_name, there) == DOS_ENTRY_NONE) {
+        if (!find_entry(local_name, f) && !(link && dos_entry_stamp(local_name, there) != DOS_ENTRY_NONE)) {
             Status("origin from:%.30s saved as:%.30s<<", sent, local_name);
             if (link)
                 Status("Cannot write %s: the folder is reached through a symbolic link", NameTail(local_name, 40).text);
