@@ -68,12 +68,13 @@ TEST(ByteQueue, PopManyGivesEveryLengthFromEveryPlace) {
 }
 
 // The FIFO's take gives exactly n bytes (8 to 16) from any place where the
-// cells hold them in one piece and the producer has published them, and
-// otherwise takes nothing, so that the caller's general take finds them all.
+// cells hold them in one piece and the producer has published them, says
+// when nothing is there to take, and otherwise takes nothing, so that the
+// caller's general take finds them all.
 TEST(ByteQueue, FifoTakeIsAllOrNothing) {
     for (size_t start = 0; start < 32; ++start) {
-        for (size_t n = 6; n <= 18; ++n) {
-            for (size_t queued : {n - 1, n, size_t{24}}) {
+        for (size_t n = 0; n <= 18; ++n) {
+            for (size_t queued : {size_t{0}, n > 0 ? n - 1 : 0, n, size_t{24}}) {
                 SpscQueue<uint8_t> q(32);
                 uint8_t skip[32];
                 for (size_t i = 0; i < start; ++i) ASSERT_TRUE(q.push(0));
@@ -81,10 +82,12 @@ TEST(ByteQueue, FifoTakeIsAllOrNothing) {
                 for (size_t i = 0; i < queued; ++i) ASSERT_TRUE(q.push(static_cast<uint8_t>(i + 1)));
                 uint8_t out[24];
                 std::memset(out, 0xEE, sizeof out);
+                using Q = SpscQueue<uint8_t>;
                 bool whole = n >= 8 && n <= 16 && queued >= n && start % 32 + n <= 32;
+                Q::FifoTake expected = whole ? Q::FIFO_TAKEN : queued == 0 || n == 0 ? Q::FIFO_NOTHING : Q::FIFO_APART;
                 std::string where = "from cell " + std::to_string(start) + ", " + std::to_string(n) + " of " +
                                     std::to_string(queued) + " queued";
-                ASSERT_EQ(q.pop_fifo(out, n), whole) << where;
+                ASSERT_EQ(q.pop_fifo(out, n), expected) << where;
                 size_t took = whole ? n : 0;
                 for (size_t i = 0; i < took; ++i) EXPECT_EQ(out[i], i + 1) << where;
                 for (size_t i = took; i < sizeof out; ++i) EXPECT_EQ(out[i], 0xEE) << where;

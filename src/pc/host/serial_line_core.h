@@ -96,14 +96,18 @@ public:
         return k;
     }
     // The peer's allowance needs no count of what is held: the queue gives
-    // at most what it has. The common take, a plain line's FIFO in one piece
-    // of the queue, calls nothing; every other is take_apart's.
+    // at most what it has. The common takes, a plain line's FIFO in one piece
+    // of the queue and one that finds nothing to take, call nothing; every
+    // other is take_apart's.
     size_t take(uint8_t* bytes, uint8_t* errors, size_t n) override {
-        size_t want = peer_.allowance(n);
-        if (!(paced_ | marks_ | (errors != nullptr) | rx_blocked_.load(std::memory_order_relaxed)) &&
-            rx_.pop_fifo(bytes, want)) [[likely]] {
-            peer_.took(want);
-            return want;
+        if (!(paced_ | marks_ | (errors != nullptr) | rx_blocked_.load(std::memory_order_relaxed))) [[likely]] {
+            size_t want = peer_.allowance(n);
+            auto got = rx_.pop_fifo(bytes, want);
+            if (got == SpscQueue<uint8_t>::FIFO_TAKEN) [[likely]] {
+                peer_.took(want);
+                return want;
+            }
+            if (got == SpscQueue<uint8_t>::FIFO_NOTHING) return 0;
         }
         return take_apart(bytes, errors, n);
     }

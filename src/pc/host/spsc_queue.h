@@ -111,18 +111,21 @@ public:
 
     // Takes exactly n values, 8 to 16 of them (a UART's FIFO), when the
     // cells hold them in one piece: two overlapping words, no call, so that
-    // the caller keeps its registers. False, and nothing taken, otherwise.
-    bool pop_fifo(T* out, size_t n) {
+    // the caller keeps its registers. FIFO_TAKEN then; FIFO_NOTHING, and
+    // nothing taken, when n is 0 or nothing is queued; FIFO_APART, and
+    // nothing taken, for every other case (pop_many's).
+    enum FifoTake { FIFO_NOTHING, FIFO_TAKEN, FIFO_APART };
+    FifoTake pop_fifo(T* out, size_t n) {
         static_assert(sizeof(T) == 1);
         size_t head = head_.load(std::memory_order_relaxed);
-        size_t at = head & mask_;
-        if (n - 8 > 8 || n > mask_ + 1 - at) return false;
         size_t avail = tail_seen_ - head;
         if (avail > mask_ + 1 || avail < n) {
             tail_seen_ = tail_.load(std::memory_order_acquire);
             avail = tail_seen_ - head;
-            if (avail < n) return false;
         }
+        if (avail == 0 || n == 0) return FIFO_NOTHING;
+        size_t at = head & mask_;
+        if (avail < n || n - 8 > 8 || n > mask_ + 1 - at) return FIFO_APART;
         const T* cells = cells_.get();
         uint64_t a, b;
         std::memcpy(&a, cells + at, 8);
@@ -132,7 +135,7 @@ public:
         size_t ahead = head + n + PREFETCH_AHEAD;
         if (ahead - head < avail) __builtin_prefetch(cells + (ahead & mask_));
         head_.store(head + n, std::memory_order_release);
-        return true;
+        return FIFO_TAKEN;
     }
 
     // Consumer side: copies up to n values without taking them.
