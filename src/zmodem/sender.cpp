@@ -28,6 +28,8 @@ size_t base_name(const char* path, const char** start) {
 constexpr int MAX_ROUNDS = 20;
 constexpr int MAX_FILE_HEADERS = 10;
 constexpr int MAX_ZFINS = 10;
+// The longest an XOFF from the receiver holds the data without its XON.
+constexpr int32_t XOFF_HOLD = 1000;
 // Reverse-channel bytes taken between two blocks: a receiver that never
 // stops talking gets the acknowledgement wait instead.
 constexpr int MAX_DRAIN = 1024;
@@ -374,7 +376,7 @@ frame:
                 SendData(buffer, 0, ZCRCE);
                 goto act;
             }
-            if (ch == ZM_XOFF || ch == 0x93) ReadByte(10000);
+            if (ch == ZM_XOFF || ch == 0x93) AwaitXon();
             ++junk;
         }
 
@@ -441,10 +443,18 @@ act:   // 10
                 again = true;
                 break;
             }
-            if (ch == ZM_XOFF || ch == 0x93) ReadByte(10000);
+            if (ch == ZM_XOFF || ch == 0x93) AwaitXon();
         }
         if (!again) goto frame;
     }
+}
+
+void Zmodem::AwaitXon() {
+    // Noise makes XOFFs too, and a receiver that means one sends its XON
+    // once it has caught up: the data waits for that, a second at most.
+    // Whatever else comes meanwhile is read as it is (a header's start).
+    int16_t ch = ReadByte(XOFF_HOLD);
+    if (ch >= 0 && ch != ZM_XON && ch != (ZM_XON | 0x80)) UnreadByte(static_cast<uint8_t>(ch));
 }
 
 int16_t Zmodem::Resync(int16_t ack_ok) {

@@ -338,6 +338,7 @@ public:
     int16_t SendFileData();
     int16_t SendFileOutcome(int16_t r);   // the file's outcome line from SendFileData's result
     int16_t Resync(int16_t ack_ok);   // TIMEOUT apart from ERROR: only ZEOF repeats on it
+    void AwaitXon();                  // after the receiver's XOFF, mid-file
     void EndSession();
 
     // Receiver.

@@ -579,6 +579,48 @@ INSTANTIATE_TEST_SUITE_P(
                       ReverseCase{"binary_zrpos_with_one_zpad", Encoder(false).bin(ZRPOS, 0), false}),
     [](const ::testing::TestParamInfo<ReverseCase>& i) { return std::string(i.param.what); });
 
+// An XOFF on the reverse channel while the sender streams, made by noise or
+// by a receiver that means it: the data waits for the XON, but no longer than
+// a second, and what comes in its place is read as it is.
+struct XoffCase {
+    const char* what;
+    Bytes after;        // what follows the XOFF on the reverse channel
+    bool repositions;   // a position request among it, to be followed
+};
+void PrintTo(const XoffCase& c, std::ostream* os) { *os << c.what; }
+
+class MidFileXoff : public Sender, public ::testing::WithParamInterface<XoffCase> {};
+
+TEST_P(MidFileXoff, HoldsTheDataNoLongerThanASecond) {
+    const XoffCase& c = GetParam();
+    Bytes d = pattern(20000);
+    Encoder e(true);
+    port.when(e.bin(ZDATA, 0), Bytes{0x13} + c.after);
+    ASSERT_EQ(send({make("x.bin", d)}), 0) << z.all_lines();
+    // The longest the line stood still (test-clock milliseconds: each look
+    // at the clock moves it): far from the ten seconds of a byte's wait.
+    int32_t still = 0;
+    for (size_t i = 1; i < port.write_times.size(); ++i)
+        still = std::max(still, port.write_times[i] - port.write_times[i - 1]);
+    EXPECT_LT(still, 2000) << z.all_lines();
+    EXPECT_FALSE(z.has_line("Got TIMEOUT")) << z.all_lines();
+    size_t frames = 0;
+    for (auto& ev : headers()) frames += ev.code == ZDATA;
+    if (c.repositions) {
+        EXPECT_GE(frames, 2u) << "the position asked for was followed";
+    }
+    Bytes got;
+    decode(port.out, &got);
+    ASSERT_GE(got.size(), d.size());
+    EXPECT_TRUE(std::equal(d.begin(), d.end(), got.end() - static_cast<long>(d.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, MidFileXoff,
+    ::testing::Values(XoffCase{"alone", {}, false}, XoffCase{"then_its_xon", Bytes{0x11}, false},
+                      XoffCase{"then_a_position_request", Encoder(false).bin(ZRPOS, 0), true}),
+    [](const ::testing::TestParamInfo<XoffCase>& i) { return std::string(i.param.what); });
+
 // The stop with a port that holds bytes to send: they are dropped, so the
 // abort follows at once what had left, and the outcome line gives no more
 // than the data can have reached.
