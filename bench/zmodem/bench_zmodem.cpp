@@ -24,13 +24,14 @@
 // framed before the run (both below), through the same carrier.
 //
 // Prints a Markdown table per carrier: per pair the median rate with the
-// middle half of the runs, its ratio to sz -> rz of the same round, each
+// middle half of the runs, its ratios to sz -> rz and to cat -> cat of the same round, each
 // side's median CPU per MB and peak memory, the closing time; then the goals
 // checked.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -451,6 +452,25 @@ double median(std::vector<double> v) {
     return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// A 95 % confidence interval of the median that assumes nothing of the
+// runs' distribution: the k-th smallest and k-th largest run, for the largest
+// k with P(Binomial(n, 1/2) < k) <= 2.5 %. With fewer than six runs no such k
+// exists and the interval is the whole range.
+std::pair<double, double> median_interval(std::vector<double> v) {
+    if (v.empty()) return {0, 0};
+    std::sort(v.begin(), v.end());
+    size_t n = v.size(), k = 0;
+    double below = 0, term = std::pow(0.5, static_cast<double>(n));   // P(X < k + 1), P(X = k)
+    for (size_t j = 0; j < n / 2; ++j) {
+        below += term;
+        if (below > 0.025) break;
+        k = j + 1;
+        term = term * static_cast<double>(n - j) / static_cast<double>(j + 1);
+    }
+    if (k == 0) k = 1;
+    return {v[k - 1], v[n - k]};
+}
+
 // The first and last quarter's boundaries, to show how far the runs spread.
 std::pair<double, double> quartiles(std::vector<double> v) {
     if (v.empty()) return {0, 0};
@@ -479,6 +499,7 @@ struct Pair {
     std::string name;
     std::vector<double> rates, send_cpu, receive_cpu, send_peak, receive_peak, closing;
     std::vector<double> ratios;   // to sz -> rz of the same round, for the rounds where both arrived
+    std::vector<double> to_carrier;   // to cat -> cat of the same round, likewise
     Pair(Who s, Who r) : sender(s), receiver(r) {
         name = std::string(who_name(s, true)) + " -> " + who_name(r, false);
     }
@@ -676,8 +697,10 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         for (size_t ci = 0; ci < carriers.size(); ++ci) {
             const char* cname = carriers[ci] == Carrier::pty ? "pty" : "socketpair";
-            double base_rate = 0;
-            for (auto& p : all[ci]) {
+            // This round's rate of each pair, 0 where its file did not arrive.
+            std::vector<double> rate(all[ci].size(), 0);
+            for (size_t pi = 0; pi < all[ci].size(); ++pi) {
+                Pair& p = all[ci][pi];
                 Run r = run_pair(p, carriers[ci], dir / "run", payload, size);
                 if (!r.ok) {
                     std::fprintf(stderr, "bench_zmodem: %s, %s, round %d: the file did not arrive whole\n", cname,
@@ -685,9 +708,8 @@ int main(int argc, char** argv) {
                     all_ok = false;
                     continue;
                 }
-                p.rates.push_back(mbytes / r.stored);
-                if (&p == &all[ci][0]) base_rate = p.rates.back();
-                if (base_rate > 0) p.ratios.push_back(p.rates.back() / base_rate);
+                rate[pi] = mbytes / r.stored;
+                p.rates.push_back(rate[pi]);
                 p.send_cpu.push_back(r.send.cpu / mbytes);
                 p.receive_cpu.push_back(r.receive.cpu / mbytes);
                 p.send_peak.push_back(static_cast<double>(r.send.peak_kib));
@@ -699,6 +721,15 @@ int main(int argc, char** argv) {
                              round + 1, cname, p.name.c_str(), p.rates.back(), p.send_cpu.back() * 1e3,
                              p.receive_cpu.back() * 1e3, r.send.peak_kib, r.receive.peak_kib, r.closing);
             }
+            const Pair* base = find(all[ci], Who::lrzsz, Who::lrzsz);
+            const Pair* carrier = find(all[ci], Who::cat, Who::cat);
+            double base_rate = rate[static_cast<size_t>(base - all[ci].data())];
+            double carrier_rate = rate[static_cast<size_t>(carrier - all[ci].data())];
+            for (size_t pi = 0; pi < all[ci].size(); ++pi) {
+                if (rate[pi] <= 0) continue;
+                if (base_rate > 0) all[ci][pi].ratios.push_back(rate[pi] / base_rate);
+                if (carrier_rate > 0) all[ci][pi].to_carrier.push_back(rate[pi] / carrier_rate);
+            }
         }
     }
     fs::remove_all(dir);
@@ -707,7 +738,8 @@ int main(int argc, char** argv) {
                 "half of the runs in brackets. Rate: from the start until the receiver has closed the whole file.\n"
                 "Ratio: to sz -> rz in the same round. CPU: each side's user + system time per MB over its whole\n"
                 "run; peak: its maximum resident set. \"ours\" is mailterm-zmodem on its host descriptors; \"ours\n"
-                "--emulated\" the same engine through the emulated PC's UART; cat -> cat is the carrier's ceiling;\n"
+                "--emulated\" the same engine through the emulated PC's UART; cat -> cat is the carrier's ceiling\n"
+                "(its ratio column: each pair to cat -> cat of the same round);\n"
                 "sz -> drain and feed -> rz are lrzsz's own (a peer that only answers and counts, and one that\n"
                 "copies a stream framed before the run).\n",
                 mib, rounds);
@@ -719,16 +751,18 @@ int main(int argc, char** argv) {
         bool pty = carriers[ci] == Carrier::pty;
         std::printf("\n### %s\n\n", pty ? "Over ptys (socat SYSTEM:...,pty,raw,echo=0)"
                                         : "Over a socket pair (socat SYSTEM:A SYSTEM:B)");
-        std::printf("| pair | MB/s | ratio to sz -> rz | sender CPU ms/MB | receiver CPU ms/MB | sender peak KiB | "
-                    "receiver peak KiB | closing s (cut at 5) | runs |\n"
-                    "|---|---|---|---|---|---|---|---|---|\n");
+        std::printf("| pair | MB/s | ratio to sz -> rz | ratio to cat -> cat | sender CPU ms/MB | receiver CPU ms/MB | "
+                    "sender peak KiB | receiver peak KiB | closing s (cut at 5) | runs |\n"
+                    "|---|---|---|---|---|---|---|---|---|---|\n");
         for (auto& p : pairs) {
             auto [lo, hi] = quartiles(p.rates);
             auto [rlo, rhi] = quartiles(p.ratios);
-            std::printf("| %s | %.1f [%.1f-%.1f] | %.2f [%.2f-%.2f] | %.2f | %.2f | %.0f | %.0f | %.2f | %zu |\n",
-                        p.name.c_str(), median(p.rates), lo, hi, median(p.ratios), rlo, rhi, median(p.send_cpu) * 1e3,
-                        median(p.receive_cpu) * 1e3, median(p.send_peak), median(p.receive_peak), median(p.closing),
-                        p.rates.size());
+            auto [clo, chi] = quartiles(p.to_carrier);
+            std::printf("| %s | %.1f [%.1f-%.1f] | %.2f [%.2f-%.2f] | %.2f [%.2f-%.2f] | %.2f | %.2f | %.0f | %.0f | %.2f "
+                        "| %zu |\n",
+                        p.name.c_str(), median(p.rates), lo, hi, median(p.ratios), rlo, rhi, median(p.to_carrier), clo,
+                        chi, median(p.send_cpu) * 1e3, median(p.receive_cpu) * 1e3, median(p.send_peak),
+                        median(p.receive_peak), median(p.closing), p.rates.size());
         }
         // The goals: each of our pairs against sz -> rz, each of our sides
         // against lrzsz's side in the same place.
@@ -741,12 +775,20 @@ int main(int argc, char** argv) {
             if (!ok) goals_met = false;
             return ok ? "met" : "MISSED";
         };
-        std::printf("\n| goal | measured | |\n|---|---|---|\n");
+        // Beside each goal, the 95 % interval of its median ratio, and the
+        // carrier's own (cat -> cat against sz -> rz): a pair whose interval
+        // holds the goal is not told apart from it by this many rounds.
+        std::printf("\n| goal | measured (95 %% interval of the median) | |\n|---|---|---|\n");
         for (const Pair* p : {sz_ours, ours_rz, ours_ours}) {
             double ratio = median(p->ratios);
-            std::printf("| %s >= %.1f x sz -> rz | %.2f x | %s |\n", p->name.c_str(), need, ratio,
+            auto [lo, hi] = median_interval(p->ratios);
+            std::printf("| %s >= %.1f x sz -> rz | %.2f x [%.2f-%.2f] | %s |\n", p->name.c_str(), need, ratio, lo, hi,
                         verdict(ratio >= need));
         }
+        const Pair* carrier = find(pairs, Who::cat, Who::cat);
+        auto [clo, chi] = median_interval(carrier->ratios);
+        std::printf("| the carrier's ceiling (cat -> cat) | %.2f x [%.2f-%.2f] | |\n", median(carrier->ratios), clo,
+                    chi);
         // Against lrzsz's own ceilings: what its side reaches with a peer
         // that costs next to nothing.
         const Pair* sz_drain = find(pairs, Who::lrzsz, Who::drain);
