@@ -600,7 +600,9 @@ Run run_pair(const Pair& p, Carrier carrier, const fs::path& run, const fs::path
             if (!have_stored && arrived()) {
                 stored = Clock::now();
                 have_stored = true;
-                limit = stored + CLOSING_LIMIT;
+                // cat has no closing exchange: over a pty it would only wait
+                // for socat to give up.
+                limit = stored + (p.receiver == Who::cat ? Clock::duration::zero() : CLOSING_LIMIT);
             }
         }
         if (waitpid(socat, &status, WNOHANG) == socat) {
