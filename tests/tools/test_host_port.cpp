@@ -6,18 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -238,6 +241,44 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, NoLine, ::testing::Combine(::testing::Valu
                              return std::string(std::get<0>(i.param).words) +
                                     (std::get<1>(i.param) ? "_as_input" : "_as_output");
                          });
+
+TEST_F(HostPortTest, OnATerminalEachBlockGoesAtOnceInAWriteOfItsOwn) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    {
+        HostPort port(slave, slave, counting_calls);
+        ASSERT_EQ(port.open(), 0) << port.why();
+        // Blocks as FlushTx hands them over: subpackets of their framed
+        // sizes, a header, and one longer than a write carries.
+        const size_t blocks[] = {1066, 21, 1049, 1100, HostPort::TTY_WRITE + 952, 7};
+        std::string sent, got;
+        std::vector<size_t> expected;
+        for (size_t b = 0; b < std::size(blocks); ++b) {
+            std::string block(blocks[b], '\0');
+            for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<char>((b * 131 + k * 7) & 0xFF);
+            ASSERT_EQ(port.write_block(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size())),
+                      0);
+            sent += block;
+            for (size_t left = blocks[b]; left > 0; left -= std::min(left, HostPort::TTY_WRITE))
+                expected.push_back(std::min(left, HostPort::TTY_WRITE));
+            // Each block is on the line before the next is handed over.
+            EXPECT_EQ(port.tx_count(), 0) << "block " << b << " waits in the queue";
+            char buf[8192];
+            while (got.size() < sent.size()) {
+                pollfd pf{master, POLLIN, 0};
+                ASSERT_EQ(poll(&pf, 1, 5000), 1) << "block " << b << " is not on the line";
+                ssize_t n = read(master, buf, sizeof buf);
+                ASSERT_GT(n, 0);
+                got.append(buf, static_cast<size_t>(n));
+            }
+        }
+        EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
+        EXPECT_EQ(write_sizes, expected);
+        port.restore();
+    }
+    close(master);
+    close(slave);
+}
 
 TEST_F(HostPortTest, ATerminalIsRawWhileHeldAndGivenBackAsItWas) {
     int master = -1, slave = -1;

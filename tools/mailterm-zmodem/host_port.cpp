@@ -94,7 +94,10 @@ int16_t HostPort::open() {
         out_own_ = out_ = own_out;
     else if (out_flags_ >= 0)
         fcntl(out_, F_SETFL, out_flags_ | O_NONBLOCK);
-    if (isatty(out_)) write_at_ = write_most_ = TTY_WRITE;
+    if (isatty(out_)) {
+        write_at_ = 1;
+        write_most_ = TTY_WRITE;
+    }
     return status;
 }
 
@@ -267,7 +270,8 @@ int16_t HostPort::write_block(const uint8_t* data, uint16_t n) {
         tx_end_ += part;
         done += part;
     }
-    if (tx_held() >= write_at_ && !out_full_) push();
+    while (tx_held() >= write_at_ && !out_full_ && push()) {
+    }
     count = static_cast<uint16_t>(done);
     if (done > 0) machine_note_host_io();
     if (out_broken_) return RS232_ERROR;

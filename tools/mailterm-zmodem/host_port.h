@@ -39,13 +39,14 @@ public:
     // Queued output goes to the host once this much is waiting (or a read
     // finds nothing, or the port idles).
     static constexpr size_t WRITE_AT = 16384;
-    // On a terminal (a pty, a serial device) a write carries at most this
-    // much, about a subpacket, and goes once this much waits: the tty hands
-    // each write on to its other side as it comes, so small writes keep the
-    // peer reading while we write, where large ones arrive in bursts (over
-    // ptys, 16 KiB writes ran ours -> rz at 0.9 of sz -> rz, 1 KiB ones at
-    // its rate).
-    static constexpr size_t TTY_WRITE = 1024;
+    // On a terminal (a pty, a serial device) each block the engine hands
+    // over (a subpacket as it is framed, a header) goes out at once in a
+    // write of its own, of at most this much: the tty hands each write on to
+    // its other side as it comes, so the peer reads while we write. Over
+    // ptys, writes of a subpacket each ran at the rate of fixed 1 KiB writes
+    // that split subpackets, with about a third fewer calls and 0.7 of the
+    // CPU; what waits behind a full tty goes in writes of this size.
+    static constexpr size_t TTY_WRITE = 2048;
     // The longest one idle() sleeps: the timed operations look at their
     // time-outs between two calls.
     static constexpr int IDLE_MS = 10;
