@@ -44,8 +44,9 @@ public:
     // write of its own, of at most this much: the tty hands each write on to
     // its other side as it comes, so the peer reads while we write. Over
     // ptys, writes of a subpacket each ran at the rate of fixed 1 KiB writes
-    // that split subpackets, with about a third fewer calls and 0.7 of the
-    // CPU; what waits behind a full tty goes in writes of this size.
+    // that split subpackets, with about a third fewer calls and three
+    // quarters of the sender's CPU; what waits behind a full tty goes in
+    // writes of this size.
     static constexpr size_t TTY_WRITE = 2048;
     // The longest one idle() sleeps: the timed operations look at their
     // time-outs between two calls.
