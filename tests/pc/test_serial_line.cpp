@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pc/host/serial_line_open.h"
+#include "pc/host/serial_line_core.h"
 #include "pc/host/line_termios.h"
 #include "pc/host/mark_decoder.h"
 #include "pc/host/spsc_queue.h"
@@ -458,9 +459,10 @@ TEST_F(TtyLine, HangUpDropsTheCarrierAndNothingSpins) {
 
 // The room the program gets follows the host's pace, looked at in the lines'
 // test time: a host that keeps the thread waiting for most of a look leaves
-// it a quarter second at the tty's rate (at least 256 bytes) until the host
-// keeps up again; one that takes what comes lets it grow past where it
-// starts (4 KiB). Every byte arrives in order either way.
+// it a quarter second at the pace it took bytes over the last second, never
+// less than a quarter second at the tty's rate (at least 256 bytes), until
+// the host keeps up again; one that takes what comes lets it grow past where
+// it starts (4 KiB). Every byte arrives in order either way.
 class TtyPace : public TtyLine {
 protected:
     void SetUp() override {
@@ -516,6 +518,13 @@ protected:
             if (!read_some()) return false;
         return true;
     }
+    // The host takes nothing while `looks` looks of the thread pass, each of
+    // which it spends waiting to write.
+    bool host_takes_nothing(int looks) {
+        for (int i = 0; i < looks; ++i)
+            if (!serial_line_advance_test_time_while_writing(100000)) return false;
+        return true;
+    }
 };
 
 TEST_F(TtyPace, AHostThatKeepsUpLetsTheRoomGrow) {
@@ -551,10 +560,11 @@ TEST_P(TtySlowHost, HoldsTheRoomToAQuarterSecondUntilItKeepsUp) {
     auto line = serial_line_open(slave, error);
     ASSERT_NE(line, nullptr) << error;
     line->set_params(LineParams{c.divisor, 8});
-    // The host takes nothing while 0.2 s pass: the thread waits with bytes to write.
+    // The host takes nothing for more than a second: the thread waits with
+    // bytes to write, and what its buffer took at first no longer counts.
     fill_host();
     push(*line, line->tx_room());
-    ASSERT_TRUE(serial_line_advance_test_time_while_writing(200000));
+    ASSERT_TRUE(host_takes_nothing(12));
     // The host drains slowly; the program sends on as the room lets it.
     size_t most_room = 0;
     const uint64_t total = 3 * 4096;
@@ -584,6 +594,50 @@ INSTANTIATE_TEST_SUITE_P(Rates, TtySlowHost,
                          ::testing::Values(SlowHostCase{"At19200", 6, 480}, SlowHostCase{"At115200", 1, 2880},
                                            SlowHostCase{"At2400", 48, 256}),
                          [](const ::testing::TestParamInfo<SlowHostCase>& i) { return std::string(i.param.name); });
+
+// The limit for a host that keeps the thread waiting, from what the host
+// took in the windows of the thread's look: a quarter second at that pace
+// over the last second (at least), between the tty's rate and the queue.
+struct HostPaceCase {
+    const char* name;
+    std::vector<std::pair<size_t, uint64_t>> windows;   // bytes the host took, in ms
+    size_t floor;
+    size_t limit;
+};
+void PrintTo(const HostPaceCase& c, std::ostream* os) { *os << c.name; }
+
+class HostPaceRule : public ::testing::TestWithParam<HostPaceCase> {};
+
+TEST_P(HostPaceRule, AQuarterSecondOfWhatTheHostTook) {
+    const HostPaceCase& c = GetParam();
+    serial_line_detail::HostPace pace;
+    for (const auto& [took, ms] : c.windows) pace.window_ended(took, ms * 1000000);
+    EXPECT_EQ(pace.backed_up_limit(c.floor), c.limit);
+}
+
+std::vector<std::pair<size_t, uint64_t>> windows(int n, size_t took, uint64_t ms,
+                                                 std::vector<std::pair<size_t, uint64_t>> before = {}) {
+    for (int i = 0; i < n; ++i) before.emplace_back(took, ms);
+    return before;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HostPaceRule,
+    ::testing::Values(
+        HostPaceCase{"NothingYet", {}, 480, 480},
+        HostPaceCase{"NothingTakenForASecond", windows(10, 0, 100), 480, 480},
+        HostPaceCase{"SlowerThanTheRate", windows(10, 100, 100), 480, 480},
+        // 2 KiB a tenth of a second: 20 KiB a second, a quarter of it.
+        HostPaceCase{"FasterThanTheRate", windows(10, 2048, 100), 480, 5120},
+        // The first tenths of a transfer count over a whole second.
+        HostPaceCase{"TwoWindowsOnly", windows(2, 2048, 100), 256, 1024},
+        // A burst into the host's buffer and then nothing for a second.
+        HostPaceCase{"ABurstThenNothing", windows(9, 0, 100, {{12288, 100}}), 480, 3072},
+        HostPaceCase{"ABurstASecondAgo", windows(10, 0, 100, {{12288, 100}}), 480, 480},
+        // Long windows count by their time: 8 KiB in 0.4 s is 20 KiB a second.
+        HostPaceCase{"LongWindows", windows(5, 8192, 400), 256, 5120},
+        HostPaceCase{"FarFasterThanTheQueue", windows(10, 1u << 20, 100), 480, 1u << 16}),
+    [](const ::testing::TestParamInfo<HostPaceCase>& i) { return std::string(i.param.name); });
 
 // ---- a new pty, with its link ----
 

@@ -23,6 +23,7 @@ void HostLine::run() {
         fds[n++] = pollfd{wake_fd_, POLLIN, 0};
         int i_watch = -1, i_read = -1, i_write = -1;
         sleeping_.store(true);
+        tx_asleep_.store(true);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         size_t room = read_size();
         rx_blocked_.store(room < READ_LEAST, std::memory_order_relaxed);
@@ -39,6 +40,7 @@ void HostLine::run() {
             fds[n++] = pollfd{read_fd(), POLLIN, 0};
         }
         bool to_write = write_open_ && tx_.used() > 0;
+        if (to_write) tx_asleep_.store(false, std::memory_order_relaxed);
         size_t allowance = to_write ? tty_allowance() : 0;
         if (to_write && allowance > 0) {
             i_write = n;
@@ -59,6 +61,7 @@ void HostLine::run() {
         uint64_t before = to_write ? line_now_ns() : 0;
         int r = line_poll(fds, static_cast<nfds_t>(n), timeout, wake_fd_, to_write);
         sleeping_.store(false);
+        tx_asleep_.store(false, std::memory_order_relaxed);
         if (to_write) {
             uint64_t after = line_now_ns();
             window_waited_ += after - before;

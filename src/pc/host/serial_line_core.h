@@ -48,9 +48,13 @@ inline constexpr size_t QUEUE = 1u << 16;
 // What the program may leave in the host-side queue. It starts small and
 // doubles while the host takes it as fast as it comes; a host that keeps the
 // thread waiting to write (a slow peer, a paced cable, a tty at its rate)
-// brings it down to a quarter second at a tty's rate, or LIMIT_BACKED_UP.
-// The program counts its time-outs from its own last byte, so a long backlog
-// hidden here would eat them up on a slow line (64 KiB at 19200 bit/s is 34 s).
+// brings it down to a quarter second at the pace the host took bytes over
+// about the last second, no less than a quarter second at a tty's rate (or
+// LIMIT_BACKED_UP) and no more than the queue. The program counts its
+// time-outs from its own last byte, so a long backlog hidden here would eat
+// them up on a slow line (64 KiB at 19200 bit/s is 34 s); a fast host that
+// is only slower than the program (a pty's reader) keeps a backlog it drains
+// in that quarter second, and the program is not woken for every kilobyte.
 // The most the thread writes at once: a pty's reader gets at most 4 KiB a
 // read, but a writer pays its system call per piece.
 inline constexpr size_t WRITE_CHUNK = 16384;
@@ -67,7 +71,40 @@ inline constexpr size_t READ_LEAST = 4096;
 inline constexpr size_t LIMIT_BACKED_UP = 1024;   // a host of unknown rate
 inline constexpr size_t LIMIT_LEAST = 256;
 inline constexpr uint64_t PACE_WINDOW_NS = 100'000'000;
+// The host's pace is what it took in the last PACE_WINDOWS windows, over
+// their time but never less than PACE_SPAN_NS: a host that takes a burst at
+// once and then nothing for seconds (a paced cable's reader) is not taken
+// for a fast one.
+inline constexpr int PACE_WINDOWS = 10;
+inline constexpr uint64_t PACE_SPAN_NS = 1'000'000'000;
 inline constexpr uint8_t CONNECTED = MODEM_CTS | MODEM_DSR | MODEM_DCD;
+
+// The host's pace as the thread sees it: what the host took in the last
+// windows of its look, over their time but never less than PACE_SPAN_NS.
+class HostPace {
+public:
+    void window_ended(size_t took, uint64_t span_ns) {
+        took_[at_] = took;
+        span_[at_] = span_ns;
+        at_ = (at_ + 1) % PACE_WINDOWS;
+    }
+    // A quarter second at that pace, no less than `floor` (a quarter second
+    // at a tty's own rate) and no more than the queue.
+    size_t backed_up_limit(size_t floor) const {
+        size_t took = 0;
+        uint64_t span = 0;
+        for (int i = 0; i < PACE_WINDOWS; ++i) took += took_[i], span += span_[i];
+        if (span < PACE_SPAN_NS) span = PACE_SPAN_NS;
+        double quarter = static_cast<double>(took) * 1e9 / static_cast<double>(span) / 4;
+        if (quarter <= static_cast<double>(floor)) return floor;
+        return quarter >= static_cast<double>(QUEUE) ? QUEUE : static_cast<size_t>(quarter);
+    }
+
+private:
+    size_t took_[PACE_WINDOWS] = {};
+    uint64_t span_[PACE_WINDOWS] = {};
+    int at_ = 0;
+};
 
 inline std::string errno_text(int e) { return std::strerror(e); }
 
@@ -170,7 +207,7 @@ public:
         if (!carrying_.load(std::memory_order_relaxed) || n == 0) return;
         tx_.push_many(bytes, n);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (sleeping_.exchange(false)) poke_fd();
+        if (tx_asleep_.exchange(false)) poke_fd();
     }
     void tx_drop() override {
         tx_drop_until_.store(tx_.pushed(), std::memory_order_release);
@@ -303,6 +340,12 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> sleeping_{false};
+    // The thread sleeps with none of the program's bytes to write, so bytes
+    // that come wake it. While bytes wait for the host it looks at the host
+    // again by itself (its room, or a tty's next look), and more of them
+    // change nothing before then: a stream into a pty that is full most of
+    // the time costs no wake-up of the thread per block.
+    std::atomic<bool> tx_asleep_{false};
     std::atomic<bool> rx_blocked_{false};
     std::atomic<bool> watch_{false};
     UnpacedPeer peer_;   // program thread only
@@ -336,6 +379,7 @@ private:
     uint64_t window_start_ = 0;    // ns
     uint64_t window_waited_ = 0;
     size_t window_bytes_ = 0;
+    HostPace pace_;
 
 
     void poke_fd() {
@@ -388,8 +432,9 @@ private:
         rx_marked_.publish();
     }
 
-    // The limit for a host that keeps the thread waiting.
-    size_t backed_up_limit() {
+    // The least limit for a host that keeps the thread waiting: a quarter
+    // second at a tty's own rate.
+    size_t backed_up_floor() {
         termios t;
         if (!write_is_tty_ || tcgetattr(write_fd(), &t) != 0) return LIMIT_BACKED_UP;
         uint32_t rate = line_speed_rate(cfgetospeed(&t));
@@ -403,10 +448,11 @@ private:
     void look_at_pace(uint64_t now) {
         uint64_t span = now - window_start_;
         if (span < PACE_WINDOW_NS) return;
+        pace_.window_ended(window_bytes_, span);
         size_t limit = tx_limit_.load(std::memory_order_relaxed);
         backed_up_ = window_waited_ > span / 2;
         if (backed_up_)
-            limit = backed_up_limit();
+            limit = pace_.backed_up_limit(backed_up_floor());
         else if (window_bytes_ >= limit)
             limit = limit * 2 < QUEUE ? limit * 2 : QUEUE;
         tx_limit_.store(limit, std::memory_order_relaxed);
