@@ -518,6 +518,18 @@ protected:
             if (!read_some()) return false;
         return true;
     }
+    // Reads and forgets what the host has now; how many bytes.
+    size_t drain_host() {
+        size_t n = 0;
+        uint8_t buf[4096];
+        pollfd p{master, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            ssize_t k = read(master, buf, sizeof buf);
+            if (k <= 0) break;
+            n += static_cast<size_t>(k);
+        }
+        return n;
+    }
     // The host takes nothing while `looks` looks of the thread pass, each of
     // which it spends waiting to write.
     bool host_takes_nothing(int looks) {
@@ -545,6 +557,24 @@ TEST_F(TtyPace, AHostThatKeepsUpLetsTheRoomGrow) {
     EXPECT_GT(most_room, 4096u);
 }
 
+// The same without the time moving: a host that takes twice the room as it
+// comes shows itself fast before a look's time has passed.
+TEST_F(TtyPace, AHostThatKeepsUpLetsTheRoomGrowWithinALook) {
+    std::string error;
+    auto line = serial_line_open(slave, error);
+    ASSERT_NE(line, nullptr) << error;
+    line->set_params(LineParams{6, 8});
+    size_t most_room = 0;
+    for (int round = 0; round < 12; ++round) {
+        ASSERT_TRUE(eventually([&] { return line->tx_room() >= most_room; }));
+        size_t room = line->tx_room();
+        most_room = std::max(most_room, room);
+        push(*line, room);
+        ASSERT_TRUE(read_all()) << "round " << round;
+    }
+    EXPECT_GT(most_room, 4096u);
+}
+
 struct SlowHostCase {
     const char* name;
     uint16_t divisor;
@@ -565,29 +595,32 @@ TEST_P(TtySlowHost, HoldsTheRoomToAQuarterSecondUntilItKeepsUp) {
     fill_host();
     push(*line, line->tx_room());
     ASSERT_TRUE(host_takes_nothing(12));
-    // The host drains slowly; the program sends on as the room lets it.
+    // From then on the room stays within a quarter second at the rate, as
+    // the program sends on.
+    for (int look = 0; look < 5; ++look) {
+        size_t room = line->tx_room();
+        EXPECT_LE(room, c.room) << "look " << look;
+        if (room > 0) push(*line, room);
+        ASSERT_TRUE(host_takes_nothing(1)) << "look " << look;
+    }
+    // A drop (a position request, a cancel) empties the queue at once: the
+    // room is all of that quarter second.
+    line->tx_drop();
+    EXPECT_TRUE(eventually([&] { return line->tx_room() == c.room; })) << line->tx_room();
+    // What the host still had (the filler, what the drop did not reach) is
+    // read and let go of; then a host that takes everything as it comes
+    // gives more.
+    ASSERT_TRUE(eventually([&] { return !drain_host(); }));
     size_t most_room = 0;
-    const uint64_t total = 3 * 4096;
-    while (got < total || filler > 0) {
+    for (int round = 0; round < 4; ++round) {
         size_t room = line->tx_room();
         most_room = std::max(most_room, room);
-        size_t n = static_cast<size_t>(std::min<uint64_t>(room, total - sent));
-        if (n > 0) {
-            push(*line, n);
-        } else if (got == sent && filler == 0) {
-            // All read, and the thread has yet to let go of what it wrote.
-            ASSERT_TRUE(eventually([&] { return line->tx_room() > 0; }));
-            continue;
-        }
-        ASSERT_TRUE(read_some()) << got << " of " << sent;
+        push(*line, room);
+        size_t read = 0;
+        ASSERT_TRUE(eventually([&] { return (read += drain_host()) >= room; })) << read << " of " << room;
+        ASSERT_TRUE(eventually([&] { return line->tx_room() >= room; })) << "round " << round;
     }
-    EXPECT_LE(most_room, c.room);
-    EXPECT_TRUE(eventually([&] { return line->tx_room() == c.room; })) << "all of it, once the host has drained";
-    // A look in which the host took everything at once gives more.
-    serial_line_advance_test_time(100000);
-    push(*line, c.room);
-    ASSERT_TRUE(read_all());
-    EXPECT_TRUE(eventually([&] { return line->tx_room() > c.room; }));
+    EXPECT_GT(std::max(most_room, line->tx_room()), c.room);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, TtySlowHost,
@@ -612,7 +645,7 @@ TEST_P(HostPaceRule, AQuarterSecondOfWhatTheHostTook) {
     const HostPaceCase& c = GetParam();
     serial_line_detail::HostPace pace;
     for (const auto& [took, ms] : c.windows) pace.window_ended(took, ms * 1000000);
-    EXPECT_EQ(pace.backed_up_limit(c.floor), c.limit);
+    EXPECT_EQ(pace.backed_up_limit([&] { return c.floor; }), c.limit);
 }
 
 std::vector<std::pair<size_t, uint64_t>> windows(int n, size_t took, uint64_t ms,

@@ -174,7 +174,10 @@ void HostLine::run() {
                     tx_.drop(static_cast<size_t>(took));
                     window_bytes_ += static_cast<size_t>(took);
                     allowance -= static_cast<size_t>(took);
-                    wake_program();
+                    // A program that waits for room is woken once half of
+                    // what it may leave here is free: it then hands over a
+                    // large block, not every piece the host took.
+                    if (tx_.used() <= tx_limit_.load(std::memory_order_relaxed) / 2) wake_program();
                     if (static_cast<size_t>(took) == k) continue;
                 } else if (took < 0 && errno != EAGAIN && errno != EINTR) {
                     write_open_ = false;

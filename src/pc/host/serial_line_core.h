@@ -88,16 +88,21 @@ public:
         span_[at_] = span_ns;
         at_ = (at_ + 1) % PACE_WINDOWS;
     }
-    // A quarter second at that pace, no less than `floor` (a quarter second
-    // at a tty's own rate) and no more than the queue.
-    size_t backed_up_limit(size_t floor) const {
+    // A quarter second at that pace, no less than `floor()` (a quarter second
+    // at a tty's own rate, at most LIMIT_START, so asked for only below it)
+    // and no more than the queue.
+    template <class Floor>
+    size_t backed_up_limit(Floor floor) const {
         size_t took = 0;
         uint64_t span = 0;
         for (int i = 0; i < PACE_WINDOWS; ++i) took += took_[i], span += span_[i];
         if (span < PACE_SPAN_NS) span = PACE_SPAN_NS;
         double quarter = static_cast<double>(took) * 1e9 / static_cast<double>(span) / 4;
-        if (quarter <= static_cast<double>(floor)) return floor;
-        return quarter >= static_cast<double>(QUEUE) ? QUEUE : static_cast<size_t>(quarter);
+        if (quarter >= static_cast<double>(QUEUE)) return QUEUE;
+        size_t limit = static_cast<size_t>(quarter);
+        if (limit >= LIMIT_START) return limit;
+        size_t least = floor();
+        return limit > least ? limit : least;
     }
 
 private:
@@ -445,14 +450,16 @@ private:
     }
 
     // Ends a window of the look at the host's pace once it is long enough.
+    // A host that took twice the limit ends the window early, so a fast one
+    // is known as such within a fraction of the window's time.
     void look_at_pace(uint64_t now) {
         uint64_t span = now - window_start_;
-        if (span < PACE_WINDOW_NS) return;
-        pace_.window_ended(window_bytes_, span);
         size_t limit = tx_limit_.load(std::memory_order_relaxed);
+        if (span < PACE_WINDOW_NS && window_bytes_ < 2 * limit) return;
+        pace_.window_ended(window_bytes_, span);
         backed_up_ = window_waited_ > span / 2;
         if (backed_up_)
-            limit = pace_.backed_up_limit(backed_up_floor());
+            limit = pace_.backed_up_limit([this] { return backed_up_floor(); });
         else if (window_bytes_ >= limit)
             limit = limit * 2 < QUEUE ? limit * 2 : QUEUE;
         tx_limit_.store(limit, std::memory_order_relaxed);
