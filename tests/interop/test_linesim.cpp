@@ -152,6 +152,16 @@ TEST_F(Linesim, InsertedBytesAreReproducibleFromTheSeed) {
     EXPECT_NE(file("s1"), file("s2"));
 }
 
+// What each command was handed, faults included, is what --record keeps.
+TEST_F(Linesim, RecordKeepsWhatEachCommandWasHanded) {
+    EXPECT_EQ(run("--insert 1 --seed 3 --record rec", "printf abc; head -c 8 > a", "head -c 6 > b; printf pong"), 0)
+        << err;
+    EXPECT_EQ(file("rec.to-b"), file("b"));
+    EXPECT_EQ(file("rec.to-a"), file("a"));
+    EXPECT_EQ(file("b").size(), 6u);
+    EXPECT_EQ(file("a").size(), 8u);
+}
+
 TEST_F(Linesim, BurstsDestroyTheCharactersTheyHit) {
     EXPECT_EQ(run("--burst 4:2 --seed 9", "printf 0123456789", "head -c 10 > b"), 0) << err;
     std::string got = file("b");

@@ -4,7 +4,7 @@
 //
 //   linesim [--rate BPS] [--bit-errors P] [--drop P] [--insert P]
 //           [--burst EVERY:LEN] [--hangup-after BYTES] [--seed N]
-//           -- COMMAND_A -- COMMAND_B
+//           [--record PREFIX] -- COMMAND_A -- COMMAND_B
 //   linesim --help
 //
 // Exits with the worse of the two commands' statuses; prints on stderr what
@@ -49,13 +49,14 @@ struct Options {
     uint64_t burst_len = 0;
     uint64_t hangup_after = 0;   // 0: never
     uint64_t seed = 1;
+    std::string record;   // a file name prefix: what each command was handed is kept
     std::string command[2];
 };
 
 constexpr const char* USAGE =
     "usage: linesim [--rate BPS] [--bit-errors P] [--drop P] [--insert P]\n"
     "               [--burst EVERY:LEN] [--hangup-after BYTES] [--seed N]\n"
-    "               -- COMMAND_A -- COMMAND_B\n"
+    "               [--record PREFIX] -- COMMAND_A -- COMMAND_B\n"
     "       linesim --help\n";
 
 int usage(const char* why) {
@@ -83,6 +84,8 @@ int help() {
         "  --hangup-after BYTES  hang both lines up once BYTES characters were carried\n"
         "  --seed N              where the faults are drawn from (default 1): the same\n"
         "                        seed gives the same faults\n"
+        "  --record PREFIX       keep the bytes handed to each command, faults and\n"
+        "                        all, in PREFIX.to-a and PREFIX.to-b\n"
         "  -h, --help            this text\n"
         "\n"
         "Example: linesim --rate 19200 --drop 0.001 -- 'sz -b report.txt' -- 'rz -b -y'\n");
@@ -133,6 +136,8 @@ int parse(int argc, char** argv, Options& o) {
         } else if (a == "--hangup-after") {
             if (!parse_count(v, o.hangup_after) || o.hangup_after == 0)
                 return usage("--hangup-after takes a number of bytes above 0");
+        } else if (a == "--record") {
+            o.record = v;
         } else if (a == "--seed") {
             if (!parse_count(v, o.seed)) return usage("--seed takes a number");
         } else {
@@ -187,6 +192,7 @@ struct Wire {
     uint64_t burst_left = 0;
     bool blocked = false;        // the receiving pty was full at the last write
     std::mt19937_64 rng;
+    FILE* record = nullptr;      // what was handed over, kept (--record)
 };
 
 bool start(End& e, const std::string& command, double rate) {
@@ -321,6 +327,7 @@ double deliver(Wire& w, End& to, const Options& o) {
     if (put > 0) {
         w.queue.erase(w.queue.begin(), w.queue.begin() + put);
         w.delivered += static_cast<uint64_t>(put);
+        if (w.record) std::fwrite(buf, 1, static_cast<size_t>(put), w.record);
         if (o.rate > 0) w.next_free += char_s * static_cast<double>(put);
     } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
         w.lost += w.queue.size();
@@ -352,6 +359,17 @@ int main(int argc, char** argv) {
     Wire wires[2];   // 0: A to B, 1: B to A
     wires[0].rng.seed(o.seed * 2 + 0);
     wires[1].rng.seed(o.seed * 2 + 1);
+    if (!o.record.empty()) {
+        const char* ends_of[2] = {".to-b", ".to-a"};
+        for (int i = 0; i < 2; ++i) {
+            std::string name = o.record + ends_of[i];
+            wires[i].record = std::fopen(name.c_str(), "wb");
+            if (!wires[i].record) {
+                std::fprintf(stderr, "linesim: cannot write %s: %s\n", name.c_str(), std::strerror(errno));
+                return 2;
+            }
+        }
+    }
     for (int i = 0; i < 2; ++i) {
         if (!start(ends[i], o.command[i], o.rate)) {
             std::fprintf(stderr, "linesim: cannot start %s: %s\n", o.command[i].c_str(), std::strerror(errno));
@@ -480,6 +498,8 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < 2; ++i) deliver(wires[i], ends[1 - i], o);
 
+    for (Wire& w : wires)
+        if (w.record) std::fclose(w.record);
     report("A->B", wires[0]);
     report("B->A", wires[1]);
     std::fprintf(stderr, "linesim: A exited %d, B exited %d\n", ends[0].status, ends[1].status);
