@@ -1118,6 +1118,26 @@ TEST(LineWakeup, ArrivingBytesWakeTheProgram) {
     serial_line_set_wakeup(nullptr);
 }
 
+// Bytes that come on a line faster than its rate wake the program however
+// few they are: the thread's reads one after another wake it once a batch
+// is there or once they stop, never not at all.
+TEST_F(TtyLine, FewBytesWakeTheProgramOnceTheReadsStop) {
+    serial_line_set_wakeup(count_wakeup);
+    std::string error;
+    auto line = serial_line_open(slave, error);
+    ASSERT_NE(line, nullptr) << error;
+    line->wake_when(1, 0);
+    for (size_t n : {size_t{1}, size_t{100}, size_t{5000}}) {
+        int before = wakeups.load();
+        std::string bytes(n, static_cast<char>('a' + n % 26));
+        write_fd(master, bytes);
+        EXPECT_TRUE(eventually([&] { return wakeups.load() > before; })) << n << " bytes came and did not wake it";
+        EXPECT_EQ(receive(*line, n), bytes) << n << " bytes";
+    }
+    line->close();
+    serial_line_set_wakeup(nullptr);
+}
+
 // A line slower than the host, on the lines' test time: bytes fewer than the
 // program waits for stay in the host's buffer for as long as the rest take
 // at the line's rate, and once a batch has come at that rate the next one is

@@ -96,6 +96,7 @@ void HostLine::run() {
             // while the bytes are handed on), and a read that finds nothing
             // costs less than a poll that sleeps and wakes.
             bool on = reads_without_blocking();
+            bool wake_due = false;   // bytes the program needs came, and it is not woken yet
             for (int reads = 0; reads < READS_IN_A_ROW; ++reads) {
                 ssize_t got = read(read_fd(), buffer, read_size());
                 if (got > 0) {
@@ -127,7 +128,8 @@ void HostLine::run() {
                             break;
                         }
                         batch_from_wake_ = false;
-                        wake_program();
+                        wake_due = held() < WAKE_BATCH && on && read_size() >= READ_LEAST;
+                        if (!wake_due) wake_program();
                     } else {
                         // A fast line's pause is cut at the character timeout.
                         quiet_due_ = true;
@@ -144,6 +146,7 @@ void HostLine::run() {
                 }
                 break;
             }
+            if (wake_due) wake_program();
         }
         drop_tx_asked();
         // Woken by the program with bytes to send, the thread writes at once

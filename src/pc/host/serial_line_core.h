@@ -68,6 +68,11 @@ inline constexpr int WRITES_IN_A_ROW = 16;
 // for READ_LEAST.
 inline constexpr size_t READ_CHUNK = 16384;
 inline constexpr size_t READ_LEAST = 4096;
+// A fast line's reads one after another wake a sleeping program once the
+// queue holds this much or the reads stop, not after each read: a pty gives
+// 4 KiB a read, and a program faster than its peer would otherwise sleep
+// and be woken again for every one of them.
+inline constexpr size_t WAKE_BATCH = 14 * 1024;
 inline constexpr size_t LIMIT_BACKED_UP = 1024;   // a host of unknown rate
 inline constexpr size_t LIMIT_LEAST = 256;
 inline constexpr uint64_t PACE_WINDOW_NS = 100'000'000;
