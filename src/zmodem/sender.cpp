@@ -28,6 +28,9 @@ size_t base_name(const char* path, const char** start) {
 constexpr int MAX_ROUNDS = 20;
 constexpr int MAX_FILE_HEADERS = 10;
 constexpr int MAX_ZFINS = 10;
+// Beyond the line time, how long the answer to the first subpacket of a
+// frame that answers a position request may take before the frame goes again.
+constexpr int32_t PROMPT_ANSWER = 1000;
 // The longest an XOFF from the receiver holds the data without its XON.
 constexpr int32_t XOFF_HOLD = 1000;
 // Reverse-channel bytes taken between two blocks: a receiver that never
@@ -306,6 +309,11 @@ int16_t Zmodem::SendFileData() {
     int16_t window = 0;
     int16_t r = 0;
     int silences = 0;   // answers missed in a row
+    // The frame under way answers a position request: a burst that takes
+    // its first subpacket leaves a receiver that waits for a header and
+    // says nothing, so that subpacket's answer is waited for only as long
+    // as it takes to come, once, before the frame goes again.
+    bool answers_request = false;
 
 frame:
     window = static_cast<int16_t>(rx_buffer_length);
@@ -360,7 +368,13 @@ frame:
 
         if (end == ZCRCW) {
             junk = 0;   // 9: wait for the acknowledgement
-            r = Resync(0);
+            bool prompt = answers_request;
+            answers_request = false;
+            r = Resync(0, prompt ? PromptAnswerTime() : 0);
+            if (r == TIMEOUT && prompt && !tx_held && !halted) {
+                last_sync = tx_pos;
+                goto frame;
+            }
             goto act;
         }
 
@@ -408,7 +422,10 @@ frame:
                 SendData(buffer, 0, ZCRCE);
                 continue;
             }
-            if (r == ZRPOS) goto frame;
+            if (r == ZRPOS) {
+                answers_request = true;
+                goto frame;
+            }
             if (r == ZRINIT) return 0;
             if (r == ZSKIP) return ZSKIP;
             CloseFile();
@@ -434,6 +451,7 @@ act:   // 10
             return ERROR;
         }
         silences = 0;
+        answers_request = r == ZRPOS;
         bool again = false;
         for (int taken = 0; taken < MAX_DRAIN && RxWaiting() > 0; ++taken) {
             int16_t ch = ReadByte(100);
@@ -457,10 +475,17 @@ void Zmodem::AwaitXon() {
     if (ch >= 0 && ch != ZM_XON && ch != (ZM_XON | 0x80)) UnreadByte(static_cast<uint8_t>(ch));
 }
 
-int16_t Zmodem::Resync(int16_t ack_ok) {
+int32_t Zmodem::PromptAnswerTime() {
+    // The subpacket and what is queued before it cross the line, the
+    // answer comes back: twice that line time and a second.
+    int16_t queued = port->tx_count();
+    return PROMPT_ANSWER + 2 * LineTime(1100 + (queued > 0 ? queued : 0));
+}
+
+int16_t Zmodem::Resync(int16_t ack_ok, int32_t within) {
     // One answer is waited for, however many headers that leads nowhere
     // come meanwhile: at its deadline the result is a silence.
-    Bound bound(this, AnswerTime());
+    Bound bound(this, within > 0 ? within : AnswerTime());
     for (int headers = 0;; ++headers) {
         if (headers == MAX_ROUNDS) {
             Status("Receiver answers nothing the sender can act on");

@@ -337,7 +337,9 @@ public:
     int16_t SendFile(const char* name);
     int16_t SendFileData();
     int16_t SendFileOutcome(int16_t r);   // the file's outcome line from SendFileData's result
-    int16_t Resync(int16_t ack_ok);   // TIMEOUT apart from ERROR: only ZEOF repeats on it
+    // TIMEOUT apart from ERROR: only ZEOF repeats on it. `within`: the wait, when not a silence's.
+    int16_t Resync(int16_t ack_ok, int32_t within = 0);
+    int32_t PromptAnswerTime();
     void AwaitXon();                  // after the receiver's XOFF, mid-file
     void EndSession();
 

@@ -924,6 +924,50 @@ TEST_F(SenderRecovery, AReceiverShortOfTheEndIsShownWhereTheEndIs) {
     EXPECT_EQ(tail, Bytes(d.begin() + 2048, d.end()));
 }
 
+// The frame that answers a position request lost to a burst: the receiver,
+// waiting for a header, says nothing. The frame goes again once its answer
+// is overdue by a second, not after a silence of ten.
+TEST_F(SenderRecovery, AFrameAnsweringARequestGoesAgainOnceItsAnswerIsOverdue) {
+    Bytes d = pattern(3000);
+    int frames_from_1024 = 0;
+    answer_with([&](const std::vector<Event>& ev) {
+        const Event& last = ev.back();
+        if (last.header && last.code == ZRQINIT) return zrinit();
+        if (last.header && last.code == ZFIN) return enc.hex(ZFIN);
+        int32_t at = 0;   // where the last frame began
+        for (auto& e : ev)
+            if (e.header && e.code == ZDATA) at = e.value;
+        bool resent = false;
+        for (auto& e : ev) resent = resent || (e.header && e.code == ZDATA && e.value == 1024);
+        // After the lost frame the receiver holds 1024 bytes and asks for
+        // them again at the next frame's end.
+        bool behind = resent && frames_from_1024 == 1 && at != 1024;
+        if (last.header && last.code == ZEOF) return !resent || behind ? enc.hex(ZRPOS, 1024) : zrinit();
+        if (last.header || last.code != ZCRCW) return Bytes();
+        if (opener(ev) == ZFILE) return enc.hex(ZRPOS, 0);
+        if (behind) return enc.hex(ZRPOS, 1024);
+        if (at == 1024 && ++frames_from_1024 == 1) return Bytes();   // the burst took it
+        return enc.hex(ZACK, at + last.value);
+    });
+    ASSERT_EQ(send({make("again.bin", d)}), 0) << z.all_lines();
+    // The line's pause before the frame after the lost one, in test-clock
+    // milliseconds (each look at the clock moves it).
+    std::vector<size_t> frame_at;
+    Bytes zdata_start = {ZPAD, ZDLE, ZBIN32, ZDATA};
+    for (auto it = port.out.begin();
+         (it = std::search(it, port.out.end(), zdata_start.begin(), zdata_start.end())) != port.out.end(); ++it)
+        frame_at.push_back(static_cast<size_t>(it - port.out.begin()));
+    ASSERT_GE(frame_at.size(), 3u) << z.all_lines();
+    EXPECT_EQ(frames_from_1024, 2) << z.all_lines();
+    int32_t waited = port.write_times[frame_at[2]] - port.write_times[frame_at[2] - 1];
+    EXPECT_LT(waited, 5000) << z.all_lines();
+    EXPECT_EQ(count_line("Got TIMEOUT"), 1u) << z.all_lines();
+    // What the receiver took: the first 1024 bytes, then from 1024 on.
+    Bytes all;
+    auto events = decode(port.out, &all);
+    EXPECT_EQ(Bytes(all.end() - 1976, all.end()), Bytes(d.begin() + 1024, d.end()));
+}
+
 // A request of the receiver's that was repeated on a bad line arrives after
 // the end of file it took: the sender starts over, and the receiver, done,
 // asks for the next file. The file went whole, and is said to.
