@@ -20,8 +20,6 @@ constexpr int32_t WRITE_TIMEOUT = 30000;
 // A staged write looks for progress, the user's stop and a peer that has gone
 // this often: a slow line's sender spends most of its time waiting for room.
 constexpr int32_t WRITE_STEP = 100;
-// Room a subpacket of 1 KiB takes in the port, escapes and all, nearly always.
-constexpr int32_t BLOCK_ROOM = 2048;
 constexpr int32_t READ_TIMEOUT = 10000;
 // A wait for the line goes in slices this long, so that a stop asked for or a
 // peer that has gone ends it at once rather than at its time-out.
@@ -177,34 +175,12 @@ void Zmodem::FlushTx() {
         if (Halted()) break;
         quiet = moved > 0 ? 0 : quiet + port->elapsed;
         ReleaseNoiseHold(quiet);
-        if (quiet >= WRITE_TIMEOUT) LineHeld();
+        if (quiet >= WRITE_TIMEOUT) {
+            tx_held = 1;
+            Status("Line held for %ld s (XOFF or CTS off), transfer ended", static_cast<long>(WRITE_TIMEOUT / 1000));
+        }
     }
     tx_fill = 0;
-}
-
-void Zmodem::LineHeld() {
-    tx_held = 1;
-    Status("Line held for %ld s (XOFF or CTS off), transfer ended", static_cast<long>(WRITE_TIMEOUT / 1000));
-}
-
-void Zmodem::AwaitRoom() {
-    // A port without room for the next block waits for the line, which may
-    // take its queue in lumps seconds apart: the wait is here, where a
-    // request from the receiver ends it, and not inside that block's write.
-    // A small queue (a UART's ring) waits for a quarter of itself.
-    int32_t quiet = 0;
-    int16_t was = port->tx_count();
-    int32_t room = (static_cast<int32_t>(port->tx_free()) + (was > 0 ? was : 0)) / 4;
-    if (room > BLOCK_ROOM) room = BLOCK_ROOM;
-    while (!tx_held && port->tx_free() < room && RxWaiting() <= 0 && !Halted()) {
-        int32_t start = clock_ms();
-        if (port->idle() < 0) return;
-        ProgressWhileWaiting();
-        int16_t now = port->tx_count();
-        quiet = now != was ? 0 : quiet + clock_since(start);
-        was = now;
-        if (quiet >= WRITE_TIMEOUT) LineHeld();
-    }
 }
 
 void Zmodem::ReleaseNoiseHold(int32_t quiet) {

@@ -379,7 +379,6 @@ frame:
         }
 
         // 7: the reverse channel, without stopping.
-        AwaitRoom();
         for (int taken = 0; taken < MAX_DRAIN && RxWaiting() > 0; ++taken) {
             int16_t ch = ReadByte(100);
             if (ch == ZM_CAN || ch == ZPAD) {

@@ -341,8 +341,6 @@ public:
     int16_t Resync(int16_t ack_ok, int32_t within = 0);
     int32_t PromptAnswerTime();
     void AwaitXon();                  // after the receiver's XOFF, mid-file
-    void AwaitRoom();                 // a full port, the reverse channel watched
-    void LineHeld();                  // the line took nothing for a whole time-out
     void EndSession();
 
     // Receiver.

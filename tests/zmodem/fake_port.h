@@ -131,9 +131,7 @@ public:
         if (rate != -1) line.rate = rate;
         return 0;
     }
-    int16_t tx_free() override {
-        return queue_limit > 0 ? static_cast<int16_t>(queue_limit - queued.size()) : 1023;
-    }
+    int16_t tx_free() override { return 1023; }
     int16_t rx_waiting() override {
         check_steps();
         return static_cast<int16_t>(in.size() > 32767 ? 32767 : in.size());

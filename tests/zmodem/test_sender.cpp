@@ -650,47 +650,6 @@ TEST_F(Sender, AStopDropsWhatIsQueuedBeforeTheAbort) {
     EXPECT_NE(outcome.find(" of 200000 bytes sent"), std::string::npos) << outcome;
 }
 
-// A port whose queue the line takes in lumps far apart (a pty behind a slow
-// line that its reader holds): a position request that comes while the queue
-// is full is acted on before the next lump leaves, not once the next block
-// has found room behind it.
-TEST_F(Sender, APositionRequestIsReadWhileAFullQueueWaitsForTheLine) {
-    Bytes d = pattern(60000);
-    port.queue_limit = 16384;
-    port.leave_per_idle = 0;
-    static int idles;
-    static size_t asked_at, dropped_at;
-    idles = 0;
-    asked_at = dropped_at = 0;
-    auto peer_idle = port.on_idle;
-    port.on_idle = [peer_idle](FakePort& p) {
-        peer_idle(p);
-        if (asked_at && !dropped_at && p.dropped > 0) dropped_at = p.out.size();
-        if (!asked_at && p.out.size() >= 8192 && p.queued.size() + 4096 >= p.queue_limit) {
-            asked_at = p.out.size();
-            p.feed(Encoder(false).bin(ZRPOS, 4096));
-        }
-        // The line takes 4 KiB at every 50th look.
-        if (++idles % 50 == 0)
-            for (int k = 0; k < 4096 && !p.queued.empty(); ++k) {
-                p.put(p.queued.front());
-                p.queued.pop_front();
-            }
-    };
-    // The scripted receiver knows nothing of the request made for it, so the
-    // file need not end whole: what counts is when the request was acted on.
-    send({make("lump.bin", d)});
-    ASSERT_GT(asked_at, 0u) << "the queue was nearly full once 8 KiB had left";
-    ASSERT_GT(dropped_at, 0u) << "the queue was dropped for the request";
-    EXPECT_EQ(dropped_at - asked_at, 0u) << "bytes that left between the request and the drop";
-    // The subpacket the drop cut short hides what follows from a decoder.
-    Encoder e(true);
-    Bytes restart = e.bin(ZDATA, 4096);
-    EXPECT_NE(std::search(port.out.begin() + static_cast<long>(dropped_at), port.out.end(), restart.begin(), restart.end()),
-              port.out.end())
-        << "the frame restarts where the receiver asked";
-}
-
 }  // namespace
 
 namespace {
