@@ -489,8 +489,14 @@ protected:
         int fd = open(slave.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(fd, 0);
         std::vector<uint8_t> block(4096, 'F');
-        ssize_t k;
-        while ((k = write(fd, block.data(), block.size())) > 0) filler += static_cast<size_t>(k);
+        // The pty moves what it took to the other side in the background,
+        // which frees room again: full is when no room comes back.
+        for (;;) {
+            ssize_t k;
+            while ((k = write(fd, block.data(), block.size())) > 0) filler += static_cast<size_t>(k);
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 200) <= 0) break;
+        }
         close(fd);
         ASSERT_GT(filler, 0u);
     }
